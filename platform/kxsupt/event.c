@@ -1,0 +1,2 @@
+/* kxsupt: event */
+#include "kxsupt.h"

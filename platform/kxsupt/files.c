@@ -1,0 +1,2 @@
+/* kxsupt: files */
+#include "kxsupt.h"

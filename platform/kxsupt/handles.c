@@ -1,0 +1,2 @@
+/* kxsupt: handles */
+#include "kxsupt.h"

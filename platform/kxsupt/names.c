@@ -1,0 +1,2 @@
+/* kxsupt: names */
+#include "kxsupt.h"

@@ -1,0 +1,2 @@
+/* kxsupt: rwlock */
+#include "kxsupt.h"

@@ -1,0 +1,2 @@
+/* kxsupt: sharedmem */
+#include "kxsupt.h"

@@ -1,0 +1,61 @@
+// Small helpers for the tests: temporary directories, environment guards,
+// file contents.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kxtest {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content at the end.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    // path()/name
+    std::string file(const std::string &name) const;
+    // Writes bytes to path()/name and returns the path.
+    std::string write(const std::string &name, const std::vector<uint8_t> &bytes) const;
+
+  private:
+    std::string path_;
+};
+
+// Sets (or, with a null value, unsets) an environment variable for the
+// guard's life and restores the earlier value afterwards.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char *name, const char *value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+  private:
+    std::string name_;
+    std::string old_;
+    bool had_;
+};
+
+// Changes the working directory for the guard's life.
+class ScopedCwd {
+  public:
+    explicit ScopedCwd(const std::string &dir);
+    ~ScopedCwd();
+    ScopedCwd(const ScopedCwd &) = delete;
+    ScopedCwd &operator=(const ScopedCwd &) = delete;
+
+  private:
+    std::string old_;
+};
+
+std::vector<uint8_t> readFile(const std::string &path);
+std::string readText(const std::string &path);
+
+// Builds an argument list (texts back to back, ended by an empty text).
+std::string argList(const std::vector<std::string> &args);
+
+}  // namespace kxtest

@@ -1,0 +1,148 @@
+#include "regwriter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kxreg {
+namespace {
+
+void putBe16(std::vector<uint8_t> &out, uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+void putBe32(std::vector<uint8_t> &out, uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 24));
+    out.push_back(static_cast<uint8_t>(v >> 16));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+constexpr uint32_t kMaxRecord = 65535;
+constexpr uint32_t kMaxOffset = 1u << 24;
+
+}  // namespace
+
+const char *signatureOf(uint32_t dbtype) {
+    static const char *const kSignatures[] = {"REGM", "REGS", "REGN"};
+    return dbtype < 3 ? kSignatures[dbtype] : "????";
+}
+
+std::string fileNameOf(uint32_t dbtype, std::string_view locale) {
+    static const char *const kStems[] = {"mrmessages-", "mrstringmap-", "mrnumericmap-"};
+    return std::string(dbtype < 3 ? kStems[dbtype] : "mrunknown-") + std::string(locale) + ".bin";
+}
+
+Item Item::text(uint8_t mdtType, std::string_view value) {
+    Item item;
+    item.mdtType = mdtType;
+    item.data.assign(value.begin(), value.end());
+    item.data.push_back(0);
+    return item;
+}
+
+uint32_t crc32(std::string_view text) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : text) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+uint32_t numericKey(uint32_t mrtype, uint32_t context, uint32_t number) {
+    uint32_t key = (mrtype & 0xFFu) << 24 | (number & 0xFFFFu);
+    if (mrtype == 6) key |= (context & 0xFFu) << 16;
+    return key;
+}
+
+bool buildImage(const FileSpec &spec, std::vector<uint8_t> &image, std::string *error) {
+    auto fail = [&](const std::string &why) {
+        if (error) *error = why;
+        return false;
+    };
+    std::vector<const Record *> order;
+    order.reserve(spec.records.size());
+    for (const Record &r : spec.records) order.push_back(&r);
+    if (spec.sortKeys) {
+        std::stable_sort(order.begin(), order.end(),
+                         [](const Record *a, const Record *b) { return a->key < b->key; });
+        for (size_t i = 1; i < order.size(); ++i)
+            if (order[i]->key == order[i - 1]->key) {
+                char buf[64];
+                std::snprintf(buf, sizeof buf, "two records with the key %08X", order[i]->key);
+                return fail(buf);
+            }
+    }
+
+    const std::string signature = spec.signature.empty() ? signatureOf(spec.dbtype) : spec.signature;
+    image.clear();
+    for (size_t i = 0; i < 4; ++i) image.push_back(i < signature.size() ? uint8_t(signature[i]) : 0);
+    image.push_back(0);
+    image.push_back(spec.delimiter);
+    image.insert(image.end(), 6, 0);
+    putBe32(image, static_cast<uint32_t>(order.size()));
+
+    const size_t indexAt = image.size();
+    image.resize(indexAt + 8 * order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        const Record &r = *order[i];
+        uint32_t length = 4;
+        for (const Item &it : r.items) {
+            if (it.data.size() > kMaxRecord) return fail("an item longer than 65535 bytes");
+            length += 4 + static_cast<uint32_t>(it.data.size());
+        }
+        if (length > kMaxRecord || r.items.size() > 255) {
+            char buf[80];
+            std::snprintf(buf, sizeof buf, "record %08X is %u bytes long (at most 65535, 255 items)",
+                          r.key, length);
+            return fail(buf);
+        }
+        const size_t offset = image.size();
+        if (offset >= kMaxOffset) {
+            char buf[80];
+            std::snprintf(buf, sizeof buf, "record %08X starts at %zu, beyond 24 bits", r.key, offset);
+            return fail(buf);
+        }
+        uint8_t *e = image.data() + indexAt + 8 * i;
+        e[0] = uint8_t(r.key >> 24);
+        e[1] = uint8_t(r.key >> 16);
+        e[2] = uint8_t(r.key >> 8);
+        e[3] = uint8_t(r.key);
+        e[4] = 0;
+        e[5] = uint8_t(offset >> 16);
+        e[6] = uint8_t(offset >> 8);
+        e[7] = uint8_t(offset);
+        putBe16(image, length);
+        image.push_back(static_cast<uint8_t>(r.items.size()));
+        image.push_back(r.mrtype);
+        for (const Item &it : r.items) {
+            putBe16(image, static_cast<uint32_t>(it.data.size()));
+            image.push_back(it.mdtType);
+            image.push_back(0);
+            image.insert(image.end(), it.data.begin(), it.data.end());
+        }
+    }
+    if (spec.finalByte) image.push_back(0);
+    return true;
+}
+
+std::vector<uint8_t> buildImageOrDie(const FileSpec &spec) {
+    std::vector<uint8_t> image;
+    std::string error;
+    if (!buildImage(spec, image, &error)) {
+        std::fprintf(stderr, "registry writer: %s\n", error.c_str());
+        std::abort();
+    }
+    return image;
+}
+
+bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = (std::fclose(f) == 0) && ok;
+    return ok;
+}
+
+}  // namespace kxreg

@@ -1,0 +1,69 @@
+// Registry file writer: lays out registry file images from records held in
+// memory. The registry compiler writes its files through it and the tests
+// build their fixtures with it.
+//
+// Layout: a 16-byte header (signature, reserved, delimiter, reserved,
+// entryCount), the index (8-byte entries sorted by key: key, reserved,
+// 24-bit record offset), the records (length, itemCount, mrtype, items of
+// dataLength, mdtType, reserved, data) and one final byte. All integers are
+// big-endian.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kxreg {
+
+inline constexpr uint32_t kDbMessages = 0;
+inline constexpr uint32_t kDbStringMap = 1;
+inline constexpr uint32_t kDbNumericMap = 2;
+
+// The signature ("REGM", "REGS", "REGN") and file name pattern of a database type.
+const char *signatureOf(uint32_t dbtype);
+// "mrmessages-<locale>.bin" and its sister names.
+std::string fileNameOf(uint32_t dbtype, std::string_view locale);
+
+struct Item {
+    uint8_t mdtType = 0;
+    std::vector<uint8_t> data;  // stored as is: texts carry their zero
+
+    // A text item: the text and its terminating zero.
+    static Item text(uint8_t mdtType, std::string_view value);
+};
+
+struct Record {
+    uint32_t key = 0;
+    uint8_t mrtype = 0;
+    std::vector<Item> items;
+};
+
+struct FileSpec {
+    uint32_t dbtype = kDbMessages;
+    uint8_t delimiter = '~';
+    std::vector<Record> records;
+    // Overrides for building deliberately malformed files in tests.
+    std::string signature;     // empty: the dbtype's own
+    bool sortKeys = true;      // false: index in the order given
+    bool finalByte = true;     // false: leave the final byte out
+};
+
+// CRC-32 (ISO-HDLC) of a text, the key of a message or string-map record.
+uint32_t crc32(std::string_view text);
+// Key of a numeric-map record: mrtype in the top byte, for CTXCODE (6) the
+// context's low 8 bits in the next, the number's low 16 bits at the bottom.
+uint32_t numericKey(uint32_t mrtype, uint32_t context, uint32_t number);
+
+// Builds the image. Returns false with a reason in `error` when the format
+// cannot hold the records: two records with the same key, a record or item
+// longer than 65535 bytes, a record starting at or beyond 2^24.
+bool buildImage(const FileSpec &spec, std::vector<uint8_t> &image, std::string *error);
+
+// Builds the image or aborts the program with the reason (for tests).
+std::vector<uint8_t> buildImageOrDie(const FileSpec &spec);
+
+// Writes bytes to a file; false with errno set on failure.
+bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes);
+
+}  // namespace kxreg
