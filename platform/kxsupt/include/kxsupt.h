@@ -38,13 +38,16 @@ uint32_t SMSharedMemOpen(const char *name);
 void *SMSharedMemGetAddressPtr(uint32_t handle);
 /* Size in bytes of the attached segment; 0 for an unknown handle. */
 uint32_t SMSharedMemGetSize(uint32_t handle);
+/* 1 when the segment is attached read-write, 0 when read-only or unknown. */
+int SMSharedMemIsWritable(uint32_t handle);
 /* Ends this process's attachment. */
 int SMSharedMemFree(uint32_t handle);
 
 /* Service side: creates (or replaces) segment `name` of `size` bytes,
- * zero-filled, readable by everyone and writable by the owner, and attaches it
+ * zero-filled, with the permission bits `mode` (e.g. 0644; the control
+ * segment, whose demand counters every client writes, 0666), and attaches it
  * read-write. */
-uint32_t SMSharedMemCreate(const char *name, uint32_t size);
+uint32_t SMSharedMemCreate(const char *name, uint32_t size, unsigned int mode);
 /* Service side: removes the name; attachments stay valid until freed. */
 int SMSharedMemRemove(const char *name);
 
