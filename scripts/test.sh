@@ -5,8 +5,9 @@
 # Usage: scripts/test.sh [stage...]   stages: plain asan tsan ppc fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 jobs=$(nproc)
+# A fresh machine gets what the build needs first (skip with KXMR_NO_INSTALL=1).
+[ "${KXMR_NO_INSTALL:-0}" = 1 ] || scripts/install-deps.sh
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(plain asan tsan ppc fuzz)
 
