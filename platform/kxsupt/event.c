@@ -1,2 +1,97 @@
-/* kxsupt: event */
+/*
+ * kxsupt: named events.
+ *
+ * The event named N is the POSIX named semaphore "/N" (on Linux the file
+ * /dev/shm/sem.N). Setting it posts the semaphore, waiting takes one post.
+ * The service creates it with mode 0666, since every client posts it.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include "kxsupt.h"
+#include "kxsupt_private.h"
+
+#define EVENT_MODE 0666
+
+static uint32_t enter(sem_t *semaphore) {
+    struct kxsuptSlot slot = {KXSUPT_EVENT, -1, NULL, 0, 0, semaphore};
+    uint32_t handle = kxsuptHandleAdd(&slot);
+    if (handle == 0) sem_close(semaphore);
+    return handle;
+}
+
+uint32_t SMEventOpen(const char *name) {
+    char path[KXSUPT_NAME_SIZE];
+    if (kxsuptObjectName(name, path) != 0) return 0;
+    sem_t *semaphore = sem_open(path, 0);
+    if (semaphore == SEM_FAILED) return 0;
+    return enter(semaphore);
+}
+
+uint32_t SMEventCreate(const char *name) {
+    char path[KXSUPT_NAME_SIZE];
+    if (kxsuptObjectName(name, path) != 0) return 0;
+    /* A fresh semaphore, unsignalled, whatever an earlier run left. */
+    sem_unlink(path);
+    sem_t *semaphore = sem_open(path, O_CREAT | O_EXCL, EVENT_MODE, 0u);
+    if (semaphore == SEM_FAILED) return 0;
+    /* sem_open applies the umask; widen the file to what clients need. */
+    char file[KXSUPT_NAME_SIZE + 16];
+    snprintf(file, sizeof file, "/dev/shm/sem.%s", path + 1);
+    (void)chmod(file, EVENT_MODE);
+    return enter(semaphore);
+}
+
+int SMEventSet(uint32_t handle) {
+    struct kxsuptSlot slot;
+    if (kxsuptHandleGet(handle, KXSUPT_EVENT, &slot) != 0) return -1;
+    return sem_post(slot.semaphore) == 0 ? 0 : -1;
+}
+
+int SMEventWait(uint32_t handle, int32_t waitMs) {
+    struct kxsuptSlot slot;
+    if (kxsuptHandleGet(handle, KXSUPT_EVENT, &slot) != 0) return -1;
+    if (waitMs == -1) {
+        while (sem_wait(slot.semaphore) != 0)
+            if (errno != EINTR) return -1;
+        return 0;
+    }
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    int32_t ms = waitMs > 0 ? waitMs : 0;
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (sem_timedwait(slot.semaphore, &deadline) != 0) {
+        if (errno == ETIMEDOUT) return 1;
+        if (errno != EINTR) return -1;
+    }
+    return 0;
+}
+
+int SMEventPending(uint32_t handle) {
+    struct kxsuptSlot slot;
+    if (kxsuptHandleGet(handle, KXSUPT_EVENT, &slot) != 0) return -1;
+    int value = 0;
+    if (sem_getvalue(slot.semaphore, &value) != 0) return -1;
+    return value < 0 ? 0 : value;
+}
+
+int SMEventDestroy(uint32_t handle) {
+    struct kxsuptSlot slot;
+    if (kxsuptHandleTake(handle, KXSUPT_EVENT, &slot) != 0) return -1;
+    return sem_close(slot.semaphore) == 0 ? 0 : -1;
+}
+
+int SMEventRemove(const char *name) {
+    char path[KXSUPT_NAME_SIZE];
+    if (kxsuptObjectName(name, path) != 0) return -1;
+    return sem_unlink(path) == 0 ? 0 : -1;
+}
