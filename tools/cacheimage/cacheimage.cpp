@@ -1,1 +1,111 @@
+// Cache image builder: the segment layouts of the registry cache, and their
+// installation as named objects of the platform support library.
 #include "cacheimage.h"
+
+#include <cstring>
+
+#include "kxsupt.h"
+
+namespace kxcache {
+namespace {
+
+constexpr size_t kFullHeaderSize = 20;     // signature, reserved, 3 offsets
+constexpr size_t kControlHeaderSize = 80;  // ... loaded locale, 5 counters, 15 offsets
+
+uint32_t loadBe32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+void storeBe16(uint8_t *p, uint16_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+void storeBe32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// Appends a blob (length word + bytes) and returns its offset.
+uint32_t appendBlob(Image &segment, const Image &bytes) {
+    const uint32_t offset = uint32_t(segment.size());
+    segment.resize(segment.size() + 4);
+    storeBe32(segment.data() + offset, uint32_t(bytes.size()));
+    segment.insert(segment.end(), bytes.begin(), bytes.end());
+    return offset;
+}
+
+void putSignature(Image &segment, const char *signature) {
+    for (size_t i = 0; i < 4; ++i)
+        segment[i] = (signature && std::strlen(signature) > i) ? uint8_t(signature[i]) : 0;
+}
+
+}  // namespace
+
+Image indexBlobOf(const Image &fileImage) {
+    if (fileImage.size() < 16) return {};
+    const uint32_t count = loadBe32(fileImage.data() + 12);
+    const size_t available = (fileImage.size() - 16) / 8;
+    if (count > available) return {};
+    return Image(fileImage.begin() + 16, fileImage.begin() + 16 + 8 * size_t(count));
+}
+
+Image buildFullSegment(const char *signature, const LocaleFiles &files) {
+    Image segment(kFullHeaderSize, 0);
+    putSignature(segment, signature);
+    for (size_t d = 0; d < files.size(); ++d) {
+        if (!files[d]) continue;
+        const uint32_t offset = appendBlob(segment, *files[d]);
+        storeBe32(segment.data() + 8 + 4 * d, offset);
+    }
+    return segment;
+}
+
+Image buildControlSegment(const ControlSpec &spec) {
+    Image segment(kControlHeaderSize, 0);
+    putSignature(segment, "MRC1");
+    storeBe16(segment.data() + 8, spec.loadedLocaleIndex);
+    for (size_t c = 0; c < spec.counters.size(); ++c)
+        storeBe16(segment.data() + 10 + 2 * c, spec.counters[c]);
+    for (size_t c = 0; c < spec.files.size(); ++c)
+        for (size_t d = 0; d < spec.files[c].size(); ++d) {
+            if (!spec.files[c][d]) continue;
+            const uint32_t offset = appendBlob(segment, indexBlobOf(*spec.files[c][d]));
+            storeBe32(segment.data() + 20 + 12 * c + 4 * d, offset);
+        }
+    return segment;
+}
+
+uint32_t installSegment(const char *name, const Image &bytes) {
+    if (!name || bytes.empty() || bytes.size() > UINT32_MAX) return 0;
+    // Every client writes the demand counters of the control segment.
+    const unsigned mode = std::strcmp(name, kControlName) == 0 ? 0666u : 0644u;
+    const uint32_t handle = SMSharedMemCreate(name, uint32_t(bytes.size()), mode);
+    if (handle == 0) return 0;
+    void *address = SMSharedMemGetAddressPtr(handle);
+    if (!address || SMSharedMemGetSize(handle) != bytes.size()) {
+        SMSharedMemFree(handle);
+        SMSharedMemRemove(name);
+        return 0;
+    }
+    std::memcpy(address, bytes.data(), bytes.size());
+    return handle;
+}
+
+bool installLockAndEvent() {
+    const uint32_t lock = SMRWLCreate(kLockName);
+    if (lock != 0) SMRWLDestroy(lock);
+    const uint32_t event = SMEventCreate(kEventName);
+    if (event != 0) SMEventDestroy(event);
+    return lock != 0 && event != 0;
+}
+
+void removeAll() {
+    SMSharedMemRemove(kControlName);
+    SMSharedMemRemove(kEnglishName);
+    SMSharedMemRemove(kNonEnglishName);
+    SMRWLRemove(kLockName);
+    SMEventRemove(kEventName);
+}
+
+}  // namespace kxcache
