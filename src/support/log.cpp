@@ -1,1 +1,229 @@
+// The diagnostic log: one formatting entry point governed by two process-wide
+// values, the log level and the log output, that the host can read and change
+// at any time. Nothing else is kept between messages: the log file is found,
+// opened, written and closed for every message that goes to it.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "internal.h"
+#include "support/heap.h"
+
+namespace {
+
+static_assert(std::atomic<uint16_t>::is_always_lock_free, "log settings must be lock-free");
+
+std::atomic<uint16_t> g_logLevel{3};
+std::atomic<uint16_t> g_logOutput{4};
+
+constexpr unsigned kMaxLevel = 5;
+constexpr unsigned kOutputConsole = 1;
+constexpr unsigned kOutputFile = 4;
+
+// Indexed by message level; a message that passes the filter has a level of
+// at most the log level, which never exceeds kMaxLevel.
+constexpr const char *kLevelText[kMaxLevel + 1] = {"undef", "CRIT ", "ERROR",
+                                                   "warn ", "info ", "debug"};
+
+// A file that has grown beyond this is emptied before the next message.
+constexpr off_t kMaxLogFileSize = 8388608;
+constexpr char kLogFileName[] = "mrlog.log";
+constexpr size_t kLogPathSize = 256;
+
+// Room for "[" + pid + "." + thread id + "] " + level text + ": " with the
+// widest numbers a 64-bit host can give.
+constexpr size_t kPrefixSize = 64;
+// Messages up to this size are formatted on the stack.
+constexpr size_t kInlineMessageSize = 512;
+
+void formatPrefix(char (&prefix)[kPrefixSize], unsigned level) {
+    std::snprintf(prefix, sizeof prefix, "[%08u.%08lX] %s: ", static_cast<unsigned>(getpid()),
+                  static_cast<unsigned long>(pthread_self()), kLevelText[level]);
+}
+
+// "%s%cmrlog.log" from dir in a zero-filled buffer; a longer path is cut to
+// the buffer, so what is tested and opened is the cut path.
+void formatLogPath(char (&path)[kLogPathSize], const char *dir) {
+    std::memset(path, 0, sizeof path);
+    std::snprintf(path, sizeof path, "%s%c%s", dir, '/', kLogFileName);
+}
+
+// The first log file candidate that exists, in path; false when none does.
+bool findLogFile(char (&path)[kLogPathSize]) {
+    formatLogPath(path, "/tmp");
+    if (access(path, F_OK) == 0) return true;
+    const char *dir = std::getenv("MRLOGFILEPATH");
+    if (dir == nullptr) return false;
+    formatLogPath(path, dir);
+    return access(path, F_OK) == 0;
+}
+
+// Writes all of the two pieces with as few writes as the system allows.
+void writeAll(int fd, const char *first, size_t firstLen, const char *second, size_t secondLen) {
+    iovec pieces[2] = {{const_cast<char *>(first), firstLen},
+                       {const_cast<char *>(second), secondLen}};
+    iovec *next = pieces;
+    int count = 2;
+    while (count > 0) {
+        ssize_t written = writev(fd, next, count);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;  // write errors are not reported
+        }
+        size_t left = static_cast<size_t>(written);
+        while (count > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char *>(next->iov_base) + left;
+            next->iov_len -= left;
+        }
+    }
+}
+
+// The file part of one message. The file lives in a directory that anybody
+// may write to, so it is opened only when it already exists, never through a
+// symbolic link, and written only when what was opened is a regular file.
+void writeToLogFile(unsigned level, const char *format, va_list args) {
+    char path[kLogPathSize];
+    if (!findLogFile(path)) return;
+
+    // O_NONBLOCK keeps a FIFO without a reader from stalling the caller; it
+    // changes nothing for a regular file.
+    int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return;
+    }
+    if (status.st_size > kMaxLogFileSize && ftruncate(fd, 0) != 0) {
+        close(fd);
+        return;
+    }
+
+    // The whole line is formatted first and written in one go, so that
+    // concurrent writers interleave whole lines.
+    char prefix[kPrefixSize];
+    formatPrefix(prefix, level);
+    char inlineText[kInlineMessageSize];
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(inlineText, sizeof inlineText, format, args);
+    if (length >= 0) {
+        const char *text = inlineText;
+        kx::HeapPtr<char> large;
+        if (static_cast<size_t>(length) >= sizeof inlineText) {
+            large = kx::heapZeroed<char>(static_cast<size_t>(length) + 1);
+            if (large) {
+                std::vsnprintf(large.get(), static_cast<size_t>(length) + 1, format, again);
+                text = large.get();
+            } else {
+                length = static_cast<int>(sizeof inlineText - 1);  // what fitted
+            }
+        }
+        writeAll(fd, prefix, std::strlen(prefix), text, static_cast<size_t>(length));
+    }
+    va_end(again);
+    close(fd);
+}
+
+uint16_t nextOutput(uint16_t output) {
+    switch (output) {
+        case 3: return 5;
+        case 4: return 3;
+        case 5: return 0;
+        default: return output < 16 ? static_cast<uint16_t>(1u << output) : 0;
+    }
+}
+
+uint16_t nextLevel(uint16_t level) {
+    return level >= kMaxLevel ? 0 : static_cast<uint16_t>(level + 1);
+}
+
+// Replaces *value by step(*value) as one atomic step; returns the new value.
+template <uint16_t (*step)(uint16_t)>
+uint16_t advance(std::atomic<uint16_t> &value, uint16_t seen) {
+    uint16_t next = step(seen);
+    while (!value.compare_exchange_weak(seen, next, std::memory_order_relaxed)) next = step(seen);
+    return next;
+}
+
+}  // namespace
+
+extern "C" {
+
+void mrlogprintf(unsigned int level, unsigned int tag, const char *format, ...) {
+    (void)tag;
+    const unsigned logLevel = g_logLevel.load(std::memory_order_relaxed);
+    const unsigned output = g_logOutput.load(std::memory_order_relaxed);
+    if (logLevel == 0 || output == 0 || level > logLevel) return;
+    if (format == nullptr) return;
+
+    if (output & kOutputConsole) {
+        FILE *stream = level <= 2 ? stderr : stdout;
+        char prefix[kPrefixSize];
+        formatPrefix(prefix, level);
+        va_list args;
+        va_start(args, format);
+        flockfile(stream);  // keeps prefix and text of one line together
+        std::fputs(prefix, stream);
+        std::vfprintf(stream, format, args);
+        funlockfile(stream);
+        va_end(args);
+    }
+    if (g_logOutput.load(std::memory_order_relaxed) & kOutputFile) {
+        va_list args;
+        va_start(args, format);
+        writeToLogFile(level, format, args);
+        va_end(args);
+    }
+}
+
+void mrlogsetlevel(unsigned int level) {
+    if (level <= kMaxLevel) g_logLevel.store(static_cast<uint16_t>(level), std::memory_order_relaxed);
+}
+
+void mrlogsetoutput(unsigned int output) {
+    g_logOutput.store(static_cast<uint16_t>(output), std::memory_order_relaxed);
+}
+
+unsigned int mrloglevel(void) { return g_logLevel.load(std::memory_order_relaxed); }
+
+uint16_t mrlogoutput(void) { return g_logOutput.load(std::memory_order_relaxed); }
+
+unsigned int mrlogcyclelevel(void) {
+    uint16_t current = g_logLevel.load(std::memory_order_relaxed);
+    mrlogprintf(1, KX_LOG_TAG, "mrlogcyclelevel: log level cycle from %u\n", unsigned{current});
+    return advance<nextLevel>(g_logLevel, current);
+}
+
+uint16_t mrlogcycleoutput(void) {
+    uint16_t current = g_logOutput.load(std::memory_order_relaxed);
+    mrlogprintf(1, KX_LOG_TAG, "mrlogcycleoutput: log output cycle from %u\n", unsigned{current});
+    return advance<nextOutput>(g_logOutput, current);
+}
+
+void mrloggetstrtime(char *buffer, int size) {
+    if (buffer == nullptr || size <= 1) return;
+    buffer[0] = '\0';
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr) return;
+    if (strftime(buffer, static_cast<size_t>(size), "%Y-%m-%d %H:%M:%S", &local) == 0)
+        buffer[0] = '\0';
+}
+
+}  // extern "C"
