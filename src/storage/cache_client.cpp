@@ -1,1 +1,367 @@
+// Client side of the shared-memory registry cache: attaches the segments
+// that the cache service keeps, finds the blob of one registry database of
+// one locale, and serves it as a byte stream with a read cursor.
+//
+// Segments come from another program and are read as untrusted bytes: every
+// table entry, offset and blob length is checked against the size of the
+// attached segment before anything behind it is touched, and a read never
+// goes past the segment's end.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
 #include "internal.h"
+#include "kxsupt.h"
+#include "support/bytes.h"
+
+namespace {
+
+constexpr const char *kEventName = "1MRCEventSem";
+constexpr const char *kLockName = "2MRCCtrlRWLock";
+constexpr const char *kControlName = "3MRCSmControl";
+constexpr const char *kEnglishName = "4MRCSmEnglish";
+constexpr const char *kNonEnglishName = "5MRCSmNonEnglish";
+
+constexpr uint16_t kMaxLocaleIndex = 5;  // "en" and five others
+constexpr uint32_t kDbtypeCount = 3;     // offset slots per locale
+
+// Full segments (English, non-English): signature, reserved, one file offset
+// per dbtype.
+constexpr uint32_t kFullOffsets = 8;
+constexpr uint32_t kFullHeaderSize = kFullOffsets + 4 * kDbtypeCount;
+// Control segment: signature, reserved, loadedLocaleIndex, five counters,
+// five times three index offsets.
+constexpr uint32_t kLoadedLocaleAt = 8;
+constexpr uint32_t kCountersAt = 10;
+constexpr uint32_t kIndexOffsetsAt = 20;
+constexpr uint32_t kControlHeaderSize = kIndexOffsetsAt + 12 * 5;
+
+constexpr uint32_t kDemandThreshold = 5;  // a count at which the service is woken
+
+uint32_t signatureOf(const char text[5]) {
+    return kx::loadBe32(reinterpret_cast<const uint8_t *>(text));
+}
+
+// Releases a record on every early return, through the exported close.
+struct CacheCloser {
+    void operator()(MrCache *cache) const { MrCCloseCache(cache); }
+};
+using CachePtr = std::unique_ptr<MrCache, CacheCloser>;
+
+// The lock handle of one open, with the read lock when it is held. Released
+// in the order read lock, then handle; the destructor does it on the paths
+// that give up under the lock.
+class ControlLock {
+  public:
+    ControlLock() = default;
+    ControlLock(const ControlLock &) = delete;
+    ControlLock &operator=(const ControlLock &) = delete;
+    ~ControlLock() { release(); }
+
+    bool create() {
+        handle_ = SMRWLCreate(kLockName);
+        return handle_ != 0;
+    }
+    bool readLock() {
+        held_ = SMRWLReadLockGet(handle_, -1) == 0;
+        return held_;
+    }
+    void release() {
+        if (held_) SMRWLReadLockRelease(handle_);
+        held_ = false;
+        if (handle_ != 0) SMRWLDestroy(handle_);
+        handle_ = 0;
+    }
+
+  private:
+    uint32_t handle_ = 0;
+    bool held_ = false;
+};
+
+// An attached segment as bytes that may be read.
+struct SegmentView {
+    uint8_t *base = nullptr;
+    uint32_t size = 0;
+};
+
+SegmentView viewOf(uint32_t segment) {
+    SegmentView view;
+    view.base = static_cast<uint8_t *>(SMSharedMemGetAddressPtr(segment));
+    view.size = view.base ? SMSharedMemGetSize(segment) : 0;
+    return view;
+}
+
+// The one place where a segment's contents are rejected as malformed.
+void segmentFault(const char *segment, const char *what, uint32_t value, uint32_t size) {
+    mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: malformed segment %s: %s %u, segment size: %u\n",
+                segment, what, value, size);
+}
+
+bool signatureMatches(const SegmentView &view, const char expected[5]) {
+    if (kx::loadBe32(view.base) == signatureOf(expected)) return true;
+    mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: failed signature check, found: %c%c%c%c\n",
+                view.base[0], view.base[1], view.base[2], view.base[3]);
+    return false;
+}
+
+// Points the record at the blob at `offset`: a length word and that many
+// bytes, all after the segment's tables and inside the segment.
+bool locateBlob(MrCache &cache, const SegmentView &view, uint32_t offset, uint32_t tablesEnd,
+                const char *segment) {
+    kx::ByteReader reader(view.base, view.size);
+    uint32_t length = 0;
+    if (offset < tablesEnd || !reader.seek(offset) || !reader.be32(length)) {
+        segmentFault(segment, "blob offset out of range:", offset, view.size);
+        return false;
+    }
+    if (!reader.skip(length)) {
+        segmentFault(segment, "blob length out of range:", length, view.size);
+        return false;
+    }
+    cache.blob = view.base + offset;
+    cache.cursor = cache.blob + 4;
+    return true;
+}
+
+// The demand counters are written by every client, in this process and in
+// others, under a shared lock: a plain read, add and write, as the service
+// expects it. Byte-wise relaxed atomics keep the threads of this process
+// that count at the same moment well defined; one unit may still be lost.
+uint16_t loadCounter(const uint8_t *p) {
+    const unsigned hi = __atomic_load_n(p, __ATOMIC_RELAXED);
+    const unsigned lo = __atomic_load_n(p + 1, __ATOMIC_RELAXED);
+    return static_cast<uint16_t>((hi << 8) | lo);
+}
+void storeCounter(uint8_t *p, uint16_t value) {
+    __atomic_store_n(p, static_cast<uint8_t>(value >> 8), __ATOMIC_RELAXED);
+    __atomic_store_n(p + 1, static_cast<uint8_t>(value), __ATOMIC_RELAXED);
+}
+
+// Counts one unit of demand for ctrlidx and, from the threshold on, wakes
+// the service's worker. Called under the read lock.
+void countDemand(uint8_t *counter, uint32_t ctrlidx) {
+    const uint16_t count = static_cast<uint16_t>(loadCounter(counter) + 1u);
+    storeCounter(counter, count);
+    if (count < kDemandThreshold) return;
+    const uint32_t event = SMEventOpen(kEventName);
+    if (event == 0) {
+        mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: failed to open event semaphore\n");
+        return;
+    }
+    mrlogprintf(1, KX_LOG_TAG, "MrCOpenCache: sending event signal to worker thread ctrlidx: %u\n",
+                ctrlidx);
+    SMEventSet(event);
+    SMEventDestroy(event);
+}
+
+MrCache *openEnglish(CachePtr cache, uint32_t dbtype, uint32_t *kind) {
+    const char *en = kxShow(getLocaleByIndex(0));
+    *kind = MRH_CACHE_ENGLISH;
+    cache->segment = SMSharedMemOpen(kEnglishName);
+    if (cache->segment == 0) {
+        mrlogprintf(4, KX_LOG_TAG, "MrCOpenCache: failed SMSharedMemOpen %s dbtype: %u, ignoring\n",
+                    en, dbtype);
+        return nullptr;
+    }
+    const SegmentView view = viewOf(cache->segment);
+    if (view.size < kFullHeaderSize) {
+        segmentFault(kEnglishName, "too small for its header, need", kFullHeaderSize, view.size);
+        return nullptr;
+    }
+    if (!signatureMatches(view, "MRC2")) return nullptr;
+    const uint32_t offset = kx::loadBe32(view.base + kFullOffsets + 4 * dbtype);
+    if (offset == 0) {
+        mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: MrFile offset empty dbtype: %u language: %s\n",
+                    dbtype, en);
+        return nullptr;
+    }
+    if (!locateBlob(*cache, view, offset, kFullHeaderSize, kEnglishName)) return nullptr;
+    mrlogprintf(1, KX_LOG_TAG, "Cache opened, using %s full cache\n", en);
+    return cache.release();
+}
+
+// The non-English segment; the control segment and the lock are already
+// released.
+MrCache *openNonEnglish(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, uint32_t *kind) {
+    *kind = MRH_CACHE_NONENGLISH;
+    cache->segment = SMSharedMemOpen(kNonEnglishName);
+    if (cache->segment == 0) {
+        mrlogprintf(4, KX_LOG_TAG,
+                    "MrCOpenCache: failed SMSharedMemOpen NONENGLISH dbtype: %u, ignoring\n",
+                    dbtype);
+        return nullptr;
+    }
+    const SegmentView view = viewOf(cache->segment);
+    if (view.size < kFullHeaderSize) {
+        segmentFault(kNonEnglishName, "too small for its header, need", kFullHeaderSize,
+                     view.size);
+        return nullptr;
+    }
+    if (!signatureMatches(view, "MRC3")) return nullptr;
+    const uint32_t offset = kx::loadBe32(view.base + kFullOffsets + 4 * dbtype);
+    if (offset == 0) {
+        mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: MrFile offset empty dbtype: %u localeIndex: %hu\n",
+                    dbtype, localeIndex);
+        return nullptr;
+    }
+    if (!locateBlob(*cache, view, offset, kFullHeaderSize, kNonEnglishName)) return nullptr;
+    mrlogprintf(1, KX_LOG_TAG, "Cache opened, using %s full cache\n",
+                kxShow(getLocaleByIndex(localeIndex)));
+    return cache.release();
+}
+
+MrCache *openViaControl(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, uint32_t *kind) {
+    ControlLock lock;
+    if (!lock.create()) {
+        mrlogprintf(2, KX_LOG_TAG,
+                    "MrCOpenCache: failed to create RW lock, check runtime and IPC permissions\n");
+        return nullptr;
+    }
+    if (!lock.readLock()) {
+        mrlogprintf(2, KX_LOG_TAG,
+                    "MrCOpenCache: failed to take the RW lock for reading, ignoring\n");
+        return nullptr;
+    }
+    *kind = MRH_CACHE_INDEX;
+    cache->segment = SMSharedMemOpen(kControlName);
+    if (cache->segment == 0) {
+        mrlogprintf(4, KX_LOG_TAG,
+                    "MrCOpenCache: failed SMSharedMemOpen CONTROL dbtype: %u, ignoring\n", dbtype);
+        return nullptr;
+    }
+    const SegmentView view = viewOf(cache->segment);
+    if (view.size < kControlHeaderSize) {
+        segmentFault(kControlName, "too small for its header, need", kControlHeaderSize, view.size);
+        return nullptr;
+    }
+    if (!signatureMatches(view, "MRC1")) return nullptr;
+
+    if (kx::loadBe16(view.base + kLoadedLocaleAt) == localeIndex) {
+        SMSharedMemFree(cache->segment);
+        cache->segment = 0;
+        lock.release();
+        return openNonEnglish(std::move(cache), localeIndex, dbtype, kind);
+    }
+
+    const uint32_t ctrlidx = static_cast<uint16_t>(localeIndex - 1u);
+    const uint32_t offset = kx::loadBe32(view.base + kIndexOffsetsAt + 12 * ctrlidx + 4 * dbtype);
+    if (offset == 0) {
+        mrlogprintf(3, KX_LOG_TAG,
+                    "MrCOpenCache: MrIndex offset empty dbtype: %u localeIndex: %hu, ignoring\n",
+                    dbtype, localeIndex);
+        return nullptr;
+    }
+    if (!locateBlob(*cache, view, offset, kControlHeaderSize, kControlName)) return nullptr;
+
+    uint8_t *counter = view.base + kCountersAt + 2 * ctrlidx;
+    if (SMSharedMemIsWritable(cache->segment)) {
+        countDemand(counter, ctrlidx);
+    } else {
+        // Writing a read-only mapping would kill the process: serve the
+        // index, but the service does not learn of this demand.
+        mrlogprintf(4, KX_LOG_TAG,
+                    "MrCOpenCache: control segment is read-only, demand not counted ctrlidx: %u\n",
+                    ctrlidx);
+    }
+    lock.release();
+    mrlogprintf(1, KX_LOG_TAG, "Cache opened, using %s FILE index counter: %u\n",
+                kxShow(getLocaleByIndex(localeIndex)), unsigned{loadCounter(counter)});
+    return cache.release();
+}
+
+// The bytes of the record's blob that can be served: its length word, cut
+// to what the attached segment really holds behind it (the service may not
+// shrink a blob under its readers, but a reader never trusts that). False
+// when the record has no blob or its blob is not inside its segment.
+bool servedLength(const MrCache *cache, uint32_t &length, uint32_t &position) {
+    if (!cache || !cache->blob) return false;
+    uint32_t available = UINT32_MAX;
+    if (cache->segment != 0) {
+        const SegmentView view = viewOf(cache->segment);
+        const uintptr_t base = reinterpret_cast<uintptr_t>(view.base);
+        const uintptr_t blob = reinterpret_cast<uintptr_t>(cache->blob);
+        if (!view.base || blob < base || blob - base > view.size || view.size - (blob - base) < 4)
+            return false;
+        available = view.size - static_cast<uint32_t>(blob - base) - 4;
+    }
+    length = kx::loadBe32(cache->blob);
+    if (length > available) length = available;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(cache->cursor) -
+                         reinterpret_cast<uintptr_t>(cache->blob);
+    if (reinterpret_cast<uintptr_t>(cache->cursor) < reinterpret_cast<uintptr_t>(cache->blob) ||
+        at < 4 || at - 4 > length)
+        return false;
+    position = static_cast<uint32_t>(at - 4);
+    return true;
+}
+
+}  // namespace
+
+extern "C" MrCache *MrCOpenCache(uint16_t localeIndex, uint32_t dbtype, uint32_t *kind) {
+    // The segments have offset slots for three database types and the
+    // control segment for five non-English locales: nothing else is looked
+    // up.
+    if (localeIndex > kMaxLocaleIndex || dbtype >= kDbtypeCount) {
+        mrlogprintf(3, KX_LOG_TAG, "MrCOpenCache: out of range localeIndex: %hu dbtype: %u\n",
+                    localeIndex, dbtype);
+        return nullptr;
+    }
+    CachePtr cache(static_cast<MrCache *>(std::calloc(1, sizeof(MrCache))));
+    if (!cache) return nullptr;
+    uint32_t unreported = 0;
+    if (!kind) kind = &unreported;
+    if (localeIndex == 0) return openEnglish(std::move(cache), dbtype, kind);
+    return openViaControl(std::move(cache), localeIndex, dbtype, kind);
+}
+
+extern "C" int32_t readAndAdvanceMrCache(void *buffer, uint32_t size, MrCache *cache,
+                                         uint32_t *position) {
+    uint32_t length = 0;
+    uint32_t at = 0;
+    if (!servedLength(cache, length, at)) return MR_ERR_READ;
+    const uint32_t remaining = length - at;
+    if (size > remaining) {
+        mrlogprintf(3, KX_LOG_TAG, "readAndAdvanceMrCache: request size: %u > source size: %u\n",
+                    size, remaining);
+        return MR_ERR_READ;
+    }
+    if (size != 0) {
+        if (!buffer) return MR_ERR_READ;
+        std::memcpy(buffer, cache->cursor, size);
+        cache->cursor += size;
+    }
+    if (position) *position = at + size + 4;
+    return MR_OK;
+}
+
+extern "C" int32_t fseekMrCache(MrCache *cache, uint32_t offset, uint16_t whence) {
+    uint32_t length = 0;
+    uint32_t at = 0;
+    if (!servedLength(cache, length, at)) return -1;
+    uint32_t target = 0;
+    switch (whence) {
+    case 0:
+        if (offset > length) return -1;
+        target = offset;
+        break;
+    case 1:
+        if (offset > length - at) return -1;
+        target = at + offset;
+        break;
+    case 2:
+        if (offset > length) return -1;
+        target = length - offset;
+        break;
+    default:
+        return -1;
+    }
+    cache->cursor = cache->blob + 4 + target;
+    return 0;
+}
+
+extern "C" void MrCCloseCache(MrCache *cache) {
+    if (!cache) return;
+    if (cache->segment != 0) SMSharedMemFree(cache->segment);
+    std::free(cache);
+}
