@@ -1,1 +1,118 @@
+// The text of a message, with the caller's arguments put in place of its
+// numbered placeholders.
+#include <cstdlib>
+#include <cstring>
+
 #include "internal.h"
+#include "query/record_items.h"
+#include "securecompat.h"
+#include "support/heap.h"
+
+namespace {
+
+// The next delimiter at or after p, or null at the end of the text. A
+// delimiter of 0 is never found: the zero is the text's end, not a mark.
+char *nextDelimiter(char *p, uint8_t delimiter) {
+    if (delimiter == 0) return nullptr;
+    for (; *p != '\0'; ++p)
+        if (static_cast<uint8_t>(*p) == delimiter) return p;
+    return nullptr;
+}
+
+// The argument number of a placeholder: at most three characters after the
+// doubled delimiter, up to the closing one, read as atoi reads them.
+int placeholderNumber(const char *digits, const char *close) {
+    char number[4] = {};
+    size_t n = static_cast<size_t>(close - digits);
+    if (n > 3) n = 3;
+    std::memcpy(number, digits, n);
+    return std::atoi(number);
+}
+
+// Argument `number` (counted from 1) of an argument list, or null when the
+// list ends before it; a number below 1 is never found.
+const char *argumentNumber(const char *args, int number) {
+    int n = 1;
+    for (const char *arg = args; *arg != '\0'; arg += std::strlen(arg) + 1, ++n)
+        if (n == number) return arg;
+    return nullptr;
+}
+
+}  // namespace
+
+void substituteMrArgs(char *dest, uint32_t destSize, char *text, uint8_t delimiter,
+                      const char *args) {
+    // A destination of no bytes is never written, not even emptied.
+    if (!dest || destSize == 0) return;
+    if (!text) {
+        dest[0] = '\0';
+        return;
+    }
+    if (!args) {
+        strcpy_s(dest, destSize, text);
+        return;
+    }
+    dest[0] = '\0';
+    char *p = text;
+    for (;;) {
+        char *d = nextDelimiter(p, delimiter);
+        if (!d) {
+            strcat_s(dest, destSize, p);
+            return;
+        }
+        if (static_cast<uint8_t>(d[1]) != delimiter) {
+            // A single delimiter is ordinary text.
+            strncat_s(dest, destSize, p, static_cast<size_t>(d - p) + 1);
+            p = d + 1;
+            continue;
+        }
+        char *close = nextDelimiter(d + 2, delimiter);
+        if (!close) {
+            strcat_s(dest, destSize, p);
+            return;
+        }
+        const int number = placeholderNumber(d + 2, close);
+        if (number == 0) {
+            // Not a placeholder: kept as written, and its closing delimiter
+            // is scanned again as ordinary text.
+            strncat_s(dest, destSize, p, static_cast<size_t>(close - p));
+            p = close;
+            continue;
+        }
+        *d = '\0';
+        strcat_s(dest, destSize, p);
+        const char *arg = argumentNumber(args, number);
+        strcat_s(dest, destSize, arg ? arg : "NULL");
+        p = close + 1;
+    }
+}
+
+extern "C" int32_t MRGetMessageByMsgID(const char *id, const char *locale, const char *args,
+                                       char *buffer, uint32_t bufferSize) {
+    mrlogprintf(5, KX_LOG_TAG, "MRGetMessageByMsgID: entry\n");
+    int32_t status = MR_OK;
+    if (!buffer) {
+        status = MR_ERR_FAILED;
+    } else {
+        uint8_t delimiter = '~';
+        uint8_t usedDefault = 0;
+        kx::HeapPtr<uint8_t> record(
+            getMrRecordByCRC(mr_crc32_str(id), locale, MRT_MSGREG, &delimiter, &usedDefault));
+        if (!record) {
+            mrlogprintf(3, KX_LOG_TAG, "MRGetMessageByMsgID: failed to find record id: %s locale: %s\n",
+                        kxShow(id), kxShow(locale));
+            status = MR_ERR_NOT_FOUND;
+        } else {
+            kxq::ItemWalker walker(record.get());
+            kxq::RecordItem item;
+            while (walker.next(item)) {
+                if (item.mdtType == kxq::kMdtMessage) {
+                    substituteMrArgs(buffer, bufferSize, item.text(), delimiter, args);
+                    break;
+                }
+            }
+        }
+    }
+    mrlogprintf(5, KX_LOG_TAG, "MRGetMessageByMsgID: exit status: %d\n", status);
+    return status;
+}
