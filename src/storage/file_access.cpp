@@ -1,1 +1,117 @@
+// Finding, opening and reading registry files.
+//
+// A registry file is looked for in three places, in this order: the fixed
+// directory, the directory named by MSGREGFILEPATH (read at every open) and
+// the current directory. Each failed attempt is logged at level 4, the file
+// that opens at level 1.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "internal.h"
+#include "kxsupt.h"
+#include "storage/error_text.h"
+#include "support/heap.h"
+
+namespace {
+
+constexpr const char kFixedDirectory[] = "/usr/local/lib/msgreg";
+constexpr const char kPathVariable[] = "MSGREGFILEPATH";
+constexpr char kSeparator = '/';
+constexpr size_t kNameSize = 32;   // file names are cut to 31 characters
+constexpr size_t kPathSize = 512;  // paths are cut to 511 characters
+
+// Opens `path` for reading and logs the outcome.
+FILE *tryOpen(const char *path) {
+    FILE *stream = std::fopen(path, "rb");
+    if (stream) {
+        mrlogprintf(1, KX_LOG_TAG, "FILE opened %s in openRegistryFile2\n", path);
+        return stream;
+    }
+    const int err = errno;
+    char text[128];
+    mrlogprintf(4, KX_LOG_TAG, "openRegistryFile2: failed to open file: %s error: %s\n", path,
+                kx::errorText(err, text));
+    return nullptr;
+}
+
+// Opens directory/name, the path cut to the path buffer.
+FILE *tryOpenIn(const char *directory, const char *name, char *path) {
+    std::snprintf(path, kPathSize, "%s%c%s", directory, kSeparator, name);
+    return tryOpen(path);
+}
+
+}  // namespace
+
+extern "C" int32_t readAndAdvanceMrFile(void *buffer, uint32_t size, FILE *stream,
+                                        uint32_t *position) {
+    size_t got = 0;
+    if (stream && (buffer || size == 0)) got = std::fread(buffer, 1, size, stream);
+    if (got != size) {
+        mrlogprintf(3, KX_LOG_TAG, "readAndAdvanceMrFile: failed size match expect: %u read: %u\n",
+                    size, static_cast<uint32_t>(got));
+        return MR_ERR_READ;
+    }
+    if (position) {
+        const off_t at = ftello(stream);
+        if (at < 0 || static_cast<uint64_t>(at) > UINT32_MAX) {
+            // A position that 32 bits cannot hold is not reported either.
+            if (at >= 0) errno = EOVERFLOW;
+            std::perror("ftell failed");
+        } else {
+            *position = static_cast<uint32_t>(at);
+        }
+    }
+    return MR_OK;
+}
+
+extern "C" FILE *openRegistryFile2(const char *locale, uint32_t dbtype, uint32_t *fileSize) {
+    // The locale becomes part of a file name: it must name a file inside the
+    // search directories, never a path of its own.
+    if (!locale || !*locale) {
+        mrlogprintf(4, KX_LOG_TAG, "openRegistryFile2: refused empty locale\n");
+        return nullptr;
+    }
+    if (std::strchr(locale, kSeparator)) {
+        mrlogprintf(4, KX_LOG_TAG, "openRegistryFile2: refused locale with a '/': %s\n", locale);
+        return nullptr;
+    }
+    if (dbtype >= getMrFileStaticPropCount()) {
+        mrlogprintf(4, KX_LOG_TAG, "openRegistryFile2: out of range dbtype: %u\n", dbtype);
+        return nullptr;
+    }
+
+    char name[kNameSize] = {};
+    kx::HeapPtr<char> path = kx::heapZeroed<char>(kPathSize);
+    if (!path) return nullptr;
+
+    const char *pattern = getMrFileStaticProp()[dbtype].pattern;
+    std::snprintf(name, sizeof name, pattern, locale);
+
+    const char *lastTried = path.get();
+    FILE *stream = tryOpenIn(kFixedDirectory, name, path.get());
+    if (!stream) {
+        if (const char *directory = std::getenv(kPathVariable))
+            stream = tryOpenIn(directory, name, path.get());
+    }
+    if (!stream) {
+        lastTried = name;
+        stream = tryOpen(name);
+    }
+
+    if (fileSize) SMGetSizeOfFile(lastTried, fileSize);
+    return stream;
+}
+
+extern "C" FILE *openRegistryFile(uint32_t mrtype, const char *locale, uint8_t *dbtype,
+                                  uint32_t *fileSize) {
+    if (mrtype >= mrtToIndexOffsetCount()) {
+        mrlogprintf(4, KX_LOG_TAG, "openRegistryFile: out of range mrtype: %u\n", mrtype);
+        return nullptr;
+    }
+    const uint8_t db = mrtToIndexOffset()[mrtype];
+    if (dbtype) *dbtype = db;
+    return openRegistryFile2(locale, db, fileSize);
+}
