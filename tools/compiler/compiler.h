@@ -1,0 +1,58 @@
+// Registry compiler: turns locale sources into registry file images through
+// the registry writer, refusing what the file format cannot hold and warning
+// about what the library would silently serve wrong.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "source.h"
+
+namespace kxsrc {
+
+struct Diagnostics {
+    std::vector<std::string> errors;    // each one line: file, entry, reason
+    std::vector<std::string> warnings;  // the same
+};
+
+struct CompiledLocale {
+    std::string locale;
+    std::string sourcePath;
+    // By dbtype (messages, string map, numeric map).
+    std::array<std::vector<uint8_t>, 3> images;
+    std::array<size_t, 3> recordCounts{};
+};
+
+// How much of the default locale's messages another locale carries.
+struct Coverage {
+    std::string locale;
+    size_t present = 0;  // default-locale messages the locale has
+    size_t total = 0;    // messages of the default locale
+    size_t extra = 0;    // messages the default locale does not have
+};
+
+struct CompileResult {
+    std::vector<CompiledLocale> locales;  // empty when there are errors
+    std::vector<Coverage> coverage;       // empty without a default-locale source
+    Diagnostics diagnostics;
+};
+
+// Compiles the sources together: each on its own, then the translations
+// against the default locale's source when it is among them.
+CompileResult compile(const std::vector<LocaleSource> &sources);
+
+// Writes the images of every compiled locale into `dir` (created if needed)
+// as "mrmessages-<locale>.bin" and its sister names. Every file is first
+// written under a temporary name and renamed only when all were written, so
+// a failure leaves no partial file. Returns false with `error` set.
+bool writeRegistry(const std::string &dir, const std::vector<CompiledLocale> &locales,
+                   std::vector<std::string> *written, std::string *error);
+
+// The placeholder numbers of a message text, as the library reads them:
+// delimiter twice, up to three characters of number, closing delimiter.
+// Sorted, each number once.
+std::vector<int> placeholderNumbers(const std::string &text, uint8_t delimiter);
+
+}  // namespace kxsrc

@@ -1,0 +1,152 @@
+#include "decode.h"
+
+#include "regwriter.h"
+
+namespace kxsrc {
+namespace {
+
+struct DecodedItem {
+    uint8_t mdt;
+    std::string text;
+};
+
+uint32_t be16(const uint8_t *p) { return uint32_t(p[0]) << 8 | p[1]; }
+
+// Splits a record into its text items, bounded by the record's bytes.
+bool items(const RawRecord &r, std::vector<DecodedItem> &out, std::vector<std::string> &notes,
+           const std::string &label, std::string &error) {
+    const std::vector<uint8_t> &b = r.bytes;
+    if (b.size() < 4 || be16(b.data()) != b.size()) {
+        error = label + ": the record's length does not match its bytes";
+        return false;
+    }
+    const uint32_t count = b[2];
+    size_t pos = 4;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (b.size() - pos < 4) {
+            error = label + ": item " + std::to_string(i) + " starts past the end of the record";
+            return false;
+        }
+        const uint32_t len = be16(&b[pos]);
+        const uint8_t mdt = b[pos + 2];
+        if (b[pos + 3] != 0) notes.push_back(label + ": the reserved byte of item " + std::to_string(i) + " is not kept");
+        if (b.size() - pos - 4 < len) {
+            error = label + ": item " + std::to_string(i) + " runs past the end of the record";
+            return false;
+        }
+        const uint8_t *data = &b[pos + 4];
+        if (len == 0 || data[len - 1] != 0) {
+            error = label + ": the text of item " + std::to_string(i) + " is not terminated";
+            return false;
+        }
+        std::string text(reinterpret_cast<const char *>(data), len - 1);
+        if (text.find('\0') != std::string::npos) {
+            notes.push_back(label + ": item " + std::to_string(i) + " holds bytes after its text's end; they are dropped");
+            text.resize(text.find('\0'));
+        }
+        out.push_back({mdt, std::move(text)});
+        pos += 4 + len;
+    }
+    if (pos != b.size()) {
+        error = label + ": " + std::to_string(b.size() - pos) + " bytes after the last item";
+        return false;
+    }
+    return true;
+}
+
+bool decodeMessage(const RawRecord &r, LocaleSource &s, std::vector<std::string> &notes, std::string &error) {
+    const std::string label = "message " + keyText(r.key);
+    std::vector<DecodedItem> list;
+    if (!items(r, list, notes, label, error)) return false;
+    if (r.bytes[3] != 1) notes.push_back(label + ": record type " + std::to_string(r.bytes[3]) + " becomes 1 (MSGREG)");
+    Message m;
+    m.where = "messages[" + std::to_string(s.messages.size()) + "]";
+    uint8_t last = 0;
+    for (const DecodedItem &it : list) {
+        if (it.mdt < 1 || it.mdt > 8) {
+            notes.push_back(label + ": an item of MDT type " + std::to_string(it.mdt) + " is dropped");
+            continue;
+        }
+        if (m.fields[it.mdt]) {
+            notes.push_back(label + ": a second item of MDT type " + std::to_string(it.mdt) + " is dropped");
+            continue;
+        }
+        if (it.mdt < last) notes.push_back(label + ": its items are put in MDT type order");
+        last = it.mdt;
+        m.fields[it.mdt] = it.text;
+    }
+    if (m.fields[1] && kxreg::crc32(*m.fields[1]) == r.key) {
+        m.id = m.fields[1];
+        m.storeId = true;
+    } else {
+        m.key = r.key;
+    }
+    s.messages.push_back(std::move(m));
+    return true;
+}
+
+bool decodeMap(const RawRecord &r, bool numeric, LocaleSource &s, std::vector<std::string> &notes,
+               std::string &error) {
+    const std::string label = (numeric ? "numeric-map record " : "string-map record ") + keyText(r.key);
+    std::vector<DecodedItem> list;
+    if (!items(r, list, notes, label, error)) return false;
+    const uint8_t mrtype = r.bytes[3];
+    const MapType *t = mapType(mrtype);
+    if (!t || t->numeric != numeric) {
+        notes.push_back(label + ": record type " + std::to_string(mrtype) + " does not belong in this file; the record is dropped");
+        return true;
+    }
+    MapRecord m;
+    m.mrtype = mrtype;
+    std::vector<MapRecord> &section = numeric ? s.numericMap : s.stringMap;
+    m.where = std::string(numeric ? "numericMap[" : "stringMap[") + std::to_string(section.size()) + "]";
+    for (const DecodedItem &it : list) {
+        Text *slot = it.mdt == 1 ? &m.id : it.mdt == 2 ? &m.desc : nullptr;
+        if (!slot) {
+            notes.push_back(label + ": an item of MDT type " + std::to_string(it.mdt) + " is dropped");
+        } else if (*slot) {
+            notes.push_back(label + ": a second item of MDT type " + std::to_string(it.mdt) + " is dropped");
+        } else {
+            if (it.mdt == 1 && m.desc) notes.push_back(label + ": its items are put in MDT type order");
+            *slot = it.text;
+        }
+    }
+    if (numeric) {
+        const uint32_t top = r.key >> 24, mid = (r.key >> 16) & 0xFF;
+        if (top == mrtype && (mrtype == 6 || mid == 0)) {
+            m.hasNumber = true;
+            m.number = r.key & 0xFFFF;
+            m.context = mrtype == 6 ? mid : 0;
+        } else {
+            m.key = r.key;
+        }
+    } else if (m.id && kxreg::crc32(*m.id) == r.key) {
+        m.string = m.id;
+    } else {
+        m.key = r.key;
+    }
+    section.push_back(std::move(m));
+    return true;
+}
+
+}  // namespace
+
+bool decodeFile(uint32_t dbtype, const uint8_t *header, const std::vector<RawRecord> &records,
+                LocaleSource &source, std::vector<std::string> &notes, std::string &error) {
+    if (header[4] != 0 || header[6] || header[7] || header[8] || header[9] || header[10] || header[11])
+        notes.push_back("the header's reserved bytes are not kept");
+    if (dbtype == kxreg::kDbMessages) {
+        if (header[5] == 0 || header[5] >= 0x80)
+            notes.push_back("the delimiter byte " + std::to_string(header[5]) + " is not an ASCII character; '~' is used");
+        else
+            source.delimiter = header[5];
+    }
+    for (const RawRecord &r : records) {
+        bool ok = dbtype == kxreg::kDbMessages ? decodeMessage(r, source, notes, error)
+                                               : decodeMap(r, dbtype == kxreg::kDbNumericMap, source, notes, error);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace kxsrc

@@ -1,0 +1,29 @@
+// Registry records back to their source form: the inverse of the compiler,
+// used by the dump. It works on records already read from a file (the caller
+// walks the file); it checks only what it needs to decode them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "source.h"
+
+namespace kxsrc {
+
+struct RawRecord {
+    uint32_t entry = 0;  // index entry number
+    uint32_t key = 0;    // the entry's key
+    std::vector<uint8_t> bytes;  // the whole record, length field included
+};
+
+// Adds the records of one registry file of database type `dbtype` (0 to 2)
+// to `source`; `header` is the file's 16-byte header, whose delimiter is
+// taken from a messages file. What the source form cannot express exactly
+// (unknown item types, repeated items, item order, reserved bytes) is kept
+// as well as it can be and described in `notes`. Returns false with `error`
+// set when a record is malformed (items past its end, unterminated texts).
+bool decodeFile(uint32_t dbtype, const uint8_t *header, const std::vector<RawRecord> &records,
+                LocaleSource &source, std::vector<std::string> &notes, std::string &error);
+
+}  // namespace kxsrc

@@ -1,0 +1,374 @@
+#include "source.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "regwriter.h"
+
+namespace kxsrc {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+[[noreturn]] void fail(const std::string &path, const std::string &place, const std::string &why) {
+    throw SourceError{path + ": " + (place.empty() ? "" : place + ": ") + why};
+}
+
+const char *typeName(const Json &v) {
+    switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::number_float: return "a fractional number";
+    default: return "a number";
+    }
+}
+
+// Reads the fields of one JSON object, refusing names it was not asked for.
+class ObjectReader {
+  public:
+    ObjectReader(const std::string &path, std::string place, const Json &obj)
+        : path_(path), place_(std::move(place)), obj_(obj) {
+        if (!obj_.is_object()) fail(path_, place_, std::string("expected an object, found ") + typeName(obj_));
+    }
+    void setPlace(std::string place) { place_ = std::move(place); }
+    const std::string &place() const { return place_; }
+
+    bool has(const char *name) const { return obj_.contains(name); }
+
+    Text text(const char *name) {
+        const Json *v = take(name);
+        if (!v) return std::nullopt;
+        if (!v->is_string()) wrong(name, "a string", *v);
+        return v->get<std::string>();
+    }
+    std::optional<bool> boolean(const char *name) {
+        const Json *v = take(name);
+        if (!v) return std::nullopt;
+        if (!v->is_boolean()) wrong(name, "true or false", *v);
+        return v->get<bool>();
+    }
+    std::optional<uint32_t> u32(const char *name) {
+        const Json *v = take(name);
+        if (!v) return std::nullopt;
+        if (!v->is_number_unsigned() || v->get<uint64_t>() > 0xFFFFFFFFull) {
+            if (v->is_number_integer() && !v->is_number_unsigned())
+                fail(path_, place_ + "." + name, "a negative number; expected 0 to 4294967295");
+            if (v->is_number_unsigned())
+                fail(path_, place_ + "." + name, "out of range; expected 0 to 4294967295");
+            wrong(name, "a whole number", *v);
+        }
+        return static_cast<uint32_t>(v->get<uint64_t>());
+    }
+    // "0x1A2B3C4D": a record key given as such.
+    std::optional<uint32_t> key(const char *name) {
+        Text t = text(name);
+        if (!t) return std::nullopt;
+        const std::string &s = *t;
+        bool ok = s.size() > 2 && s.size() <= 10 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+        uint32_t value = 0;
+        for (size_t i = 2; ok && i < s.size(); ++i) {
+            char c = s[i];
+            int d = (c >= '0' && c <= '9')   ? c - '0'
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                             : -1;
+            if (d < 0) ok = false;
+            value = value << 4 | static_cast<uint32_t>(d < 0 ? 0 : d);
+        }
+        if (!ok) fail(path_, place_ + "." + name, "\"" + s + "\" is not a key; expected 0x and 1 to 8 hexadecimal digits");
+        return value;
+    }
+    const Json *array(const char *name) {
+        const Json *v = take(name);
+        if (v && !v->is_array()) wrong(name, "an array", *v);
+        return v;
+    }
+    const Json *any(const char *name) { return take(name); }
+
+    // Every field must have been taken.
+    void finish() const {
+        for (auto it = obj_.begin(); it != obj_.end(); ++it)
+            if (std::find(taken_.begin(), taken_.end(), it.key()) == taken_.end())
+                fail(path_, place_, "unknown field \"" + it.key() + "\"");
+    }
+
+  private:
+    const Json *take(const char *name) {
+        taken_.emplace_back(name);
+        auto it = obj_.find(name);
+        return it == obj_.end() ? nullptr : &*it;
+    }
+    [[noreturn]] void wrong(const char *name, const char *expected, const Json &v) const {
+        fail(path_, place_ + "." + name, std::string("expected ") + expected + ", found " + typeName(v));
+    }
+
+    const std::string &path_;
+    std::string place_;
+    const Json &obj_;
+    std::vector<std::string> taken_;
+};
+
+uint8_t parseType(const std::string &path, const std::string &place, const Json &v, bool numeric) {
+    const char *section = numeric ? "numericMap" : "stringMap";
+    auto allowed = [&]() {
+        std::string list;
+        for (const MapType &t : kMapTypes)
+            if (t.numeric == numeric) {
+                if (!list.empty()) list += ", ";
+                list += t.name ? std::string(t.name) : std::to_string(t.mrtype);
+            }
+        return list;
+    };
+    const MapType *found = nullptr;
+    if (v.is_string()) {
+        for (const MapType &t : kMapTypes)
+            if (t.name && v.get<std::string>() == t.name) found = &t;
+    } else if (v.is_number_unsigned()) {
+        found = v.get<uint64_t>() <= 255 ? mapType(static_cast<uint32_t>(v.get<uint64_t>())) : nullptr;
+    } else {
+        fail(path, place + ".type", std::string("expected a type name or number, found ") + typeName(v));
+    }
+    if (!found || found->numeric != numeric)
+        fail(path, place + ".type", "\"" + (v.is_string() ? v.get<std::string>() : v.dump()) +
+                                        "\" is not a type of " + section + " (one of " + allowed() + ")");
+    return found->mrtype;
+}
+
+Message parseMessage(const std::string &path, size_t index, const Json &v) {
+    Message m;
+    m.where = "messages[" + std::to_string(index) + "]";
+    ObjectReader r(path, m.where, v);
+    m.id = r.text("id");
+    m.key = r.key("key");
+    if (m.id) r.setPlace(m.where + " (" + *m.id + ")");
+    if (m.id && m.key) fail(path, r.place(), "give \"id\" or \"key\", not both");
+    if (!m.id && !m.key) fail(path, r.place(), "a message needs an \"id\" (or a \"key\")");
+    if (m.id && m.id->empty()) fail(path, r.place() + ".id", "an empty identifier");
+    m.storeId = r.boolean("storeId").value_or(false);
+    for (const MessageField &f : kMessageFields) m.fields[f.mdt] = r.text(f.name);
+    r.text("comment");
+    if (m.storeId && !m.id) fail(path, r.place(), "\"storeId\" needs an \"id\"");
+    if (m.storeId && m.fields[1]) fail(path, r.place(), "give \"storeId\" or \"storedId\", not both");
+    if (m.storeId) m.fields[1] = m.id;
+    r.finish();
+    return m;
+}
+
+MapRecord parseMapRecord(const std::string &path, const char *section, size_t index, const Json &v,
+                         bool numeric) {
+    MapRecord m;
+    m.where = std::string(section) + "[" + std::to_string(index) + "]";
+    ObjectReader r(path, m.where, v);
+    const Json *type = r.any("type");
+    if (!type) fail(path, m.where, "a record needs a \"type\"");
+    m.mrtype = parseType(path, m.where, *type, numeric);
+    m.key = r.key("key");
+    m.id = r.text("id");
+    m.desc = r.text("desc");
+    r.text("comment");
+    if (numeric) {
+        std::optional<uint32_t> number = r.u32("number");
+        std::optional<uint32_t> context;
+        if (m.mrtype == 6 || r.has("context")) context = r.u32("context");
+        if (context && m.mrtype != 6) fail(path, m.where + ".context", "only CTXCODE records have a context");
+        if (number && m.key) fail(path, m.where, "give \"number\" or \"key\", not both");
+        if (!number && !m.key) fail(path, m.where, "a record needs a \"number\" (or a \"key\")");
+        if (number && m.mrtype == 6 && !context) fail(path, m.where, "a CTXCODE record needs a \"context\"");
+        if (number) {
+            m.hasNumber = true;
+            m.number = *number;
+            m.context = context.value_or(0);
+        }
+    } else {
+        m.string = r.text("string");
+        if (m.string && m.key) fail(path, m.where, "give \"string\" or \"key\", not both");
+        if (!m.string && !m.key && !m.id)
+            fail(path, m.where, "a record needs a lookup \"string\" (or an \"id\" that is one, or a \"key\")");
+    }
+    r.setPlace(m.where + " (" + m.label() + ")");
+    r.finish();
+    return m;
+}
+
+// The order in which a source shows a message's fields: the text first.
+constexpr uint8_t kReadingOrder[] = {1, 3, 2, 6, 4, 5, 7, 8};
+
+std::string lineAndColumn(std::string_view text, size_t byte) {
+    // nlohmann counts the byte it stopped at from 1.
+    size_t upTo = std::min(byte > 0 ? byte - 1 : 0, text.size());
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < upTo; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return std::to_string(line) + ":" + std::to_string(column);
+}
+
+}  // namespace
+
+bool isLocale(std::string_view code) {
+    return std::find(kLocales.begin(), kLocales.end(), code) != kLocales.end();
+}
+
+const MessageField *messageField(uint8_t mdt) {
+    for (const MessageField &f : kMessageFields)
+        if (f.mdt == mdt) return &f;
+    return nullptr;
+}
+
+const MapType *mapType(uint32_t mrtype) {
+    for (const MapType &t : kMapTypes)
+        if (t.mrtype == mrtype) return &t;
+    return nullptr;
+}
+
+std::string mapTypeLabel(uint32_t mrtype) {
+    const MapType *t = mapType(mrtype);
+    return t && t->name ? std::string(t->name) : "type " + std::to_string(mrtype);
+}
+
+std::string keyText(uint32_t key) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", key);
+    return buf;
+}
+
+uint32_t Message::recordKey() const { return key ? *key : kxreg::crc32(*id); }
+
+std::string Message::label() const { return id ? *id : "key " + keyText(*key); }
+
+uint32_t MapRecord::recordKey() const {
+    if (key) return *key;
+    if (hasNumber) return kxreg::numericKey(mrtype, context, number);
+    return kxreg::crc32(string ? *string : *id);
+}
+
+std::string MapRecord::label() const {
+    std::string l = mapTypeLabel(mrtype) + " ";
+    if (key) return l + "key " + keyText(*key);
+    if (hasNumber)
+        return l + (mrtype == 6 ? std::to_string(context) + "/" : "") + std::to_string(number);
+    return l + "\"" + (string ? *string : *id) + "\"";
+}
+
+LocaleSource parseSource(const std::string &path, std::string_view text) {
+    Json doc;
+    try {
+        doc = Json::parse(text.begin(), text.end());
+    } catch (const Json::parse_error &e) {
+        std::string why = e.what();
+        // "[json.exception.parse_error.101] parse error at line 3, column 5: syntax error ..."
+        auto colon = why.find(": ");
+        if (colon != std::string::npos) why = why.substr(colon + 2);
+        throw SourceError{path + ":" + lineAndColumn(text, e.byte) + ": malformed JSON: " + why};
+    }
+    LocaleSource s;
+    s.path = path;
+    ObjectReader top(path, "", doc);
+    Text locale = top.text("locale");
+    if (!locale) fail(path, "", "the source needs a \"locale\"");
+    if (!isLocale(*locale)) {
+        std::string known;
+        for (const char *l : kLocales) known += std::string(known.empty() ? "" : " ") + l;
+        fail(path, "locale", "unknown locale code \"" + *locale + "\" (one of " + known + ")");
+    }
+    s.locale = *locale;
+    if (Text d = top.text("delimiter")) {
+        if (d->size() != 1 || static_cast<unsigned char>((*d)[0]) >= 0x80 || (*d)[0] == 0)
+            fail(path, "delimiter", "the delimiter must be a single ASCII character");
+        s.delimiter = static_cast<uint8_t>((*d)[0]);
+    }
+    top.text("comment");
+    if (const Json *a = top.array("messages"))
+        for (size_t i = 0; i < a->size(); ++i) s.messages.push_back(parseMessage(path, i, (*a)[i]));
+    if (const Json *a = top.array("stringMap"))
+        for (size_t i = 0; i < a->size(); ++i)
+            s.stringMap.push_back(parseMapRecord(path, "stringMap", i, (*a)[i], false));
+    if (const Json *a = top.array("numericMap"))
+        for (size_t i = 0; i < a->size(); ++i)
+            s.numericMap.push_back(parseMapRecord(path, "numericMap", i, (*a)[i], true));
+    top.finish();
+    return s;
+}
+
+LocaleSource readSource(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw SourceError{path + ": cannot open: " + std::strerror(errno)};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw SourceError{path + ": cannot read: " + std::strerror(errno)};
+    return parseSource(path, text);
+}
+
+std::string writeSource(const LocaleSource &s) {
+    Json doc = Json::object();
+    doc["locale"] = s.locale;
+    doc["delimiter"] = std::string(1, static_cast<char>(s.delimiter));
+    // Record order does not matter to the files: show messages by
+    // identifier and map records by type and number or string.
+    std::vector<const Message *> byId;
+    for (const Message &m : s.messages) byId.push_back(&m);
+    std::stable_sort(byId.begin(), byId.end(), [](const Message *a, const Message *b) {
+        if (a->id.has_value() != b->id.has_value()) return a->id.has_value();
+        return a->id ? *a->id < *b->id : *a->key < *b->key;
+    });
+    Json messages = Json::array();
+    for (const Message *mp : byId) {
+        const Message &m = *mp;
+        Json j = Json::object();
+        if (m.id) j["id"] = *m.id;
+        else j["key"] = keyText(*m.key);
+        bool storeId = m.id && m.fields[1] && *m.fields[1] == *m.id;
+        if (storeId) j["storeId"] = true;
+        for (uint8_t mdt : kReadingOrder)
+            if (m.fields[mdt] && !(mdt == 1 && storeId)) j[messageField(mdt)->name] = *m.fields[mdt];
+        messages.push_back(std::move(j));
+    }
+    auto maps = [](const std::vector<MapRecord> &records) {
+        std::vector<const MapRecord *> order;
+        for (const MapRecord &m : records) order.push_back(&m);
+        std::stable_sort(order.begin(), order.end(), [](const MapRecord *a, const MapRecord *b) {
+            if (a->mrtype != b->mrtype) return a->mrtype < b->mrtype;
+            return a->recordKey() < b->recordKey();
+        });
+        Json a = Json::array();
+        for (const MapRecord *mp : order) {
+            const MapRecord &m = *mp;
+            Json j = Json::object();
+            const MapType *t = mapType(m.mrtype);
+            if (t && t->name) j["type"] = t->name;
+            else j["type"] = m.mrtype;
+            if (m.key) {
+                j["key"] = keyText(*m.key);
+            } else if (m.hasNumber) {
+                if (m.mrtype == 6) j["context"] = m.context;
+                j["number"] = m.number;
+            } else if (m.string && !(m.id && *m.id == *m.string)) {
+                j["string"] = *m.string;
+            }
+            if (m.id) j["id"] = *m.id;
+            if (m.desc) j["desc"] = *m.desc;
+            a.push_back(std::move(j));
+        }
+        return a;
+    };
+    doc["messages"] = std::move(messages);
+    doc["stringMap"] = maps(s.stringMap);
+    doc["numericMap"] = maps(s.numericMap);
+    return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace kxsrc

@@ -1,0 +1,128 @@
+// Registry sources: the readable JSON form of one locale's registry, as
+// translators keep it, and its in-memory model.
+//
+// One source file holds one locale: its messages (the messages database), its
+// string-map records and its numeric-map records. The compiler turns a source
+// into the locale's three registry files; the dump turns the files back into
+// a source. docs/tools.md describes the format for its users.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kxsrc {
+
+// The locales a registry serves, in the order of the library's locale table.
+inline constexpr std::array<const char *, 6> kLocales = {"en", "zh", "fr", "de", "ja", "es"};
+inline constexpr const char *kDefaultLocale = "en";
+bool isLocale(std::string_view code);
+
+// A field of a message record: the MDT type of its item, its name in a
+// source, and the width of the MRContent field that receives it (the text
+// and its terminating zero must fit).
+struct MessageField {
+    uint8_t mdt;
+    const char *name;
+    uint32_t contentWidth;
+    const char *contentName;
+};
+// MDT types 1 to 8, in item order. MDT type 1 is written from the message
+// identifier when "storeId" is true, or from "storedId".
+inline constexpr std::array<MessageField, 8> kMessageFields = {{
+    {1, "storedId", 32, "text1"},
+    {2, "detail", 2048, "text2"},
+    {3, "message", 512, "message"},
+    {4, "category", 32, "text4"},
+    {5, "severity", 32, "text5"},
+    {6, "action", 2048, "text6"},
+    {7, "ledIcon", 64, "text7"},
+    {8, "chassisLed", 64, "text8"},
+}};
+const MessageField *messageField(uint8_t mdt);
+
+// The record types (mrtype) that the map sections hold.
+struct MapType {
+    uint8_t mrtype;
+    const char *name;  // null for 9 and 10, which have no name
+    bool numeric;
+};
+inline constexpr std::array<MapType, 9> kMapTypes = {{
+    {2, "CAT", true},
+    {3, "SUBCAT", false},
+    {4, "REVNUMSTR", false},
+    {5, "SEVERITY", true},
+    {6, "CTXCODE", true},
+    {7, "LEDICON", true},
+    {8, "CHASSISLED", true},
+    {9, nullptr, false},
+    {10, nullptr, false},
+}};
+const MapType *mapType(uint32_t mrtype);
+// "CAT", or "type 9" for the types without a name.
+std::string mapTypeLabel(uint32_t mrtype);
+
+using Text = std::optional<std::string>;
+
+struct Message {
+    std::string where;         // "messages[3]"
+    Text id;                   // the identifier; its CRC-32 is the key
+    std::optional<uint32_t> key;  // the key itself, when the identifier is unknown
+    bool storeId = false;      // write the identifier as the MDT type 1 item
+    std::array<Text, 9> fields;  // by MDT type 1 .. 8 (index 0 unused)
+
+    uint32_t recordKey() const;
+    // "DSK1001", or "key 0x1A2B3C4D"
+    std::string label() const;
+};
+
+struct MapRecord {
+    std::string where;  // "stringMap[2]", "numericMap[0]"
+    uint8_t mrtype = 0;
+    // String map: the lookup string (its CRC-32 is the key); when absent the
+    // `id` text is the lookup string.
+    Text string;
+    // Numeric map: the number and, for CTXCODE, the context.
+    uint32_t number = 0;
+    uint32_t context = 0;
+    bool hasNumber = false;
+    // Either map: the key itself, for records whose string or number is unknown.
+    std::optional<uint32_t> key;
+    Text id;    // MDT type 1
+    Text desc;  // MDT type 2
+
+    uint32_t recordKey() const;
+    std::string label() const;  // "SUBCAT disk", "CTXCODE 4/258", "CAT key 0x02000007"
+};
+
+struct LocaleSource {
+    std::string path;  // where it was read from (for messages)
+    std::string locale;
+    uint8_t delimiter = '~';
+    std::vector<Message> messages;
+    std::vector<MapRecord> stringMap;
+    std::vector<MapRecord> numericMap;
+};
+
+// Thrown by readSource/parseSource: `what()` is one line naming the file and
+// the place.
+struct SourceError {
+    std::string message;
+};
+
+// Parses a source text; `path` only names it in errors.
+LocaleSource parseSource(const std::string &path, std::string_view text);
+// Reads and parses a source file.
+LocaleSource readSource(const std::string &path);
+
+// The source text of a model: two-space indented JSON, fields in a fixed
+// order, ending with a newline. parseSource(writeSource(s)) gives s back.
+std::string writeSource(const LocaleSource &source);
+
+// "0x1A2B3C4D"
+std::string keyText(uint32_t key);
+
+}  // namespace kxsrc

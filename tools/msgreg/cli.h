@@ -1,0 +1,58 @@
+// msgreg: the registry command. Shared pieces of its subcommands.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace msgreg {
+
+using Json = nlohmann::ordered_json;
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitNotFound = 1;  // the registry has no such entry; validate: a fault
+inline constexpr int kExitBadInput = 2;  // bad usage or bad input
+
+struct Options {
+    std::string command;
+    std::vector<std::string> args;  // the subcommand's operands
+    std::optional<std::string> locale;
+    std::optional<std::string> registry;
+    std::optional<std::string> output;  // compile -o DIR, dump -o FILE
+    std::optional<unsigned> logLevel;
+    bool json = false;
+    bool numbers = false;  // content --numbers
+    bool help = false;
+};
+
+// Bad usage or bad input: one line on standard error, exit status 2.
+struct UsageError {
+    std::string message;
+};
+
+// The locale to ask the library for: --locale, or the default "en".
+std::string localeOf(const Options &o);
+
+// Prints a JSON document on standard output, followed by a newline.
+void printJson(const Json &doc);
+// A library text as a JSON string: invalid UTF-8 is replaced, not refused.
+Json jsonText(const std::string &text);
+
+void warn(const std::string &message);   // "msgreg: warning: ..."
+void report(const std::string &message); // "msgreg: ..."
+
+int runCompile(const Options &o);
+int runValidate(const Options &o);
+int runDump(const Options &o);
+int runMessage(const Options &o);
+int runContent(const Options &o);
+int runSubcategory(const Options &o);
+int runCategory(const Options &o);
+int runSeverity(const Options &o);
+int runContext(const Options &o);
+int runValues(const Options &o);
+
+}  // namespace msgreg

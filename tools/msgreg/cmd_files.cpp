@@ -1,0 +1,172 @@
+// msgreg compile, validate and dump: the commands on registry files.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "cli.h"
+#include "compiler.h"
+#include "decode.h"
+#include "kxmsgreg.h"
+#include "registry_file.h"
+#include "regwriter.h"
+
+namespace msgreg {
+
+int runCompile(const Options &o) {
+    if (o.args.empty()) throw UsageError{"compile: no source given (see msgreg compile --help)"};
+    std::vector<kxsrc::LocaleSource> sources;
+    try {
+        for (const std::string &path : o.args) sources.push_back(kxsrc::readSource(path));
+    } catch (const kxsrc::SourceError &e) {
+        throw UsageError{e.message};
+    }
+    kxsrc::CompileResult result = kxsrc::compile(sources);
+    for (const std::string &w : result.diagnostics.warnings) warn(w);
+    if (!result.diagnostics.errors.empty()) {
+        for (size_t i = 0; i + 1 < result.diagnostics.errors.size(); ++i) report(result.diagnostics.errors[i]);
+        throw UsageError{result.diagnostics.errors.back()};
+    }
+    const std::string dir = o.output.value_or(".");
+    std::vector<std::string> written;
+    std::string error;
+    if (!kxsrc::writeRegistry(dir, result.locales, &written, &error)) throw UsageError{error};
+
+    if (o.json) {
+        Json doc = Json::object();
+        Json locales = Json::array();
+        for (const kxsrc::CompiledLocale &c : result.locales) {
+            Json l = Json::object();
+            l["locale"] = c.locale;
+            l["source"] = c.sourcePath;
+            l["messages"] = c.recordCounts[0];
+            l["stringMap"] = c.recordCounts[1];
+            l["numericMap"] = c.recordCounts[2];
+            locales.push_back(l);
+        }
+        doc["locales"] = locales;
+        doc["files"] = written;
+        doc["warnings"] = result.diagnostics.warnings.size();
+        Json cov = Json::array();
+        for (const kxsrc::Coverage &c : result.coverage)
+            cov.push_back(Json{{"locale", c.locale}, {"present", c.present}, {"total", c.total}, {"extra", c.extra}});
+        doc["coverage"] = cov;
+        printJson(doc);
+        return kExitOk;
+    }
+    for (const kxsrc::CompiledLocale &c : result.locales)
+        std::printf("%s: %zu messages, %zu string-map and %zu numeric-map records -> %s\n", c.locale.c_str(),
+                    c.recordCounts[0], c.recordCounts[1], c.recordCounts[2], dir.c_str());
+    for (const kxsrc::Coverage &c : result.coverage)
+        std::printf("coverage %s: %zu of %zu %s messages (%zu%%)%s\n", c.locale.c_str(), c.present, c.total,
+                    kxsrc::kDefaultLocale, c.total ? c.present * 100 / c.total : 100,
+                    c.extra ? (", " + std::to_string(c.extra) + " not in " + kxsrc::kDefaultLocale).c_str() : "");
+    if (!result.locales.empty() && result.coverage.empty() && result.locales.size() > 1)
+        std::printf("coverage: not checked (no %s source given)\n", kxsrc::kDefaultLocale);
+    return kExitOk;
+}
+
+int runValidate(const Options &o) {
+    if (o.args.empty()) throw UsageError{"validate: no file given (see msgreg validate --help)"};
+    int status = kExitOk;
+    Json results = Json::array();
+    for (const std::string &path : o.args) {
+        FileCheck c = checkRegistryFile(path, false);
+        if (!c.opened) {
+            if (o.json) printJson(results);
+            throw UsageError{path + ": " + c.fault};
+        }
+        if (!c.fault.empty()) status = kExitNotFound;
+        if (o.json) {
+            Json r = Json::object();
+            r["file"] = path;
+            r["ok"] = c.fault.empty();
+            if (c.fault.empty()) r["entries"] = c.entryCount;
+            else r["fault"] = c.fault;
+            r["size"] = c.fileSize;
+            results.push_back(r);
+        } else if (c.fault.empty()) {
+            std::printf("%s: ok (%u records, %llu bytes)\n", path.c_str(), c.entryCount,
+                        static_cast<unsigned long long>(c.fileSize));
+        } else {
+            std::printf("%s: %s\n", path.c_str(), c.fault.c_str());
+        }
+    }
+    if (o.json) printJson(results);
+    return status;
+}
+
+int runDump(const Options &o) {
+    if (o.args.empty()) throw UsageError{"dump: no file given (see msgreg dump --help)"};
+    std::vector<std::string> files = o.args;
+    if (files.size() == 1) {
+        struct stat st;
+        if (::stat(files[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            const std::string dir = files[0];
+            const std::string locale = localeOf(o);
+            if (!kxsrc::isLocale(locale)) throw UsageError{"dump: give the locale as a two-letter code"};
+            files.clear();
+            for (uint32_t db = 0; db < 3; ++db) {
+                const std::string p = dir + "/" + kxreg::fileNameOf(db, locale);
+                if (::stat(p.c_str(), &st) == 0) files.push_back(p);
+            }
+            if (files.empty()) throw UsageError{dir + ": no registry file of locale \"" + locale + "\""};
+        }
+    }
+    kxsrc::LocaleSource source;
+    std::vector<std::string> notes;
+    bool seen[3] = {false, false, false};
+    bool delimiterFromMessages = false;
+    for (const std::string &path : files) {
+        FileCheck c = checkRegistryFile(path, true);
+        if (!c.opened) throw UsageError{path + ": " + c.fault};
+        if (!c.fault.empty()) throw UsageError{path + ": not a well-formed registry file: " + c.fault};
+        uint32_t db = c.dbtype;
+        std::string locale;
+        if (parseRegistryName(path, db, locale)) {
+            if (!kxsrc::isLocale(locale)) throw UsageError{path + ": \"" + locale + "\" is not a locale code"};
+        } else if (o.locale) {
+            locale = *o.locale;
+        } else {
+            throw UsageError{path + ": the file name names no locale; give --locale"};
+        }
+        if (!source.locale.empty() && locale != source.locale)
+            throw UsageError{path + ": locale \"" + locale + "\" differs from \"" + source.locale +
+                             "\" of the files before it; dump one locale at a time"};
+        source.locale = locale;
+        if (seen[c.dbtype]) throw UsageError{path + ": a second " + kxreg::fileNameOf(c.dbtype, locale) + " file"};
+        seen[c.dbtype] = true;
+        if (c.dbtype != 0 && !delimiterFromMessages) source.delimiter = c.header[5];
+        if (c.dbtype == 0) delimiterFromMessages = true;
+        std::vector<std::string> fileNotes;
+        std::string error;
+        if (!kxsrc::decodeFile(c.dbtype, c.header, c.records, source, fileNotes, error))
+            throw UsageError{path + ": " + error};
+        for (const std::string &n : fileNotes) notes.push_back(path + ": " + n);
+    }
+    if (source.delimiter == 0 || source.delimiter >= 0x80) source.delimiter = '~';
+    for (const std::string &n : notes) warn(n);
+    const std::string text = kxsrc::writeSource(source);
+    if (!o.output) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return kExitOk;
+    }
+    const std::string temp = *o.output + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out) {
+            std::remove(temp.c_str());
+            throw UsageError{*o.output + ": cannot write: " + std::strerror(errno)};
+        }
+    }
+    if (std::rename(temp.c_str(), o.output->c_str()) != 0) {
+        std::remove(temp.c_str());
+        throw UsageError{*o.output + ": cannot write: " + std::strerror(errno)};
+    }
+    return kExitOk;
+}
+
+}  // namespace msgreg

@@ -1,0 +1,251 @@
+// msgreg: compiles, checks, dumps and queries message registries. A thin
+// program over the library's public functions.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cli.h"
+#include "kxmsgreg.h"
+
+namespace msgreg {
+namespace {
+
+constexpr const char *kGlobalHelp =
+    "Usage: msgreg [OPTIONS] COMMAND [ARGS...]\n"
+    "\n"
+    "Compiles, checks, dumps and queries message registries.\n"
+    "\n"
+    "Commands:\n"
+    "  compile -o DIR SOURCE...   compile locale sources (JSON) into registry files\n"
+    "  validate FILE...           check registry files, naming the first fault\n"
+    "  dump FILE...|DIR           turn registry files back into a source\n"
+    "  message ID [ARG...]        the text of a message, arguments substituted\n"
+    "  content ID [ARG...]        every field of a message\n"
+    "  subcategory STR            the name of a sub-category\n"
+    "  category N                 the name of a category\n"
+    "  severity N                 the name of a severity\n"
+    "  context CTX N              the text of a context code\n"
+    "  values cat|subcat|severity every value of a type\n"
+    "\n"
+    "Options (anywhere before \"--\"):\n"
+    "  -l, --locale CODE    locale of the lookup: en zh fr de ja es (default en)\n"
+    "  -r, --registry DIR   also look for registry files in DIR (sets MSGREGFILEPATH)\n"
+    "      --json           print results as JSON\n"
+    "      --log LEVEL      show the library's log on the console, up to LEVEL\n"
+    "                       (0-5 or crit, error, warn, info, debug)\n"
+    "  -h, --help           show this help, or a command's help\n"
+    "\n"
+    "Exit status: 0 success, 1 no such entry (validate: a fault), 2 bad usage or input.\n"
+    "Run \"msgreg COMMAND --help\" for a command's details.\n";
+
+struct Command {
+    const char *name;
+    int (*run)(const Options &);
+    const char *help;
+    bool takesOutput;
+    bool takesNumbers;
+};
+
+const Command kCommands[] = {
+    {"compile", runCompile,
+     "Usage: msgreg compile -o DIR SOURCE...\n"
+     "\n"
+     "Compiles locale sources (JSON, one per locale) into the registry files\n"
+     "mrmessages-LOCALE.bin, mrstringmap-LOCALE.bin and mrnumericmap-LOCALE.bin\n"
+     "in DIR, which is created when missing. Sources that the format cannot\n"
+     "hold are refused with the file and the entry named, and nothing is\n"
+     "written. Warnings name what the library would serve wrong; with the \"en\"\n"
+     "source among the inputs each translation is checked against it and a\n"
+     "coverage summary is printed. The same input gives the same bytes.\n"
+     "\n"
+     "  -o, --output DIR   where to write the registry files (default: .)\n"
+     "      --json         print the summary as JSON\n",
+     true, false},
+    {"validate", runValidate,
+     "Usage: msgreg validate FILE...\n"
+     "\n"
+     "Walks each registry file with the library's MrFileParse and checks the\n"
+     "signature against the file name, the order and uniqueness of the keys,\n"
+     "that records lie inside the file and items inside their records, that\n"
+     "texts are terminated, the record types, and the total size. Prints\n"
+     "\"FILE: ok\" or the first fault of each file.\n"
+     "\n"
+     "Exit status: 0 when every file is well formed, 1 when one has a fault,\n"
+     "2 when a file cannot be opened.\n",
+     false, false},
+    {"dump", runDump,
+     "Usage: msgreg dump [-o FILE] FILE...\n"
+     "       msgreg dump [-o FILE] [--locale CODE] DIR\n"
+     "\n"
+     "Turns registry files of one locale back into a source, on standard\n"
+     "output or into FILE. Given a directory, dumps the three files of the\n"
+     "locale (default en) found there. A message whose identifier is not\n"
+     "stored in its record is written with its key (\"key\": \"0x...\");\n"
+     "compiling the dump gives the same files again.\n",
+     true, false},
+    {"message", runMessage,
+     "Usage: msgreg message [--locale CODE] ID [ARG...]\n"
+     "\n"
+     "Prints the text of message ID with its placeholders replaced by the\n"
+     "arguments (MsgRegGetMessageByMsgID). An argument cannot be empty.\n",
+     false, false},
+    {"content", runContent,
+     "Usage: msgreg content [--locale CODE] [--numbers] ID [ARG...]\n"
+     "\n"
+     "Prints every field of message ID (MsgRegGetContentByMsgID); with\n"
+     "--numbers the record with four fields mapped to numbers\n"
+     "(MsgRegGetContentWNByMsgID).\n",
+     false, true},
+    {"subcategory", runSubcategory,
+     "Usage: msgreg subcategory [--locale CODE] STR\n"
+     "\n"
+     "Prints the name of sub-category STR (MsgRegGetSubCategoryStr).\n",
+     false, false},
+    {"category", runCategory,
+     "Usage: msgreg category [--locale CODE] N\n"
+     "\n"
+     "Prints the name of category N (MsgRegGetCategoryStr).\n",
+     false, false},
+    {"severity", runSeverity,
+     "Usage: msgreg severity [--locale CODE] N\n"
+     "\n"
+     "Prints the name of severity N (MsgRegGetSeverityStr).\n",
+     false, false},
+    {"context", runContext,
+     "Usage: msgreg context [--locale CODE] CTX N\n"
+     "\n"
+     "Prints the text of context code N in context CTX\n"
+     "(MsgRegGetStringByContextID).\n",
+     false, false},
+    {"values", runValues,
+     "Usage: msgreg values [--locale CODE] cat|subcat|severity\n"
+     "\n"
+     "Prints every value of the type, one \"ID<TAB>DESCRIPTION\" line each, in\n"
+     "key order (MsgRegGetCatValues, MsgRegGetSubCatValues,\n"
+     "MsgRegGetSeverityValues).\n",
+     false, false},
+};
+
+const Command *findCommand(const std::string &name) {
+    for (const Command &c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+unsigned parseLevel(const std::string &text) {
+    static const char *const names[] = {"off", "crit", "error", "warn", "info", "debug"};
+    for (unsigned i = 0; i < 6; ++i)
+        if (text == names[i] || text == std::to_string(i)) return i;
+    throw UsageError{"--log: \"" + text + "\" is not a log level (0-5, or off, crit, error, warn, info, debug)"};
+}
+
+Options parseArgs(int argc, char **argv) {
+    Options o;
+    bool operandsOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (operandsOnly || a.empty() || a[0] != '-' || a == "-") {
+            if (o.command.empty() && !operandsOnly) o.command = a;
+            else o.args.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            operandsOnly = true;
+            continue;
+        }
+        std::string value;
+        bool inlineValue = false;
+        if (a.compare(0, 2, "--") == 0 && a.find('=') != std::string::npos) {
+            value = a.substr(a.find('=') + 1);
+            a = a.substr(0, a.find('='));
+            inlineValue = true;
+        }
+        auto takeValue = [&]() {
+            if (inlineValue) return value;
+            if (i + 1 >= argc) throw UsageError{a + " needs a value"};
+            return std::string(argv[++i]);
+        };
+        auto noValue = [&]() {
+            if (inlineValue) throw UsageError{a + " takes no value"};
+        };
+        if (a == "-l" || a == "--locale") o.locale = takeValue();
+        else if (a == "-r" || a == "--registry") o.registry = takeValue();
+        else if (a == "-o" || a == "--output") o.output = takeValue();
+        else if (a == "--log") o.logLevel = parseLevel(takeValue());
+        else if (a == "--json") noValue(), o.json = true;
+        else if (a == "--numbers") noValue(), o.numbers = true;
+        else if (a == "-h" || a == "--help") noValue(), o.help = true;
+        else throw UsageError{"unknown option " + a + " (see msgreg --help)"};
+    }
+    return o;
+}
+
+void applyGlobals(const Options &o) {
+    if (o.locale) {
+        const char *valid = getValidLocale(o.locale->c_str());
+        if (!valid) {
+            uint32_t count = 0;
+            const char *const *list = getValidLocaleList(&count);
+            std::string known;
+            for (uint32_t i = 0; i < count; ++i) known += std::string(i ? " " : "") + list[i];
+            throw UsageError{"unknown locale \"" + *o.locale + "\" (one of " + known + ")"};
+        }
+    }
+    if (o.registry) {
+        struct stat st;
+        if (::stat(o.registry->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            throw UsageError{"--registry " + *o.registry + ": not a directory"};
+        ::setenv("MSGREGFILEPATH", o.registry->c_str(), 1);
+    }
+    if (o.logLevel) {
+        mrlogsetlevel(*o.logLevel);
+        mrlogsetoutput(1);  // console only
+    }
+}
+
+int run(int argc, char **argv) {
+    Options o = parseArgs(argc, argv);
+    if (o.command.empty() || o.command == "help") {
+        if (o.command == "help" && !o.args.empty()) {
+            const Command *c = findCommand(o.args[0]);
+            if (!c) throw UsageError{"unknown command \"" + o.args[0] + "\" (see msgreg --help)"};
+            std::fputs(c->help, stdout);
+            return kExitOk;
+        }
+        std::fputs(kGlobalHelp, o.help || o.command == "help" ? stdout : stderr);
+        return o.help || o.command == "help" ? kExitOk : kExitBadInput;
+    }
+    const Command *c = findCommand(o.command);
+    if (!c) throw UsageError{"unknown command \"" + o.command + "\" (see msgreg --help)"};
+    if (o.help) {
+        std::fputs(c->help, stdout);
+        return kExitOk;
+    }
+    if (o.output && !c->takesOutput) throw UsageError{o.command + " takes no -o/--output"};
+    if (o.numbers && !c->takesNumbers) throw UsageError{o.command + " takes no --numbers"};
+    applyGlobals(o);
+    return c->run(o);
+}
+
+}  // namespace
+}  // namespace msgreg
+
+int main(int argc, char **argv) {
+    int status;
+    try {
+        status = msgreg::run(argc, argv);
+    } catch (const msgreg::UsageError &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "msgreg: %s\n", e.message.c_str());
+        status = msgreg::kExitBadInput;
+    }
+    if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "msgreg: cannot write the output: %s\n", std::strerror(errno));
+        return msgreg::kExitBadInput;
+    }
+    return status;
+}

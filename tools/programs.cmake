@@ -1,0 +1,24 @@
+# The registry tools: the source compiler library and the msgreg command.
+# Ordinary C++ programs (exceptions, the standard library, nlohmann-json).
+
+find_package(nlohmann_json 3.2 REQUIRED)
+
+# Registry sources (JSON) to registry file images, and back.
+add_library(kxregcompiler STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/compiler/source.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/compiler/compiler.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/compiler/decode.cpp)
+target_include_directories(kxregcompiler PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/compiler)
+target_link_libraries(kxregcompiler PUBLIC kxregwriter nlohmann_json::nlohmann_json)
+
+add_executable(msgreg
+  ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/main.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_files.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_query.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/registry_file.cpp)
+target_link_libraries(msgreg PRIVATE kxregcompiler kxmsgreg)
+# Installed next to the library: find it relative to the program.
+set_target_properties(msgreg PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+
+# The bundled sample registry, compiled at build time.
+include(${PROJECT_SOURCE_DIR}/samples/samples.cmake)
