@@ -1,0 +1,295 @@
+// The platform support library's segments, locks and events as other
+// processes see them.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cache_fixture.h"
+#include "kxsupt.h"
+
+namespace {
+
+using kxcachetest::CacheSpace;
+
+// A child process that runs `body` and exits with its result.
+template <typename Body>
+int inChild(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// Pipes for a parent and a child to wait for each other.
+struct Signal {
+    int fds[2] = {-1, -1};
+    Signal() { EXPECT_EQ(pipe(fds), 0); }
+    ~Signal() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void post() { EXPECT_EQ(write(fds[1], "x", 1), 1); }
+    void wait() {
+        char c;
+        EXPECT_EQ(read(fds[0], &c, 1), 1);
+    }
+};
+
+TEST(Names, RefusedNamesGiveNoObject) {
+    struct Case {
+        const char *name;
+        const char *prefix;
+        const char *objectName;
+    };
+    const std::string longPrefix(240, 'p');
+    const Case cases[] = {
+        {"slash in the prefix", "kxt/", "1MRCEventSem"},
+        {"slash in the name", "kxtnames_", "a/b"},
+        {"empty name", "kxtnames_", ""},
+        {"too long for a semaphore", longPrefix.c_str(), "1MRCEventSem"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kxtest::ScopedEnv env("KXSUPT_NAME_PREFIX", c.prefix);
+        EXPECT_EQ(SMSharedMemCreate(c.objectName, 16, 0644), 0u);
+        EXPECT_EQ(SMSharedMemOpen(c.objectName), 0u);
+        EXPECT_EQ(SMRWLCreate(c.objectName), 0u);
+        EXPECT_EQ(SMEventCreate(c.objectName), 0u);
+        EXPECT_EQ(SMEventOpen(c.objectName), 0u);
+    }
+}
+
+TEST(Names, PrefixSelectsTheObject) {
+    CacheSpace space;
+    const uint32_t h = SMSharedMemCreate("seg", 8, 0644);
+    ASSERT_NE(h, 0u);
+    struct stat st;
+    EXPECT_EQ(stat(space.objectPath("seg").c_str(), &st), 0);
+    EXPECT_NE(stat("/dev/shm/seg", &st), 0) << "the object must carry the prefix";
+    SMSharedMemFree(h);
+    EXPECT_EQ(SMSharedMemRemove("seg"), 0);
+    EXPECT_NE(stat(space.objectPath("seg").c_str(), &st), 0);
+}
+
+TEST(Handles, FreedAndForeignHandlesAreRefused) {
+    CacheSpace space;
+    const uint32_t seg = SMSharedMemCreate("seg", 8, 0644);
+    ASSERT_NE(seg, 0u);
+    const uint32_t lock = SMRWLCreate("lock");
+    ASSERT_NE(lock, 0u);
+    // A handle of one kind is no handle of another.
+    EXPECT_EQ(SMRWLReadLockGet(seg, 0), -1);
+    EXPECT_EQ(SMSharedMemGetAddressPtr(lock), nullptr);
+    EXPECT_EQ(SMEventSet(lock), -1);
+
+    EXPECT_EQ(SMSharedMemFree(seg), 0);
+    EXPECT_EQ(SMSharedMemFree(seg), -1);
+    // The slot is used again, under a new handle: the old one stays dead.
+    const uint32_t again = SMSharedMemCreate("seg2", 8, 0644);
+    ASSERT_NE(again, 0u);
+    EXPECT_NE(again, seg);
+    EXPECT_EQ(SMSharedMemGetAddressPtr(seg), nullptr);
+    EXPECT_EQ(SMSharedMemGetSize(seg), 0u);
+    EXPECT_NE(SMSharedMemGetAddressPtr(again), nullptr);
+    EXPECT_EQ(SMSharedMemGetAddressPtr(0), nullptr);
+    SMSharedMemFree(again);
+    SMSharedMemRemove("seg");
+    SMSharedMemRemove("seg2");
+    EXPECT_EQ(SMRWLDestroy(lock), 0);
+    EXPECT_EQ(SMRWLDestroy(lock), -1);
+    SMRWLRemove("lock");
+}
+
+TEST(SharedMem, SecondProcessSeesTheBytesAndWrites) {
+    CacheSpace space;
+    const uint32_t h = SMSharedMemCreate("seg", 64, 0644);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(SMSharedMemGetSize(h), 64u);
+    EXPECT_EQ(SMSharedMemIsWritable(h), 1);
+    auto *p = static_cast<uint8_t *>(SMSharedMemGetAddressPtr(h));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(p[i], 0) << "created zero-filled";
+    std::memcpy(p, "from parent", 12);
+
+    const int rc = inChild([] {
+        const uint32_t c = SMSharedMemOpen("seg");
+        if (c == 0 || SMSharedMemGetSize(c) != 64) return 1;
+        auto *q = static_cast<uint8_t *>(SMSharedMemGetAddressPtr(c));
+        if (std::memcmp(q, "from parent", 12) != 0) return 2;
+        std::memcpy(q + 32, "from child", 11);
+        SMSharedMemFree(c);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(reinterpret_cast<char *>(p + 32), "from child");
+    SMSharedMemFree(h);
+    SMSharedMemRemove("seg");
+}
+
+TEST(SharedMem, OpenNeverCreatesAndRefusesEmptyObjects) {
+    CacheSpace space;
+    struct stat st;
+    EXPECT_EQ(SMSharedMemOpen("absent"), 0u);
+    EXPECT_NE(stat(space.objectPath("absent").c_str(), &st), 0) << "open created the object";
+
+    const std::string name = "/" + space.prefix() + "empty";
+    const int fd = shm_open(name.c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(SMSharedMemOpen("empty"), 0u);
+    shm_unlink(name.c_str());
+    EXPECT_EQ(SMSharedMemCreate("zero", 0, 0644), 0u);
+}
+
+TEST(SharedMem, ReplacedSegmentLeavesOldAttachmentsIntact) {
+    CacheSpace space;
+    const uint32_t first = SMSharedMemCreate("seg", 16, 0644);
+    ASSERT_NE(first, 0u);
+    std::memcpy(SMSharedMemGetAddressPtr(first), "old", 4);
+    const uint32_t reader = SMSharedMemOpen("seg");
+    ASSERT_NE(reader, 0u);
+    const uint32_t second = SMSharedMemCreate("seg", 32, 0644);
+    ASSERT_NE(second, 0u);
+    EXPECT_STREQ(static_cast<char *>(SMSharedMemGetAddressPtr(reader)), "old");
+    const uint32_t late = SMSharedMemOpen("seg");
+    EXPECT_EQ(SMSharedMemGetSize(late), 32u);
+    for (uint32_t h : {first, reader, second, late}) SMSharedMemFree(h);
+    SMSharedMemRemove("seg");
+}
+
+// As the owner (or as root) every object opens read-write; a process of
+// another user attaches a 0644 segment read-only.
+TEST(SharedMem, ReadOnlyWhenThisUserMayNotWrite) {
+    CacheSpace space;
+    const bool root = geteuid() == 0;
+    const uint32_t h = SMSharedMemCreate("seg", 16, root ? 0644 : 0444);
+    ASSERT_NE(h, 0u);
+    const int rc = inChild([root] {
+        if (root && setuid(65534) != 0) return 10;
+        const uint32_t c = SMSharedMemOpen("seg");
+        if (c == 0) return 1;
+        if (SMSharedMemIsWritable(c) != 0) return 2;
+        if (SMSharedMemGetAddressPtr(c) == nullptr || SMSharedMemGetSize(c) != 16) return 3;
+        SMSharedMemFree(c);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    SMSharedMemFree(h);
+    SMSharedMemRemove("seg");
+}
+
+TEST(Modes, ServiceObjectsIgnoreTheUmask) {
+    CacheSpace space;
+    const mode_t old = umask(077);
+    const uint32_t control = kxcache::installSegment(kxcache::kControlName, kxcache::Image(80, 0));
+    const uint32_t english = kxcache::installSegment(kxcache::kEnglishName, kxcache::Image(20, 0));
+    const bool lockAndEvent = kxcache::installLockAndEvent();
+    umask(old);
+    ASSERT_NE(control, 0u);
+    ASSERT_NE(english, 0u);
+    ASSERT_TRUE(lockAndEvent);
+    struct Case {
+        std::string path;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {space.objectPath(kxcache::kControlName), 0666},
+        {space.objectPath(kxcache::kEnglishName), 0644},
+        {space.objectPath(kxcache::kLockName), 0644},
+        {"/dev/shm/sem." + space.prefix() + kxcache::kEventName, 0666},
+    };
+    for (const Case &c : cases) {
+        struct stat st;
+        ASSERT_EQ(stat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+    }
+    SMSharedMemFree(control);
+    SMSharedMemFree(english);
+}
+
+TEST(RWLock, WriteLockOfAnotherProcessExcludesAndDiesWithIt) {
+    CacheSpace space;
+    const uint32_t lock = SMRWLCreate("lock");
+    ASSERT_NE(lock, 0u);
+    Signal held, quit;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const uint32_t mine = SMRWLCreate("lock");
+        if (mine == 0 || SMRWLWriteLockGet(mine, -1) != 0) _exit(1);
+        held.post();
+        quit.wait();
+        _exit(0);  // the lock goes with the process, never released
+    }
+    held.wait();
+    EXPECT_EQ(SMRWLReadLockGet(lock, 0), -1);
+    EXPECT_EQ(SMRWLWriteLockGet(lock, 0), -1);
+    quit.post();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(SMRWLReadLockGet(lock, -1), 0);
+    EXPECT_EQ(SMRWLReadLockRelease(lock), 0);
+    SMRWLDestroy(lock);
+    SMRWLRemove("lock");
+}
+
+TEST(RWLock, ReadersShareWritersExcludeInOneProcess) {
+    CacheSpace space;
+    const uint32_t a = SMRWLCreate("lock");
+    const uint32_t b = SMRWLCreate("lock");
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(SMRWLReadLockGet(a, 0), 0);
+    EXPECT_EQ(SMRWLReadLockGet(b, 0), 0) << "readers share";
+    EXPECT_EQ(SMRWLReadLockRelease(b), 0);
+    EXPECT_EQ(SMRWLWriteLockGet(b, 0), -1) << "a reader holds it";
+    EXPECT_EQ(SMRWLReadLockRelease(a), 0);
+    EXPECT_EQ(SMRWLWriteLockGet(b, 0), 0);
+    EXPECT_EQ(SMRWLReadLockGet(a, 0), -1) << "a writer holds it";
+    EXPECT_EQ(SMRWLWriteLockRelease(b), 0);
+    SMRWLDestroy(a);
+    SMRWLDestroy(b);
+    SMRWLRemove("lock");
+}
+
+TEST(Event, PostsCountAndWaitsTakeThem) {
+    CacheSpace space;
+    EXPECT_EQ(SMEventOpen("ev"), 0u) << "open never creates";
+    const uint32_t service = SMEventCreate("ev");
+    ASSERT_NE(service, 0u);
+    EXPECT_EQ(SMEventPending(service), 0);
+    EXPECT_EQ(SMEventWait(service, 0), 1) << "unsignalled: time-out";
+
+    const int rc = inChild([] {
+        const uint32_t client = SMEventOpen("ev");
+        if (client == 0) return 1;
+        SMEventSet(client);
+        SMEventSet(client);
+        SMEventDestroy(client);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(SMEventPending(service), 2);
+    EXPECT_EQ(SMEventWait(service, -1), 0);
+    EXPECT_EQ(SMEventWait(service, 0), 0);
+    EXPECT_EQ(SMEventWait(service, 0), 1);
+
+    // A new event starts unsignalled whatever the old one held.
+    SMEventSet(service);
+    const uint32_t fresh = SMEventCreate("ev");
+    ASSERT_NE(fresh, 0u);
+    EXPECT_EQ(SMEventPending(fresh), 0);
+    SMEventDestroy(fresh);
+    EXPECT_EQ(SMEventDestroy(service), 0);
+    EXPECT_EQ(SMEventRemove("ev"), 0);
+    EXPECT_EQ(SMEventOpen("ev"), 0u);
+}
+
+}  // namespace
