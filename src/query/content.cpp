@@ -96,7 +96,7 @@ int32_t fillContent(const ContentTexts &texts, const FieldRule *rules, const cha
     if (!content) {
         status = MR_ERR_FAILED;
     } else {
-        uint8_t delimiter = '~';
+        uint8_t delimiter = 0;
         uint8_t usedDefault = 0;
         kx::HeapPtr<uint8_t> record(
             getMrRecordByCRC(mr_crc32_str(id), locale, MRT_MSGREG, &delimiter, &usedDefault));

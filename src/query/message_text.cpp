@@ -94,7 +94,7 @@ extern "C" int32_t MRGetMessageByMsgID(const char *id, const char *locale, const
     if (!buffer) {
         status = MR_ERR_FAILED;
     } else {
-        uint8_t delimiter = '~';
+        uint8_t delimiter = 0;
         uint8_t usedDefault = 0;
         kx::HeapPtr<uint8_t> record(
             getMrRecordByCRC(mr_crc32_str(id), locale, MRT_MSGREG, &delimiter, &usedDefault));
