@@ -1,15 +1,21 @@
 // The load and unload hooks, seen from programs that load the library at run
 // time (module_probe.cpp).
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
 namespace {
 
+// Runs a program of the build (through the emulator of a cross build, when
+// the test environment names one) and returns its standard output.
 std::string run(const char *program) {
+    const char *emulator = std::getenv("KXMR_TEST_EMULATOR");
+    const std::string command =
+        (emulator && *emulator ? std::string(emulator) + " " : std::string()) + program;
     std::string out;
-    FILE *pipe = popen(program, "r");
+    FILE *pipe = popen(command.c_str(), "r");
     if (!pipe) return "popen failed";
     char chunk[256];
     size_t n;
