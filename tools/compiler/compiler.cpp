@@ -26,6 +26,7 @@ constexpr uint32_t kStringToNumBuffer = 64;   // MRGetStringToNumMapping's text 
 struct Pending {
     kxreg::Record record;
     std::string label;  // "messages[3] (DSK1001)"
+    bool refused = false;  // an item was refused already
 };
 
 class LocaleCompiler {
@@ -72,9 +73,11 @@ class LocaleCompiler {
     void addText(Pending &p, uint8_t mdt, const char *name, const std::string &text) {
         if (text.find('\0') != std::string::npos) {
             error(p.label, std::string(name) + " holds a zero character, which ends a registry text");
+            p.refused = true;
             return;
         }
         if (text.size() + 1 > kMaxItemData) {
+            p.refused = true;
             error(p.label, std::string(name) + " is " + std::to_string(text.size() + 1) +
                                " bytes long with its terminating zero; an item holds at most 65535");
             return;
@@ -83,6 +86,13 @@ class LocaleCompiler {
     }
 
     void checkLength(const Pending &p) {
+        // The file walker reads the record head, the first item head and
+        // one data byte of every record: a record without items is malformed.
+        if (p.refused) return;
+        if (p.record.items.empty()) {
+            error(p.label, "the record has no field; a registry record holds at least one");
+            return;
+        }
         uint64_t length = 4;
         for (const kxreg::Item &it : p.record.items) length += 4 + it.data.size();
         if (length > kMaxRecordLength)

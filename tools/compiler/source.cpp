@@ -151,16 +151,17 @@ Message parseMessage(const std::string &path, size_t index, const Json &v) {
     m.id = r.text("id");
     m.key = r.key("key");
     if (m.id) r.setPlace(m.where + " (" + *m.id + ")");
+    std::optional<bool> storeId = r.boolean("storeId");
+    for (const MessageField &f : kMessageFields) m.fields[f.mdt] = r.text(f.name);
+    r.text("comment");
+    r.finish();
     if (m.id && m.key) fail(path, r.place(), "give \"id\" or \"key\", not both");
     if (!m.id && !m.key) fail(path, r.place(), "a message needs an \"id\" (or a \"key\")");
     if (m.id && m.id->empty()) fail(path, r.place() + ".id", "an empty identifier");
-    m.storeId = r.boolean("storeId").value_or(false);
-    for (const MessageField &f : kMessageFields) m.fields[f.mdt] = r.text(f.name);
-    r.text("comment");
+    m.storeId = storeId.value_or(false);
     if (m.storeId && !m.id) fail(path, r.place(), "\"storeId\" needs an \"id\"");
     if (m.storeId && m.fields[1]) fail(path, r.place(), "give \"storeId\" or \"storedId\", not both");
     if (m.storeId) m.fields[1] = m.id;
-    r.finish();
     return m;
 }
 
@@ -170,16 +171,21 @@ MapRecord parseMapRecord(const std::string &path, const char *section, size_t in
     m.where = std::string(section) + "[" + std::to_string(index) + "]";
     ObjectReader r(path, m.where, v);
     const Json *type = r.any("type");
-    if (!type) fail(path, m.where, "a record needs a \"type\"");
-    m.mrtype = parseType(path, m.where, *type, numeric);
     m.key = r.key("key");
     m.id = r.text("id");
     m.desc = r.text("desc");
     r.text("comment");
+    std::optional<uint32_t> number, context;
     if (numeric) {
-        std::optional<uint32_t> number = r.u32("number");
-        std::optional<uint32_t> context;
-        if (m.mrtype == 6 || r.has("context")) context = r.u32("context");
+        number = r.u32("number");
+        context = r.u32("context");
+    } else {
+        m.string = r.text("string");
+    }
+    r.finish();
+    if (!type) fail(path, m.where, "a record needs a \"type\"");
+    m.mrtype = parseType(path, m.where, *type, numeric);
+    if (numeric) {
         if (context && m.mrtype != 6) fail(path, m.where + ".context", "only CTXCODE records have a context");
         if (number && m.key) fail(path, m.where, "give \"number\" or \"key\", not both");
         if (!number && !m.key) fail(path, m.where, "a record needs a \"number\" (or a \"key\")");
@@ -190,13 +196,10 @@ MapRecord parseMapRecord(const std::string &path, const char *section, size_t in
             m.context = context.value_or(0);
         }
     } else {
-        m.string = r.text("string");
         if (m.string && m.key) fail(path, m.where, "give \"string\" or \"key\", not both");
         if (!m.string && !m.key && !m.id)
             fail(path, m.where, "a record needs a lookup \"string\" (or an \"id\" that is one, or a \"key\")");
     }
-    r.setPlace(m.where + " (" + m.label() + ")");
-    r.finish();
     return m;
 }
 

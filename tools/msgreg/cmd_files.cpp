@@ -23,11 +23,12 @@ int runCompile(const Options &o) {
         throw UsageError{e.message};
     }
     kxsrc::CompileResult result = kxsrc::compile(sources);
-    for (const std::string &w : result.diagnostics.warnings) warn(w);
     if (!result.diagnostics.errors.empty()) {
+        // Only what stops the compile: warnings would bury it.
         for (size_t i = 0; i + 1 < result.diagnostics.errors.size(); ++i) report(result.diagnostics.errors[i]);
         throw UsageError{result.diagnostics.errors.back()};
     }
+    for (const std::string &w : result.diagnostics.warnings) warn(w);
     const std::string dir = o.output.value_or(".");
     std::vector<std::string> written;
     std::string error;

@@ -1,0 +1,374 @@
+// msgreg compile, validate and dump as a user runs them: refused input leaves
+// no file behind, validate names the first fault of corrupt files, and
+// dumping and compiling again gives the same bytes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "msgreg_run.h"
+#include "regwriter.h"
+#include "source.h"
+#include "testutil.h"
+
+namespace {
+
+using kxtest::runMsgreg;
+
+const std::string kRegistry = KX_SAMPLE_REGISTRY;
+const std::string kSources = KX_SAMPLE_SOURCES;
+const char *const kLocales[] = {"en", "zh", "fr", "de", "ja", "es"};
+
+void writeText(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+struct BadSourceCase {
+    const char *name;
+    const char *file;     // written into the source directory unless null text
+    std::string text;     // empty: the file does not exist
+    std::string message;  // the error line after "msgreg: <path>"
+};
+
+TEST(MsgregCompile, RefusedInputLeavesNoFileBehind) {
+    const BadSourceCase cases[] = {
+        {"malformed_json", "en.json", "{\"locale\": \"en\",,}",
+         ":1:17: malformed JSON: syntax error while parsing object key - unexpected ','; expected string literal"},
+        {"wrong_field_type", "en.json", "{\"locale\": \"en\", \"messages\": [{\"id\": \"A\", \"detail\": [1]}]}",
+         ": messages[0] (A).detail: expected a string, found an array"},
+        {"unknown_field", "en.json", "{\"locale\": \"en\", \"numericMap\": [{\"type\": \"CAT\", \"numbr\": 1}]}",
+         ": numericMap[0]: unknown field \"numbr\""},
+        {"unknown_locale", "xx.json", "{\"locale\": \"EN\"}",
+         ": locale: unknown locale code \"EN\" (one of en zh fr de ja es)"},
+        {"missing_file", "fr.json", "", ": cannot open: No such file or directory"},
+        {"crc_collision", "en.json",
+         "{\"locale\": \"en\", \"messages\": [{\"id\": \"plumless\", \"message\": \"a\"}, "
+         "{\"id\": \"buckeroo\", \"message\": \"b\"}]}",
+         ": messages[0] (plumless) and messages[1] (buckeroo): two messages with the same CRC-32 of their "
+         "identifiers (0x4DDB0C25); a registry file holds only one"},
+    };
+    for (const BadSourceCase &c : cases) {
+        kxtest::TempDir dir;
+        const std::string out = dir.file("out");
+        std::filesystem::create_directory(out);
+        // A registry file already in place stays as it was.
+        const std::vector<uint8_t> before = {'o', 'l', 'd'};
+        dir.write("out/mrmessages-en.bin", before);
+        const std::string src = dir.file(c.file);
+        if (!c.text.empty()) writeText(src, c.text);
+        // A good source beside the bad one is not written either.
+        writeText(dir.file("de.json"), "{\"locale\": \"de\"}");
+        kxtest::RunResult r = runMsgreg({"compile", "-o", out, dir.file("de.json"), src}, dir.path());
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, "msgreg: " + src + c.message + "\n") << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(kxtest::listDir(out), std::vector<std::string>{"mrmessages-en.bin"}) << c.name;
+        EXPECT_EQ(kxtest::readFile(out + "/mrmessages-en.bin"), before) << c.name;
+    }
+}
+
+TEST(MsgregCompile, UnwritableOutputLeavesNoTemporaryFile) {
+    kxtest::TempDir dir;
+    writeText(dir.file("en.json"), "{\"locale\": \"en\"}");
+    writeText(dir.file("fr.json"), "{\"locale\": \"fr\"}");
+    const std::string out = dir.file("out");
+    std::filesystem::create_directory(out);
+    // The French messages file's name is taken by a directory: its rename fails.
+    std::filesystem::create_directory(out + "/mrmessages-fr.bin");
+    std::filesystem::create_directory(out + "/mrmessages-fr.bin/keep");
+    kxtest::RunResult r = runMsgreg({"compile", "-o", out, dir.file("en.json"), dir.file("fr.json")}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("msgreg: " + out + "/mrmessages-fr.bin: cannot rename into place: ", 0), 0u) << r.err;
+    for (const std::string &name : kxtest::listDir(out)) EXPECT_NE(name[0], '.') << "temporary file " << name;
+}
+
+TEST(MsgregCompile, WarningsAndCoverageSummary) {
+    kxtest::TempDir dir;
+    writeText(dir.file("en.json"),
+              "{\"locale\": \"en\", \"messages\": [{\"id\": \"A1\", \"message\": \"Disk ~~1~\"}, "
+              "{\"id\": \"A2\", \"message\": \"Fan ~~1~ at ~~2~\"}]}");
+    writeText(dir.file("fr.json"),
+              "{\"locale\": \"fr\", \"messages\": [{\"id\": \"A2\", \"message\": \"Ventilateur ~~1~\"}]}");
+    kxtest::RunResult r =
+        runMsgreg({"compile", "-o", dir.file("reg"), dir.file("en.json"), dir.file("fr.json")}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "msgreg: warning: " + dir.file("fr.json") + ": message A1 of " + dir.file("en.json") +
+                         " is missing: a lookup in \"fr\" gives 295, not the en text\n"
+                         "msgreg: warning: " + dir.file("fr.json") +
+                         ": messages[0] (A2): the message uses placeholders 1, the en text uses 1 2\n");
+    EXPECT_EQ(r.out, "en: 2 messages, 0 string-map and 0 numeric-map records -> " + dir.file("reg") +
+                         "\n"
+                         "fr: 1 messages, 0 string-map and 0 numeric-map records -> " + dir.file("reg") +
+                         "\n"
+                         "coverage fr: 1 of 2 en messages (50%)\n");
+    EXPECT_EQ(kxtest::listDir(dir.file("reg")),
+              (std::vector<std::string>{"mrmessages-en.bin", "mrmessages-fr.bin", "mrnumericmap-en.bin",
+                                        "mrnumericmap-fr.bin", "mrstringmap-en.bin", "mrstringmap-fr.bin"}));
+    // An empty registry is a header and the final byte.
+    EXPECT_EQ(kxtest::readFile(dir.file("reg/mrnumericmap-fr.bin")),
+              (std::vector<uint8_t>{'R', 'E', 'G', 'N', 0, '~', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    // The translation missing in French: the library answers 295 there.
+    kxtest::RunResult q = runMsgreg({"-r", dir.file("reg"), "-l", "fr", "message", "A1", "sda"}, dir.path());
+    EXPECT_EQ(q.status, 1);
+}
+
+// Registry file fixtures for validate: a well-formed messages file of three
+// records (keys 0x10, 0x20, 0x30; records from offset 40), and the faults
+// made from it.
+kxreg::FileSpec messagesSpec() {
+    kxreg::FileSpec spec;
+    spec.dbtype = kxreg::kDbMessages;
+    for (uint32_t key : {0x10u, 0x20u, 0x30u})
+        spec.records.push_back({key, 1, {kxreg::Item::text(3, "text"), kxreg::Item::text(2, "detail")}});
+    return spec;
+}
+
+std::vector<uint8_t> image(const kxreg::FileSpec &spec) { return kxreg::buildImageOrDie(spec); }
+
+struct CorruptCase {
+    const char *name;
+    const char *fileName;
+    std::vector<uint8_t> bytes;
+    std::string fault;
+};
+
+std::vector<CorruptCase> corruptCases() {
+    const std::vector<uint8_t> good = image(messagesSpec());
+    const std::string size = std::to_string(good.size());
+    std::vector<CorruptCase> cases;
+    auto add = [&](const char *name, std::vector<uint8_t> bytes, std::string fault,
+                   const char *fileName = "mrmessages-en.bin") {
+        cases.push_back({name, fileName, std::move(bytes), std::move(fault)});
+    };
+    add("empty", {}, "truncated: 0 bytes, shorter than the 16-byte header");
+    add("truncated_header", std::vector<uint8_t>(good.begin(), good.begin() + 10),
+        "truncated: 10 bytes, shorter than the 16-byte header");
+    add("truncated_index", std::vector<uint8_t>(good.begin(), good.begin() + 30),
+        "truncated: the header announces 3 entries, whose index ends at byte 40 of a 30-byte file");
+    {
+        std::vector<uint8_t> b(good.begin(), good.end() - 6);
+        add("truncated_record", b,
+            "index entry 2: the record at offset 88 runs past the end of the file");
+    }
+    {
+        kxreg::FileSpec s = messagesSpec();
+        s.signature = "REGS";
+        add("wrong_signature", image(s),
+            "signature \"REGS\" does not match the messages file name (expected \"REGM\")");
+        s.signature = std::string("\x01\x02\x03\x04", 4);
+        add("binary_signature", image(s),
+            "signature 0x01020304 does not match the messages file name (expected \"REGM\")");
+        s.signature = "ABCD";
+        add("unknown_signature_without_name", image(s), "unknown signature \"ABCD\"", "registry.bin");
+    }
+    {
+        kxreg::FileSpec s = messagesSpec();
+        s.sortKeys = false;
+        std::swap(s.records[0], s.records[1]);
+        add("unsorted_index", image(s),
+            "index entry 1: key 0x00000010 is below the key 0x00000020 of the entry before it: the index is not "
+            "sorted");
+        s.records[0].key = 0x10;
+        add("repeated_key", image(s), "index entry 1: key 0x00000010 repeats the key of the entry before it");
+    }
+    {
+        std::vector<uint8_t> b = good;
+        b[16 + 8 + 5] = 0xFF;  // entry 1's offset: 0xFF....
+        add("offset_outside_file", b,
+            "index entry 1: record offset " + std::to_string(0xFF0000 | b[16 + 8 + 6] << 8 | b[16 + 8 + 7]) +
+                " is outside the " + size + "-byte file");
+        b = good;
+        b[16 + 7] = 20;  // entry 0's offset: into the index
+        add("offset_inside_index", b,
+            "index entry 0: record offset 20 lies inside the header or the index (which end at 40)");
+    }
+    {
+        kxreg::FileSpec s = messagesSpec();
+        s.records[0].items.clear();
+        add("record_below_9_bytes", image(s),
+            "index entry 0: the record at offset 40 is 4 bytes long, shorter than the smallest record (9 bytes)");
+    }
+    {
+        std::vector<uint8_t> b = good;
+        b[40 + 4] = 0x01;  // first item's dataLength: 0x0105
+        add("item_past_record", b,
+            "record of entry 0 (offset 40): item 0 (261 data bytes at record byte 4) runs past the end of its "
+            "24-byte record");
+        b = good;
+        b[40 + 2] = 3;  // itemCount 3 of 2 items
+        add("item_head_past_record", b,
+            "record of entry 0 (offset 40): item 2 starts past the end of its 24-byte record");
+        b = good;
+        b[40 + 2] = 1;  // itemCount 1: the second item is left over
+        add("bytes_after_items", b, "record of entry 0 (offset 40): 11 bytes after the last of its 1 items");
+    }
+    {
+        kxreg::FileSpec s = messagesSpec();
+        s.records[1].items[0].data = {'a', 'b'};
+        add("unterminated_text", image(s),
+            "record of entry 1 (offset 64): item 0 holds a text without its terminating zero");
+        s.records[1].items[0].data = {};
+        add("empty_item", image(s), "record of entry 1 (offset 64): item 0 holds a text without its terminating zero");
+    }
+    {
+        kxreg::FileSpec s = messagesSpec();
+        s.finalByte = false;
+        const std::string n = std::to_string(good.size() - 1);
+        add("missing_final_byte", image(s),
+            "total size: the file is " + n + " bytes; its header, index and records account for " + n +
+                " and the final byte for 1 (the final byte is missing)");
+        std::vector<uint8_t> b = good;
+        b.insert(b.end(), {0, 0, 0});
+        add("bytes_after_the_end", b,
+            "total size: the file is " + std::to_string(b.size()) + " bytes; its header, index and records account "
+            "for " + n + " and the final byte for 1");
+    }
+    {
+        kxreg::FileSpec s;
+        s.dbtype = kxreg::kDbStringMap;
+        s.records.push_back({kxreg::crc32("disk"), 5, {kxreg::Item::text(1, "disk"), kxreg::Item::text(2, "Disk")}});
+        add("foreign_record_type", image(s),
+            "record of entry 0 (offset 24): record type 5 does not belong in a string-map file", "mrstringmap-fr.bin");
+    }
+    {
+        kxreg::FileSpec s;
+        s.dbtype = kxreg::kDbNumericMap;
+        s.records.push_back({kxreg::numericKey(5, 0, 1), 2, {kxreg::Item::text(1, "1"), kxreg::Item::text(2, "x")}});
+        add("key_of_another_type", image(s),
+            "record of entry 0 (offset 24): key 0x05000001 is not a CAT key, so no lookup can find the record",
+            "mrnumericmap-fr.bin");
+    }
+    return cases;
+}
+
+TEST(MsgregValidate, NamesTheFirstFaultOfCorruptFiles) {
+    for (const CorruptCase &c : corruptCases()) {
+        kxtest::TempDir dir;
+        const std::string path = dir.write(c.fileName, c.bytes);
+        kxtest::RunResult r = runMsgreg({"validate", path}, dir.path());
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.out, path + ": " + c.fault + "\n") << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+    }
+}
+
+TEST(MsgregValidate, WellFormedFilesAndSeveralAtOnce) {
+    kxtest::TempDir dir;
+    const std::vector<uint8_t> good = image(messagesSpec());
+    const std::string ok = dir.write("mrmessages-fr.bin", good);
+    kxreg::FileSpec empty;
+    empty.dbtype = kxreg::kDbNumericMap;
+    const std::string none = dir.write("mrnumericmap-fr.bin", image(empty));
+    std::vector<uint8_t> cut(good.begin(), good.begin() + 12);
+    const std::string bad = dir.write("mrmessages-de.bin", cut);
+
+    kxtest::RunResult r = runMsgreg({"validate", ok, none}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ok + ": ok (3 records, " + std::to_string(good.size()) + " bytes)\n" + none +
+                         ": ok (0 records, 17 bytes)\n");
+    r = runMsgreg({"validate", bad, ok}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, bad + ": truncated: 12 bytes, shorter than the 16-byte header\n" + ok + ": ok (3 records, " +
+                         std::to_string(good.size()) + " bytes)\n");
+    r = runMsgreg({"validate", dir.file("mrmessages-xx.bin")}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "msgreg: " + dir.file("mrmessages-xx.bin") + ": cannot open: No such file or directory\n");
+
+    std::vector<std::string> sample;
+    for (const std::string &name : kxtest::listDir(kRegistry)) sample.push_back(kRegistry + "/" + name);
+    ASSERT_EQ(sample.size(), 18u);
+    sample.insert(sample.begin(), "validate");
+    r = runMsgreg(sample, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(MsgregDump, CompilingTheDumpGivesTheSameBytes) {
+    kxtest::TempDir dir;
+    std::vector<std::string> compile = {"compile", "-o", dir.file("again")};
+    for (const char *locale : kLocales) {
+        const std::string src = dir.file(std::string(locale) + ".json");
+        kxtest::RunResult d = runMsgreg({"dump", "-l", locale, "-o", src, kRegistry}, dir.path());
+        ASSERT_EQ(d.status, 0) << locale << ": " << d.err;
+        EXPECT_EQ(d.err, "") << locale;
+        compile.push_back(src);
+    }
+    kxtest::RunResult c = runMsgreg(compile, dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.err, "");
+    for (const char *locale : kLocales)
+        for (uint32_t db = 0; db < 3; ++db) {
+            const std::string name = kxreg::fileNameOf(db, locale);
+            EXPECT_EQ(kxtest::readFile(dir.file("again/" + name)), kxtest::readFile(kRegistry + "/" + name)) << name;
+        }
+}
+
+TEST(MsgregDump, WhatTheSourceKeepsAndRecordsWithoutIdentifiers) {
+    // Identifiers not stored, a stored identifier of its own, lookup strings
+    // that are not the id, keys given as such, empty texts, every map type.
+    const std::string source = R"({
+  "locale": "ja",
+  "delimiter": "%",
+  "messages": [
+    {"id": "A1", "message": "%%1% failed", "severity": ""},
+    {"id": "A2", "storeId": true, "detail": "d", "ledIcon": "icon"},
+    {"id": "A3", "storedId": "other", "chassisLed": "led"},
+    {"key": "0xDEADBEEF", "message": "orphan"}
+  ],
+  "stringMap": [
+    {"type": "SUBCAT", "id": "disk", "desc": "Disk"},
+    {"type": "REVNUMSTR", "string": "crit", "id": "c", "desc": "1"},
+    {"type": 9, "key": "0x00000001", "desc": "2"},
+    {"type": 10, "string": "x", "desc": ""}
+  ],
+  "numericMap": [
+    {"type": "CAT", "number": 7, "id": "7", "desc": ""},
+    {"type": "CTXCODE", "context": 4, "number": 258, "desc": "c"},
+    {"type": "LEDICON", "number": 3, "id": "3"},
+    {"type": "CHASSISLED", "key": "0x12345678", "id": "odd"}
+  ]
+})";
+    kxtest::TempDir dir;
+    writeText(dir.file("ja.json"), source);
+    kxtest::RunResult c = runMsgreg({"compile", "-o", dir.file("one"), dir.file("ja.json")}, dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    kxtest::RunResult d = runMsgreg({"dump", dir.file("one/mrmessages-ja.bin"), dir.file("one/mrstringmap-ja.bin"),
+                                     dir.file("one/mrnumericmap-ja.bin")},
+                                    dir.path());
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.err, "");
+    // Messages whose identifier is not stored come back keyed by CRC.
+    EXPECT_NE(d.out.find("\"key\": \"" + kxsrc::keyText(kxreg::crc32("A1")) + "\""), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("\"id\": \"A2\",\n      \"storeId\": true"), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("\"storedId\": \"other\""), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("\"delimiter\": \"%\""), std::string::npos) << d.out;
+    writeText(dir.file("again.json"), d.out);
+    c = runMsgreg({"compile", "-o", dir.file("two"), dir.file("again.json")}, dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    for (uint32_t db = 0; db < 3; ++db) {
+        const std::string name = kxreg::fileNameOf(db, "ja");
+        EXPECT_EQ(kxtest::readFile(dir.file("two/" + name)), kxtest::readFile(dir.file("one/" + name))) << name;
+    }
+}
+
+TEST(MsgregDump, RefusesWhatIsNotAWellFormedRegistry) {
+    kxtest::TempDir dir;
+    std::vector<uint8_t> bytes = image(messagesSpec());
+    bytes[40 + 4] = 0x01;
+    const std::string bad = dir.write("mrmessages-en.bin", bytes);
+    kxtest::RunResult r = runMsgreg({"dump", bad}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "msgreg: " + bad +
+                         ": not a well-formed registry file: record of entry 0 (offset 40): item 0 (261 data bytes at "
+                         "record byte 4) runs past the end of its 24-byte record\n");
+    const std::string anon = dir.write("registry.bin", image(messagesSpec()));
+    r = runMsgreg({"dump", anon}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "msgreg: " + anon + ": the file name names no locale; give --locale\n");
+    r = runMsgreg({"dump", "-l", "fr", anon}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// msgreg's queries over the bundled sample registry, as a user runs them:
+// printed texts, exit statuses, error lines, JSON output, the library's log,
+// and the library's fallback to "en".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "msgreg_run.h"
+#include "testutil.h"
+
+namespace {
+
+using kxtest::runMsgreg;
+
+const std::string kRegistry = KX_SAMPLE_REGISTRY;
+
+struct QueryCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+TEST(MsgregQuery, TextsStatusesAndErrorLines) {
+    const QueryCase cases[] = {
+        {"message_en", {"message", "DSK1001", "sda", "4"}, 0, "Disk sda in slot 4 has failed.\n", ""},
+        {"message_fr", {"--locale", "fr", "message", "DSK1001", "sda", "4"}, 0,
+         "Le disque sda de l'emplacement 4 est en panne.\n", ""},
+        {"message_ja_reordered", {"-l", "ja", "message", "DSK1001", "sda", "4"}, 0,
+         "スロット 4 のディスク sda に障害が発生しました。\n", ""},
+        {"message_locale_with_region", {"--locale=de_DE", "message", "FAN1002", "fan3"}, 0,
+         "Lüfter fan3 ist ausgefallen.\n", ""},
+        {"message_missing_argument", {"message", "DSK1001", "sda"}, 0, "Disk sda in slot NULL has failed.\n", ""},
+        {"message_dash_argument", {"message", "PSU1003", "--", "PSU2", "-12"}, 0,
+         "Power supply PSU2 input voltage -12 V is out of range.\n", ""},
+        {"options_after_operands", {"message", "FAN1004", "-l", "es"}, 0,
+         "Se ha perdido la redundancia de ventiladores.\n", ""},
+        {"category", {"-l", "fr", "category", "3"}, 0, "Alimentation\n", ""},
+        {"category_low_16_bits", {"category", "65539"}, 0, "Power\n", ""},
+        {"severity", {"-l", "de", "severity", "1"}, 0, "Kritisch\n", ""},
+        {"context", {"-l", "es", "context", "1", "3"}, 0, "Reconstruyendo\n", ""},
+        {"subcategory", {"-l", "zh", "subcategory", "disk"}, 0, "磁盘驱动器\n", ""},
+        {"values_severity", {"-l", "fr", "values", "severity"}, 0, "1\tCritique\n2\tAvertissement\n3\tInformation\n",
+         ""},
+        {"unknown_message", {"-l", "fr", "message", "NOPE1"}, 1, "",
+         "msgreg: message NOPE1: not in the registry of locale \"fr\" (status 295)\n"},
+        {"unknown_category", {"category", "99"}, 1, "",
+         "msgreg: category 99: not in the registry of locale \"en\" (status 295)\n"},
+        {"unknown_context", {"context", "9", "1"}, 1, "",
+         "msgreg: context code 9/1: not in the registry of locale \"en\" (status 295)\n"},
+        {"unknown_subcategory", {"subcategory", "gpu"}, 1, "",
+         "msgreg: sub-category \"gpu\": not in the registry of locale \"en\" (status 295)\n"},
+        {"unknown_command", {"frobnicate"}, 2, "", "msgreg: unknown command \"frobnicate\" (see msgreg --help)\n"},
+        {"unknown_option", {"message", "--colour", "X"}, 2, "", "msgreg: unknown option --colour (see msgreg --help)\n"},
+        {"unknown_locale", {"--locale", "pt", "message", "X"}, 2, "",
+         "msgreg: unknown locale \"pt\" (one of en zh fr de ja es)\n"},
+        {"option_without_value", {"message", "X", "--locale"}, 2, "", "msgreg: --locale needs a value\n"},
+        {"bad_number", {"category", "seven"}, 2, "",
+         "msgreg: category \"seven\" is not a number from 0 to 4294967295\n"},
+        {"negative_number", {"severity", "--", "-1"}, 2, "",
+         "msgreg: severity \"-1\" is not a number from 0 to 4294967295\n"},
+        {"missing_operand", {"category"}, 2, "", "msgreg: usage: msgreg category N (see msgreg category --help)\n"},
+        {"extra_operand", {"context", "1", "2", "3"}, 2, "",
+         "msgreg: usage: msgreg context CTX N (see msgreg context --help)\n"},
+        {"empty_argument", {"message", "DSK1001", "", "4"}, 2, "",
+         "msgreg: argument 1 is empty: an argument list cannot carry an empty argument\n"},
+        {"unknown_value_type", {"values", "leds"}, 2, "",
+         "msgreg: values: \"leds\" is not a type (cat, subcat or severity)\n"},
+        {"bad_log_level", {"--log", "9", "message", "X"}, 2, "",
+         "msgreg: --log: \"9\" is not a log level (0-5, or off, crit, error, warn, info, debug)\n"},
+        {"option_of_another_command", {"message", "--numbers", "X"}, 2, "", "msgreg: message takes no --numbers\n"},
+        {"no_command", {}, 2, "", ""},  // the help goes to standard error
+    };
+    kxtest::TempDir cwd;
+    for (const QueryCase &c : cases) {
+        std::vector<std::string> args = {"--registry", kRegistry};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        kxtest::RunResult r = runMsgreg(args, cwd.path());
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        if (c.status == 2 && c.err.empty())
+            EXPECT_EQ(r.err.rfind("Usage: msgreg", 0), 0u) << c.name;
+        else
+            EXPECT_EQ(r.err, c.err) << c.name;
+    }
+}
+
+TEST(MsgregQuery, RegistryFromTheEnvironmentOrTheWorkingDirectory) {
+    kxtest::TempDir cwd;
+    kxtest::RunResult viaEnv = runMsgreg({"message", "FAN1004"}, cwd.path(), kRegistry.c_str());
+    EXPECT_EQ(viaEnv.status, 0) << viaEnv.err;
+    EXPECT_EQ(viaEnv.out, "Fan redundancy is lost.\n");
+    kxtest::RunResult viaCwd = runMsgreg({"severity", "2"}, kRegistry);
+    EXPECT_EQ(viaCwd.status, 0) << viaCwd.err;
+    EXPECT_EQ(viaCwd.out, "Warning\n");
+    kxtest::RunResult none = runMsgreg({"severity", "2"}, cwd.path());
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+}
+
+TEST(MsgregQuery, ContentRecords) {
+    kxtest::TempDir cwd;
+    kxtest::RunResult texts = runMsgreg({"-r", kRegistry, "-l", "fr", "content", "FAN1001", "fan2", "800", "1200"},
+                                        cwd.path());
+    EXPECT_EQ(texts.status, 0) << texts.err;
+    EXPECT_EQ(texts.out,
+              "storedId:   FAN1001\n"
+              "detail:     Le ventilateur ralentit, ce qui précède souvent une panne.\n"
+              "message:    Le ventilateur fan2 tourne à 800 tr/min, sous sa limite basse de 1200 tr/min.\n"
+              "category:   cooling\n"
+              "severity:   warning\n"
+              "action:     Nettoyez l'entrée d'air du ventilateur et remplacez-le si sa vitesse reste basse.\n"
+              "ledIcon:    icon-warning\n"
+              "chassisLed: led-amber-blink\n");
+    kxtest::RunResult numbers =
+        runMsgreg({"-r", kRegistry, "content", "--numbers", "PSU1004"}, cwd.path());
+    EXPECT_EQ(numbers.status, 0) << numbers.err;
+    EXPECT_EQ(numbers.out,
+              "storedId:   PSU1004\n"
+              "detail:     The system runs on a single power supply; its failure would power the system off.\n"
+              "message:    Power supply redundancy is lost.\n"
+              "category:   3\n"
+              "severity:   1\n"
+              "action:     Restore or replace the failed power supply.\n"
+              "ledIcon:    1\n"
+              "chassisLed: 2\n");
+    kxtest::RunResult missing = runMsgreg({"-r", kRegistry, "content", "NOPE1"}, cwd.path());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "msgreg: message NOPE1: not in the registry of locale \"en\" (status 295)\n");
+}
+
+TEST(MsgregQuery, JsonForScripts) {
+    kxtest::TempDir cwd;
+    using nlohmann::json;
+    kxtest::RunResult m = runMsgreg({"-r", kRegistry, "--json", "-l", "ja", "message", "SES1000", "root", "10.0.0.7"},
+                                    cwd.path());
+    ASSERT_EQ(m.status, 0) << m.err;
+    json doc = json::parse(m.out);
+    EXPECT_EQ(doc["text"], "ユーザー root が 10.0.0.7 からログインしました。");
+    EXPECT_EQ(doc["locale"], "ja");
+    EXPECT_EQ(doc["id"], "SES1000");
+    EXPECT_EQ(doc["args"], json::array({"root", "10.0.0.7"}));
+    EXPECT_EQ(doc["status"], 0);
+
+    kxtest::RunResult v = runMsgreg({"-r", kRegistry, "--json", "values", "cat"}, cwd.path());
+    ASSERT_EQ(v.status, 0) << v.err;
+    doc = json::parse(v.out);
+    ASSERT_EQ(doc["values"].size(), 7u);
+    EXPECT_EQ(doc["values"][0], json({{"id", "1"}, {"desc", "Storage"}}));
+    EXPECT_EQ(doc["values"][6], json({{"id", "7"}, {"desc", "Security"}}));
+
+    kxtest::RunResult c = runMsgreg({"-r", kRegistry, "--json", "content", "--numbers", "NIC1001", "eth0"}, cwd.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    doc = json::parse(c.out);
+    EXPECT_EQ(doc["content"]["message"], "Network link eth0 is down.");
+    EXPECT_EQ(doc["content"]["category"], 5);
+    EXPECT_EQ(doc["content"]["severity"], 2);
+
+    kxtest::RunResult ctx = runMsgreg({"-r", kRegistry, "--json", "-l", "de", "context", "5", "2"}, cwd.path());
+    ASSERT_EQ(ctx.status, 0) << ctx.err;
+    doc = json::parse(ctx.out);
+    EXPECT_EQ(doc["text"], "Zeitüberschreitung");
+    EXPECT_EQ(doc["key"], json({{"context", 5}, {"number", 2}}));
+}
+
+TEST(MsgregQuery, LogShowsTheLibrarysOwnLines) {
+    kxtest::TempDir cwd;
+    kxtest::RunResult r = runMsgreg({"-r", kRegistry, "--log", "debug", "message", "FAN1004"}, cwd.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("] debug: MRGetMessageByMsgID: entry\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("] debug: MRGetMessageByMsgID: exit status: 0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("] CRIT : FILE opened " + kRegistry + "/mrmessages-en.bin in openRegistryFile2\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("Fan redundancy is lost.\n"), std::string::npos);
+    // Without --log the library is quiet on the console.
+    kxtest::RunResult quiet = runMsgreg({"-r", kRegistry, "message", "FAN1004"}, cwd.path());
+    EXPECT_EQ(quiet.out, "Fan redundancy is lost.\n");
+    EXPECT_EQ(quiet.err, "");
+}
+
+TEST(MsgregQuery, LocaleWithoutAFileFallsBackToEnglish) {
+    // The sample without the German messages file.
+    kxtest::TempDir reg, cwd;
+    for (const auto &e : std::filesystem::directory_iterator(kRegistry))
+        if (e.path().filename() != "mrmessages-de.bin")
+            std::filesystem::copy_file(e.path(), reg.file(e.path().filename().string()));
+    kxtest::RunResult r = runMsgreg({"-r", reg.path(), "-l", "de", "--log", "warn", "message", "FAN1002", "fan3"},
+                                    cwd.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("] warn : getMrRecordByCRC: openMrDBHandle failed for locale: de\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - std::string("Fan fan3 has failed.\n").size()), "Fan fan3 has failed.\n");
+    // The other German files are still there and still German.
+    kxtest::RunResult cat = runMsgreg({"-r", reg.path(), "-l", "de", "category", "2"}, cwd.path());
+    EXPECT_EQ(cat.out, "Kühlung\n");
+}
+
+TEST(MsgregQuery, HelpForTheCommandAndEachSubcommand) {
+    kxtest::TempDir cwd;
+    kxtest::RunResult top = runMsgreg({"--help"}, cwd.path());
+    EXPECT_EQ(top.status, 0);
+    EXPECT_EQ(top.out.rfind("Usage: msgreg [OPTIONS] COMMAND [ARGS...]\n", 0), 0u) << top.out;
+    for (const char *cmd : {"compile", "validate", "dump", "message", "content", "subcategory", "category", "severity",
+                            "context", "values"}) {
+        kxtest::RunResult r = runMsgreg({cmd, "--help"}, cwd.path());
+        EXPECT_EQ(r.status, 0) << cmd;
+        EXPECT_EQ(r.out.rfind(std::string("Usage: msgreg ") + cmd + " ", 0), 0u) << cmd << ": " << r.out;
+        EXPECT_EQ(r.err, "") << cmd;
+        kxtest::RunResult viaHelp = runMsgreg({"help", cmd}, cwd.path());
+        EXPECT_EQ(viaHelp.out, r.out) << cmd;
+    }
+}
+
+}  // namespace
