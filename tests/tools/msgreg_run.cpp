@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "testutil.h"
 
@@ -15,7 +16,14 @@ namespace kxtest {
 RunResult runMsgreg(const std::vector<std::string> &args, const std::string &cwd, const char *registryEnv) {
     TempDir capture;
     const std::string outPath = capture.file("out"), errPath = capture.file("err");
-    std::vector<std::string> argv = {KX_MSGREG_PATH};
+    // In a cross build the test programs run under an emulator, and so
+    // must the program they start.
+    std::vector<std::string> argv;
+    if (const char *emulator = std::getenv("KXMR_TEST_EMULATOR")) {
+        std::istringstream words(emulator);
+        for (std::string w; words >> w;) argv.push_back(w);
+    }
+    argv.push_back(KX_MSGREG_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
     for (std::string &a : argv) cargv.push_back(a.data());
@@ -33,7 +41,7 @@ RunResult runMsgreg(const std::vector<std::string> &args, const std::string &cwd
         ::dup2(err, 2);
         if (registryEnv) ::setenv("MSGREGFILEPATH", registryEnv, 1);
         else ::unsetenv("MSGREGFILEPATH");
-        ::execv(cargv[0], cargv.data());
+        ::execvp(cargv[0], cargv.data());
         ::_exit(127);
     }
     int status = 0;

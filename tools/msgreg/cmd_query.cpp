@@ -37,14 +37,17 @@ class ArgList {
   public:
     explicit ArgList(const std::vector<std::string> &args) {
         if (args.empty()) return;
-        if (NSVOInit(&list_, 64) != 0) throw UsageError{"no memory for the argument list"};
-        active_ = true;
-        for (size_t i = 0; i < args.size(); ++i) {
+        for (size_t i = 0; i < args.size(); ++i)
             if (args[i].empty())
                 throw UsageError{"argument " + std::to_string(i + 1) +
                                  " is empty: an argument list cannot carry an empty argument"};
-            if (!NSVOCat(&list_, args[i].c_str())) throw UsageError{"no memory for the argument list"};
-        }
+        if (NSVOInit(&list_, 64) != 0) throw UsageError{"no memory for the argument list"};
+        for (const std::string &a : args)
+            if (!NSVOCat(&list_, a.c_str())) {
+                NSVOUninit(&list_);
+                throw UsageError{"no memory for the argument list"};
+            }
+        active_ = true;
     }
     ~ArgList() {
         if (active_) NSVOUninit(&list_);

@@ -202,6 +202,9 @@ void applyGlobals(const Options &o) {
         ::setenv("MSGREGFILEPATH", o.registry->c_str(), 1);
     }
     if (o.logLevel) {
+        // The library writes its lines to standard output and standard
+        // error; line buffering keeps them in the order they were written.
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
         mrlogsetlevel(*o.logLevel);
         mrlogsetoutput(1);  // console only
     }
