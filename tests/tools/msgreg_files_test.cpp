@@ -276,6 +276,13 @@ TEST(MsgregValidate, WellFormedFilesAndSeveralAtOnce) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "msgreg: " + dir.file("mrmessages-xx.bin") + ": cannot open: No such file or directory\n");
 
+    r = runMsgreg({"--json", "validate", ok, bad}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "[\n  {\n    \"file\": \"" + ok + "\",\n    \"ok\": true,\n    \"entries\": 3,\n    \"size\": " +
+                         std::to_string(good.size()) + "\n  },\n  {\n    \"file\": \"" + bad +
+                         "\",\n    \"ok\": false,\n    \"fault\": \"truncated: 12 bytes, shorter than the 16-byte "
+                         "header\",\n    \"size\": 12\n  }\n]\n");
+
     std::vector<std::string> sample;
     for (const std::string &name : kxtest::listDir(kRegistry)) sample.push_back(kRegistry + "/" + name);
     ASSERT_EQ(sample.size(), 18u);
@@ -350,6 +357,24 @@ TEST(MsgregDump, WhatTheSourceKeepsAndRecordsWithoutIdentifiers) {
         const std::string name = kxreg::fileNameOf(db, "ja");
         EXPECT_EQ(kxtest::readFile(dir.file("two/" + name)), kxtest::readFile(dir.file("one/" + name))) << name;
     }
+}
+
+TEST(MsgregDump, WarnsAboutWhatTheSourceCannotKeep) {
+    kxtest::TempDir dir;
+    kxreg::FileSpec spec;
+    spec.records.push_back({kxreg::crc32("A1"), 0,
+                            {kxreg::Item::text(3, "first"), kxreg::Item::text(9, "odd"), kxreg::Item::text(3, "second"),
+                             kxreg::Item::text(1, "A1")}});
+    const std::string path = dir.write("mrmessages-de.bin", image(spec));
+    kxtest::RunResult r = runMsgreg({"dump", path}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string key = kxsrc::keyText(kxreg::crc32("A1"));
+    EXPECT_EQ(r.err, "msgreg: warning: " + path + ": message " + key + ": record type 0 becomes 1 (MSGREG)\n" +
+                         "msgreg: warning: " + path + ": message " + key + ": an item of MDT type 9 is dropped\n" +
+                         "msgreg: warning: " + path + ": message " + key + ": a second item of MDT type 3 is dropped\n" +
+                         "msgreg: warning: " + path + ": message " + key + ": its items are put in MDT type order\n");
+    EXPECT_NE(r.out.find("\"message\": \"first\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("second"), std::string::npos) << r.out;
 }
 
 TEST(MsgregDump, RefusesWhatIsNotAWellFormedRegistry) {
