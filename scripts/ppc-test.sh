@@ -15,7 +15,7 @@ done
 
 cmake -S . -B "$dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-powerpc.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXMR_BUILD_BENCH=OFF
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXMR_BUILD_TESTS=ON -DKXMR_BUILD_TOOLS=ON -DKXMR_BUILD_BENCH=OFF
 cmake --build "$dir" -j "$jobs"
 
 # A test that starts another program of the build runs it through this
