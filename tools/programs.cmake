@@ -13,6 +13,7 @@ target_link_libraries(kxregcompiler PUBLIC kxregwriter nlohmann_json::nlohmann_j
 
 add_executable(msgreg
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/main.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cli.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_files.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_query.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/registry_file.cpp)

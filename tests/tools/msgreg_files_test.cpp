@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "msgreg_run.h"
 #include "regwriter.h"
 #include "source.h"
@@ -109,6 +111,14 @@ TEST(MsgregCompile, WarningsAndCoverageSummary) {
     // An empty registry is a header and the final byte.
     EXPECT_EQ(kxtest::readFile(dir.file("reg/mrnumericmap-fr.bin")),
               (std::vector<uint8_t>{'R', 'E', 'G', 'N', 0, '~', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    // The same summary for scripts.
+    kxtest::RunResult j = runMsgreg(
+        {"--json", "compile", "-o", dir.file("reg2"), dir.file("en.json"), dir.file("fr.json")}, dir.path());
+    EXPECT_EQ(j.status, 0) << j.err;
+    nlohmann::json doc = nlohmann::json::parse(j.out);
+    EXPECT_EQ(doc["coverage"], nlohmann::json::parse(R"([{"locale": "fr", "present": 1, "total": 2, "extra": 0}])"));
+    EXPECT_EQ(doc["warnings"], 2);
+    EXPECT_EQ(doc["files"].size(), 6u);
     // The translation missing in French: the library answers 295 there.
     kxtest::RunResult q = runMsgreg({"-r", dir.file("reg"), "-l", "fr", "message", "A1", "sda"}, dir.path());
     EXPECT_EQ(q.status, 1);

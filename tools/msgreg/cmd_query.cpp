@@ -7,7 +7,6 @@
 
 #include "cli.h"
 #include "kxmsgreg.h"
-#include "source.h"
 
 namespace msgreg {
 namespace {
@@ -94,8 +93,6 @@ int printText(const Options &o, int32_t status, const char *kind, const Json &ke
 }
 
 }  // namespace
-
-std::string localeOf(const Options &o) { return o.locale.value_or(kxsrc::kDefaultLocale); }
 
 int runMessage(const Options &o) {
     if (o.args.empty()) expectArgs(o, 1, 1, "msgreg message ID [ARG...]");
@@ -250,18 +247,5 @@ int runValues(const Options &o) {
     }
     return finish(status, std::string("values ") + kind->name, locale);
 }
-
-void printJson(const Json &doc) {
-    const std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace);
-    std::printf("%s\n", text.c_str());
-}
-
-// Texts in another encoding than UTF-8 come out with replacement characters
-// when the document is printed.
-Json jsonText(const std::string &text) { return Json(text); }
-
-void warn(const std::string &message) { std::fprintf(stderr, "msgreg: warning: %s\n", message.c_str()); }
-
-void report(const std::string &message) { std::fprintf(stderr, "msgreg: %s\n", message.c_str()); }
 
 }  // namespace msgreg

@@ -1,0 +1,24 @@
+// msgreg: output helpers shared by the subcommands.
+#include <cstdio>
+
+#include "cli.h"
+#include "source.h"
+
+namespace msgreg {
+
+std::string localeOf(const Options &o) { return o.locale.value_or(kxsrc::kDefaultLocale); }
+
+void printJson(const Json &doc) {
+    const std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace);
+    std::printf("%s\n", text.c_str());
+}
+
+// Texts in another encoding than UTF-8 come out with replacement characters
+// when the document is printed.
+Json jsonText(const std::string &text) { return Json(text); }
+
+void warn(const std::string &message) { std::fprintf(stderr, "msgreg: warning: %s\n", message.c_str()); }
+
+void report(const std::string &message) { std::fprintf(stderr, "msgreg: %s\n", message.c_str()); }
+
+}  // namespace msgreg
