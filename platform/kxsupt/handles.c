@@ -26,6 +26,16 @@ struct entry {
 static pthread_mutex_t table_mutex = PTHREAD_MUTEX_INITIALIZER;
 static struct entry table[SLOT_COUNT];
 
+/* A child forked while another thread holds the table's mutex would find it
+ * locked for ever: fork waits until the table is free, and both sides
+ * release it. */
+static void before_fork(void) { pthread_mutex_lock(&table_mutex); }
+static void after_fork(void) { pthread_mutex_unlock(&table_mutex); }
+
+__attribute__((constructor)) static void register_fork_handlers(void) {
+    pthread_atfork(before_fork, after_fork, after_fork);
+}
+
 static uint32_t next_generation(uint32_t g) {
     ++g;
     return g >= GEN_LIMIT ? 1u : g;
