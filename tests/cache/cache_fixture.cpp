@@ -27,6 +27,18 @@ CacheSpace::CacheSpace() : prefix_(freshPrefix()), env_("KXSUPT_NAME_PREFIX", pr
 CacheSpace::~CacheSpace() {
     for (auto &s : segments_) SMSharedMemFree(s.second);
     kxcache::removeAll();
+    // Whatever else a test made in its name space, also when it failed
+    // half-way: segments and locks are /dev/shm/<prefix>..., events
+    // /dev/shm/sem.<prefix>...
+    if (DIR *dir = opendir("/dev/shm")) {
+        const std::string event = "sem." + prefix_;
+        while (dirent *e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.rfind(prefix_, 0) == 0 || name.rfind(event, 0) == 0)
+                unlink(("/dev/shm/" + name).c_str());
+        }
+        closedir(dir);
+    }
 }
 
 std::string CacheSpace::objectPath(const char *name) const {

@@ -19,8 +19,9 @@ namespace kxcachetest {
 
 using kxcache::Image;
 
-// KXSUPT_NAME_PREFIX set to "kxt<pid>_<n>_" for the fixture's life; every
-// cache object is removed when it starts and when it ends.
+// KXSUPT_NAME_PREFIX set to "kxt<pid>_<n>_" for the fixture's life; the
+// cache's objects are removed when it starts, and every object of the name
+// space when it ends.
 class CacheSpace {
   public:
     CacheSpace();
