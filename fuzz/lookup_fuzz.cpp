@@ -2,6 +2,15 @@
 // content records, the string, string-to-number and numeric mappings. The
 // one image serves every database type and locale, so the signature decides
 // which lookups get past the header.
+//
+// Each input runs twice: once from the file, once with the same image in the
+// cache's full segments (the English one, and the non-English one loaded
+// with the locale asked for). Both sources must give the caller the same
+// statuses and the same bytes.
+#include <cstdio>
+#include <string>
+
+#include "cacheimage.h"
 #include "harness.h"
 
 namespace {
@@ -9,9 +18,80 @@ namespace {
 const uint32_t kStringTypes[] = {MRT_SUBCAT, MRT_REVNUMSTR, 9, 10, 11};
 const uint32_t kNumericTypes[] = {MRT_CAT, MRT_SEVERITY, MRT_CTXCODE, MRT_LEDICON};
 
-void textResult(int32_t status, kxfuzz::Buffer &buffer, const char *what) {
+// What the caller can see of one lookup: its status and its output bytes.
+void record(std::string &seen, int32_t status, const void *bytes, size_t size) {
+    seen += std::to_string(status) + ":";
+    seen.append(static_cast<const char *>(bytes), size);
+    seen += "\n";
+}
+
+void checkText(int32_t status, kxfuzz::Buffer &buffer, const char *what) {
     kxfuzz::expect(status == MR_OK || status == MR_ERR_NOT_FOUND, what);
     if (buffer.size()) kxfuzz::expect(buffer.terminated(), "a lookup left its buffer unterminated");
+}
+
+std::string runLookups(const kxfuzz::LookupFrame &f, const char *locale, const char *args) {
+    std::string seen;
+    const unsigned ops = f.operations ? f.operations : 0xFF;
+    if (ops & 1) {
+        kxfuzz::Buffer buffer(f.bufferSize, 0);
+        const int32_t status = MRGetMessageByMsgID(f.id.c_str(), locale, args, buffer.data(), f.bufferSize);
+        checkText(status, buffer, "MRGetMessageByMsgID status");
+        record(seen, status, buffer.data(), buffer.size());
+    }
+    if (ops & 2) {
+        auto *content = static_cast<MRContent *>(std::malloc(sizeof(MRContent)));
+        std::memset(content, 0x5A, sizeof(MRContent));
+        const int32_t status = MRGetContentByMsgID(f.id.c_str(), locale, args, content);
+        kxfuzz::expect(status == MR_OK || status == MR_ERR_NOT_FOUND, "MRGetContentByMsgID status");
+        if (status == MR_OK) {
+            const char *fields[] = {content->text1, content->text5, content->text4, content->message,
+                                    content->text6, content->text2, content->text7, content->text8};
+            const size_t widths[] = {32, 32, 32, 512, 2048, 2048, 64, 64};
+            for (size_t i = 0; i < 8; ++i)
+                kxfuzz::expect(std::memchr(fields[i], 0, widths[i]) != nullptr,
+                               "a content field left unterminated");
+        }
+        record(seen, status, content, sizeof(MRContent));
+        std::free(content);
+    }
+    if (ops & 4) {
+        auto *content = static_cast<MRContentWN *>(std::malloc(sizeof(MRContentWN)));
+        std::memset(content, 0x5A, sizeof(MRContentWN));
+        const int32_t status = MRGetContentWNByMsgID(f.id.c_str(), locale, args, content);
+        kxfuzz::expect(status == MR_OK || status == MR_ERR_NOT_FOUND, "MRGetContentWNByMsgID status");
+        if (status == MR_OK)
+            kxfuzz::expect(std::memchr(content->message, 0, sizeof content->message) != nullptr,
+                           "the content message left unterminated");
+        record(seen, status, content, sizeof(MRContentWN));
+        std::free(content);
+    }
+    const uint32_t stringType = kStringTypes[f.selector % 5];
+    if (ops & 8) {
+        kxfuzz::Buffer buffer(f.bufferSize, 0);
+        const int32_t status =
+            MRGetStringMapping(f.id.c_str(), locale, buffer.data(), f.bufferSize, stringType);
+        checkText(status, buffer, "MRGetStringMapping status");
+        record(seen, status, buffer.data(), buffer.size());
+    }
+    if (ops & 16) {
+        auto *number = static_cast<int32_t *>(std::malloc(sizeof(int32_t)));
+        *number = -12345;
+        const int32_t status = MRGetStringToNumMapping(f.id.c_str(), locale, number, 4, stringType);
+        kxfuzz::expect(status == MR_OK || status == MR_ERR_NOT_FOUND || status == MR_ERR_FAILED,
+                       "MRGetStringToNumMapping status");
+        record(seen, status, number, sizeof(int32_t));
+        std::free(number);
+    }
+    if (ops & 32) {
+        kxfuzz::Buffer buffer(f.bufferSize, 0);
+        const uint32_t numericType = kNumericTypes[(f.selector >> 3) % 4];
+        const int32_t status =
+            MRGetNumericMapping(f.context, f.number, locale, buffer.data(), f.bufferSize, numericType);
+        checkText(status, buffer, "MRGetNumericMapping status");
+        record(seen, status, buffer.data(), buffer.size());
+    }
+    return seen;
 }
 
 }  // namespace
@@ -30,55 +110,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kxfuzz::Buffer argList(argBytes.size());
     std::memcpy(argList.data(), argBytes.data(), argBytes.size());
     const char *args = f.args.present ? argList.data() : nullptr;
-    const unsigned ops = f.operations ? f.operations : 0xFF;
 
-    if (ops & 1) {
-        kxfuzz::Buffer buffer(f.bufferSize, 0);
-        textResult(MRGetMessageByMsgID(f.id.c_str(), locale, args, buffer.data(), f.bufferSize),
-                   buffer, "MRGetMessageByMsgID status");
-    }
-    if (ops & 2) {
-        auto *content = static_cast<MRContent *>(std::malloc(sizeof(MRContent)));
-        const int32_t status = MRGetContentByMsgID(f.id.c_str(), locale, args, content);
-        kxfuzz::expect(status == MR_OK || status == MR_ERR_NOT_FOUND, "MRGetContentByMsgID status");
-        if (status == MR_OK) {
-            const char *fields[] = {content->text1, content->text5, content->text4, content->message,
-                                    content->text6, content->text2, content->text7, content->text8};
-            const size_t widths[] = {32, 32, 32, 512, 2048, 2048, 64, 64};
-            for (size_t i = 0; i < 8; ++i)
-                kxfuzz::expect(std::memchr(fields[i], 0, widths[i]) != nullptr,
-                               "a content field left unterminated");
-        }
-        std::free(content);
-    }
-    if (ops & 4) {
-        auto *content = static_cast<MRContentWN *>(std::malloc(sizeof(MRContentWN)));
-        const int32_t status = MRGetContentWNByMsgID(f.id.c_str(), locale, args, content);
-        kxfuzz::expect(status == MR_OK || status == MR_ERR_NOT_FOUND, "MRGetContentWNByMsgID status");
-        if (status == MR_OK)
-            kxfuzz::expect(std::memchr(content->message, 0, sizeof content->message) != nullptr,
-                           "the content message left unterminated");
-        std::free(content);
-    }
-    const uint32_t stringType = kStringTypes[f.selector % 5];
-    if (ops & 8) {
-        kxfuzz::Buffer buffer(f.bufferSize, 0);
-        textResult(MRGetStringMapping(f.id.c_str(), locale, buffer.data(), f.bufferSize, stringType),
-                   buffer, "MRGetStringMapping status");
-    }
-    if (ops & 16) {
-        auto *number = static_cast<int32_t *>(std::malloc(sizeof(int32_t)));
-        const int32_t status = MRGetStringToNumMapping(f.id.c_str(), locale, number, 4, stringType);
-        kxfuzz::expect(status == MR_OK || status == MR_ERR_NOT_FOUND || status == MR_ERR_FAILED,
-                       "MRGetStringToNumMapping status");
-        std::free(number);
-    }
-    if (ops & 32) {
-        kxfuzz::Buffer buffer(f.bufferSize, 0);
-        const uint32_t numericType = kNumericTypes[(f.selector >> 3) % 4];
-        textResult(MRGetNumericMapping(f.context, f.number, locale, buffer.data(), f.bufferSize,
-                                       numericType),
-                   buffer, "MRGetNumericMapping status");
+    kxfuzz::installSegments({}, {}, {});
+    const std::string fromFile = runLookups(f, locale, args);
+
+    // The same image in both full segments; the control segment names the
+    // asked-for locale as loaded (an unknown one falls back to "en").
+    kxcache::ControlSpec control;
+    const char *resolved = getValidLocale(locale);
+    control.loadedLocaleIndex = resolved ? getLocaleIndex(resolved) : 0;
+    const kxcache::LocaleFiles files = {&f.image, &f.image, &f.image};
+    kxfuzz::installSegments(kxcache::buildControlSegment(control),
+                            kxcache::buildFullSegment("MRC2", files),
+                            kxcache::buildFullSegment("MRC3", files));
+    const std::string fromCache = runLookups(f, locale, args);
+    kxfuzz::installSegments({}, {}, {});
+
+    if (fromFile != fromCache) {
+        std::fprintf(stderr, "from the file:\n%s\nfrom the cache:\n%s\n", fromFile.c_str(), fromCache.c_str());
+        kxfuzz::fail("the file and the cache serve the same image differently");
     }
     return 0;
 }
