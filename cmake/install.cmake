@@ -11,12 +11,6 @@ set(KXMR_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kxmsgreg)
 # The library finds the platform libraries installed beside it, wherever the
 # prefix is.
 set_target_properties(kxmsgreg PROPERTIES INSTALL_RPATH "$ORIGIN")
-# The platform libraries name their headers relative to platform/; install()
-# here resolves relative names from the top, so give them in full.
-set_target_properties(kxsupt PROPERTIES
-  PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/platform/kxsupt/include/kxsupt.h)
-set_target_properties(securecompat PROPERTIES
-  PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/platform/securecompat/include/securecompat.h)
 
 install(TARGETS kxmsgreg kxsupt securecompat
   EXPORT kxmsgregTargets
