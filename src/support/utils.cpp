@@ -49,7 +49,8 @@ uint8_t atou8(const char *text) {
 
 char *u8dataToStringBit(const uint8_t *data, uint32_t count) {
     if (count == 0 || data == nullptr) return nullptr;
-    if (count > (SIZE_MAX - 1) / 8) return nullptr;
+    // Only a 32-bit size_t can be too narrow for 8 x count + 1.
+    if (size_t{count} > (SIZE_MAX - 1) / 8) return nullptr;
     const size_t length = size_t{count} * 8;
     char *text = static_cast<char *>(std::calloc(length + 1, 1));
     if (text == nullptr) return nullptr;
