@@ -1,5 +1,7 @@
 #include "cache_fixture.h"
 
+#include "bytes.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -142,19 +144,9 @@ LocaleSet::LocaleSet(const std::string &loc) : locale(loc) {
     files[2] = registryImage(kxreg::kDbNumericMap, {{"0", "cat " + loc}});
 }
 
-uint32_t be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-void putBe16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void putBe32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
+uint32_t be32(const uint8_t *p) { return kx::loadBe32(p); }
+uint16_t be16(const uint8_t *p) { return kx::loadBe16(p); }
+void putBe16(uint8_t *p, uint16_t v) { kx::storeBe16(p, v); }
+void putBe32(uint8_t *p, uint32_t v) { kx::storeBe32(p, v); }
 
 }  // namespace kxcachetest

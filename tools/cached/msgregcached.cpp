@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bytes.h"
 #include "cacheimage.h"
 #include "kxsupt.h"
 #include "regwriter.h"
@@ -36,14 +37,6 @@ void usage() {
                  "       msgregcached --remove\n");
 }
 
-uint32_t be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-void putBe16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
 
 bool readWhole(const std::string &path, Image &out) {
     FILE *f = std::fopen(path.c_str(), "rb");
@@ -77,7 +70,7 @@ struct Registry {
 bool plausible(const Image &image, uint32_t dbtype) {
     if (image.size() < 16 || image.size() > UINT32_MAX - 8) return false;
     if (std::memcmp(image.data(), kxreg::signatureOf(dbtype), 4) != 0) return false;
-    const uint64_t entries = be32(image.data() + 12);
+    const uint64_t entries = kx::loadBe32(image.data() + 12);
     return entries * 8 <= image.size() - 16;
 }
 
@@ -165,9 +158,9 @@ class Service {
         uint16_t bestCount = 0;
         if (SMRWLWriteLockGet(lock_, -1) != 0) return;
         uint8_t *ctl = control();
-        const uint16_t loaded = be16(ctl + 8);
+        const uint16_t loaded = kx::loadBe16(ctl + 8);
         for (int c = 0; c < 5; ++c) {
-            const uint16_t count = be16(ctl + 10 + 2 * c);
+            const uint16_t count = kx::loadBe16(ctl + 10 + 2 * c);
             if (c + 1 != loaded && registry_.any(c + 1) && count > bestCount) {
                 best = c + 1;
                 bestCount = count;
@@ -181,13 +174,13 @@ class Service {
         // non-English segment after releasing it: first say that nothing is
         // loaded, give clients that read the old value time to attach the
         // old segment, and only then replace it.
-        putBe16(ctl + 8, 0);
+        kx::storeBe16(ctl + 8, 0);
         SMRWLWriteLockRelease(lock_);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!installNonEnglish(best)) return;
         if (SMRWLWriteLockGet(lock_, -1) != 0) return;
-        putBe16(ctl + 8, uint16_t(best));
-        putBe16(ctl + 10 + 2 * (best - 1), 0);
+        kx::storeBe16(ctl + 8, uint16_t(best));
+        kx::storeBe16(ctl + 10 + 2 * (best - 1), 0);
         SMRWLWriteLockRelease(lock_);
         std::printf("msgregcached: loaded %s (demand %u)\n", kLocales[best], unsigned{bestCount});
         std::fflush(stdout);

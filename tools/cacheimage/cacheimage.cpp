@@ -2,6 +2,8 @@
 // installation as named objects of the platform support library.
 #include "cacheimage.h"
 
+#include "bytes.h"
+
 #include <cstring>
 
 #include "kxsupt.h"
@@ -12,25 +14,11 @@ namespace {
 constexpr size_t kFullHeaderSize = 20;     // signature, reserved, 3 offsets
 constexpr size_t kControlHeaderSize = 80;  // ... loaded locale, 5 counters, 15 offsets
 
-uint32_t loadBe32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-void storeBe16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void storeBe32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
 // Appends a blob (length word + bytes) and returns its offset.
 uint32_t appendBlob(Image &segment, const Image &bytes) {
     const uint32_t offset = uint32_t(segment.size());
     segment.resize(segment.size() + 4);
-    storeBe32(segment.data() + offset, uint32_t(bytes.size()));
+    kx::storeBe32(segment.data() + offset, uint32_t(bytes.size()));
     segment.insert(segment.end(), bytes.begin(), bytes.end());
     return offset;
 }
@@ -44,7 +32,7 @@ void putSignature(Image &segment, const char *signature) {
 
 Image indexBlobOf(const Image &fileImage) {
     if (fileImage.size() < 16) return {};
-    const uint32_t count = loadBe32(fileImage.data() + 12);
+    const uint32_t count = kx::loadBe32(fileImage.data() + 12);
     const size_t available = (fileImage.size() - 16) / 8;
     if (count > available) return {};
     return Image(fileImage.begin() + 16, fileImage.begin() + 16 + 8 * size_t(count));
@@ -56,7 +44,7 @@ Image buildFullSegment(const char *signature, const LocaleFiles &files) {
     for (size_t d = 0; d < files.size(); ++d) {
         if (!files[d]) continue;
         const uint32_t offset = appendBlob(segment, *files[d]);
-        storeBe32(segment.data() + 8 + 4 * d, offset);
+        kx::storeBe32(segment.data() + 8 + 4 * d, offset);
     }
     return segment;
 }
@@ -64,14 +52,14 @@ Image buildFullSegment(const char *signature, const LocaleFiles &files) {
 Image buildControlSegment(const ControlSpec &spec) {
     Image segment(kControlHeaderSize, 0);
     putSignature(segment, "MRC1");
-    storeBe16(segment.data() + 8, spec.loadedLocaleIndex);
+    kx::storeBe16(segment.data() + 8, spec.loadedLocaleIndex);
     for (size_t c = 0; c < spec.counters.size(); ++c)
-        storeBe16(segment.data() + 10 + 2 * c, spec.counters[c]);
+        kx::storeBe16(segment.data() + 10 + 2 * c, spec.counters[c]);
     for (size_t c = 0; c < spec.files.size(); ++c)
         for (size_t d = 0; d < spec.files[c].size(); ++d) {
             if (!spec.files[c][d]) continue;
             const uint32_t offset = appendBlob(segment, indexBlobOf(*spec.files[c][d]));
-            storeBe32(segment.data() + 20 + 12 * c + 4 * d, offset);
+            kx::storeBe32(segment.data() + 20 + 12 * c + 4 * d, offset);
         }
     return segment;
 }

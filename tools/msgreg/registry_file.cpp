@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bytes.h"
 #include "kxmsgreg.h"
 #include "regwriter.h"
 
@@ -15,18 +16,13 @@ namespace {
 // What a callback returns to stop the walk at a fault it found.
 constexpr int32_t kFaultStatus = 0x4B584654;
 
-uint32_t be16(const uint8_t *p) { return uint32_t(p[0]) << 8 | p[1]; }
-uint32_t be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
 std::string signatureText(const uint8_t *p) {
     std::string s;
     bool printable = true;
     for (int i = 0; i < 4; ++i) printable = printable && p[i] >= 0x20 && p[i] < 0x7F;
     if (printable) return "\"" + std::string(reinterpret_cast<const char *>(p), 4) + "\"";
     char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", be32(p));
+    std::snprintf(buf, sizeof buf, "0x%08X", kx::loadBe32(p));
     return buf;
 }
 
@@ -73,7 +69,7 @@ int32_t onHeader(const uint8_t *h, void *ctx) {
             }
         if (!found) return w.fault("unknown signature " + signatureText(h));
     }
-    c.entryCount = be32(h + 12);
+    c.entryCount = kx::loadBe32(h + 12);
     const uint64_t indexEnd = 16 + 8ull * c.entryCount;
     if (indexEnd > c.fileSize)
         return w.fault("truncated: the header announces " + std::to_string(c.entryCount) +
@@ -88,7 +84,7 @@ int32_t onEntry(const uint8_t *e, uint32_t i, uint32_t offset, void *ctx) {
     w.inEntry = true;
     w.entry = i;
     w.offset = offset;
-    w.key = be32(e);
+    w.key = kx::loadBe32(e);
     const std::string where = "index entry " + std::to_string(i) + ": ";
     if (i > 0 && w.key <= w.prevKey)
         return w.fault(where + "key " + kxsrc::keyText(w.key) +
@@ -117,7 +113,7 @@ int32_t onRecord(const uint8_t *r, uint32_t i, void *ctx) {
     const FileCheck &c = *w.check;
     w.inEntry = false;
     ++w.recordsSeen;
-    const uint32_t length = be16(r);
+    const uint32_t length = kx::loadBe16(r);
     const std::string where = "record of entry " + std::to_string(i) + " (offset " + std::to_string(w.offset) + "): ";
     const uint8_t mrtype = r[3];
     if (!typeBelongs(c.dbtype, mrtype))
@@ -135,7 +131,7 @@ int32_t onRecord(const uint8_t *r, uint32_t i, void *ctx) {
         const std::string item = "item " + std::to_string(k) + " ";
         if (length - pos < 4)
             return w.fault(where + item + "starts past the end of its " + std::to_string(length) + "-byte record");
-        const uint32_t dataLength = be16(r + pos);
+        const uint32_t dataLength = kx::loadBe16(r + pos);
         if (length - pos - 4 < dataLength)
             return w.fault(where + item + "(" + std::to_string(dataLength) + " data bytes at record byte " +
                            std::to_string(pos) + ") runs past the end of its " + std::to_string(length) +
@@ -159,7 +155,7 @@ bool storedLength(const std::string &path, uint32_t offset, uint32_t &length) {
     uint8_t b[2];
     bool ok = std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0 && std::fread(b, 1, 2, f) == 2;
     std::fclose(f);
-    if (ok) length = be16(b);
+    if (ok) length = kx::loadBe16(b);
     return ok;
 }
 
