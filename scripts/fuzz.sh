@@ -35,7 +35,11 @@ fuzz_one() {
   local regress=(fuzz/regress/"$t"/*)
   if [ -e "${regress[0]}" ]; then
     echo "--- $t: ${#regress[@]} regression inputs"
-    "$exe" -runs=1 "${regress[@]}" 2>&1 | tail -n 1
+    if ! "$exe" -runs=1 "${regress[@]}" >"$dir/artifacts/$t.regress.log" 2>&1; then
+      tail -n 60 "$dir/artifacts/$t.regress.log"
+      echo "fuzz: $t FAILED on a regression input (log $dir/artifacts/$t.regress.log)" >&2
+      return 1
+    fi
   fi
   echo "--- $t: fuzzing for ${secs}s"
   local log=$dir/artifacts/$t.log
