@@ -25,8 +25,8 @@ namespace {
 std::string messageId(int i) { return "KXB" + std::to_string(100000 + i); }
 
 kxreg::FileSpec messages(int count) {
-    kxreg::FileSpec spec;
-    spec.dbtype = kxreg::kDbMessages;
+    kxreg::FileSpec layout;
+    layout.dbtype = kxreg::kDbMessages;
     for (int i = 0; i < count; ++i) {
         kxreg::Record r;
         r.key = kxreg::crc32(messageId(i));
@@ -36,21 +36,21 @@ kxreg::FileSpec messages(int count) {
                    kxreg::Item::text(4, "rev1"), kxreg::Item::text(5, "rev2"),
                    kxreg::Item::text(6, "Replace the disk when the error count keeps rising."),
                    kxreg::Item::text(7, "led"), kxreg::Item::text(8, "chassis")};
-        spec.records.push_back(r);
+        layout.records.push_back(r);
     }
-    return spec;
+    return layout;
 }
 
 kxreg::FileSpec stringMap() {
-    kxreg::FileSpec spec;
-    spec.dbtype = kxreg::kDbStringMap;
+    kxreg::FileSpec layout;
+    layout.dbtype = kxreg::kDbStringMap;
     const char *strings[][2] = {{"rev1", "1"}, {"rev2", "2"}, {"led", "7"}, {"chassis", "9"}};
     for (auto &s : strings) {
         kxreg::Record r;
         r.key = kxreg::crc32(s[0]);
         r.mrtype = 4;
         r.items = {kxreg::Item::text(1, s[0]), kxreg::Item::text(2, s[1])};
-        spec.records.push_back(r);
+        layout.records.push_back(r);
     }
     for (int i = 0; i < 50; ++i) {
         kxreg::Record r;
@@ -58,23 +58,23 @@ kxreg::FileSpec stringMap() {
         r.key = kxreg::crc32(id);
         r.mrtype = 3;
         r.items = {kxreg::Item::text(1, id), kxreg::Item::text(2, "Sub-category " + id)};
-        spec.records.push_back(r);
+        layout.records.push_back(r);
     }
-    return spec;
+    return layout;
 }
 
 kxreg::FileSpec numericMap() {
-    kxreg::FileSpec spec;
-    spec.dbtype = kxreg::kDbNumericMap;
+    kxreg::FileSpec layout;
+    layout.dbtype = kxreg::kDbNumericMap;
     for (int i = 0; i < 40; ++i) {
         kxreg::Record r;
         r.key = kxreg::numericKey(2, 0, uint32_t(i));
         r.mrtype = 2;
         r.items = {kxreg::Item::text(1, std::to_string(i)),
                    kxreg::Item::text(2, "Category " + std::to_string(i))};
-        spec.records.push_back(r);
+        layout.records.push_back(r);
     }
-    return spec;
+    return layout;
 }
 
 // A registry directory with "en" and "fr" files of 10 000 messages, and the

@@ -88,15 +88,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const kxfuzz::SubstituteFrame f = kxfuzz::SubstituteFrame::decode(data, size);
 
-    kxreg::FileSpec spec;
-    spec.dbtype = kxreg::kDbMessages;
-    spec.delimiter = f.delimiter;
+    kxreg::FileSpec layout;
+    layout.dbtype = kxreg::kDbMessages;
+    layout.delimiter = f.delimiter;
     kxreg::Record record;
     record.key = kxreg::crc32(kId);
     record.mrtype = MRT_MSGREG;
     record.items.push_back(kxreg::Item::text(3, f.text));
-    spec.records.push_back(record);
-    kxfuzz::writeImage(kxreg::buildImageOrDie(spec));
+    layout.records.push_back(record);
+    kxfuzz::writeImage(kxreg::buildImageOrDie(layout));
 
     const kxfuzz::Bytes argBytes = f.args.list();
     kxfuzz::Buffer argList(argBytes.size());

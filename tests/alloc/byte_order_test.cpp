@@ -51,14 +51,14 @@ TEST(ByteOrder, HandWrittenBigEndianFileIsReadOnThisMachine) {
     mrlogsetlevel(0);
     const std::string file = dir.write("mrnumericmap-en.bin", kNumericMap);
     // The registry writer lays out exactly these bytes.
-    kxreg::FileSpec spec;
-    spec.dbtype = kxreg::kDbNumericMap;
+    kxreg::FileSpec layout;
+    layout.dbtype = kxreg::kDbNumericMap;
     kxreg::Record r;
     r.key = kxreg::numericKey(MRT_CAT, 0, 7);
     r.mrtype = MRT_CAT;
     r.items = {kxreg::Item::text(1, "7"), kxreg::Item::text(2, "Hw")};
-    spec.records = {r};
-    EXPECT_EQ(kxreg::buildImageOrDie(spec), kNumericMap);
+    layout.records = {r};
+    EXPECT_EQ(kxreg::buildImageOrDie(layout), kNumericMap);
 
     char buffer[16] = {};
     ASSERT_EQ(MRGetNumericMapping(0, 7, "en", buffer, sizeof buffer, MRT_CAT), MR_OK);
@@ -142,11 +142,11 @@ TEST(ByteOrder, CacheCounterIsCountedBigEndian) {
     mrlogsetlevel(0);
     kxcache::removeAll();
     ASSERT_TRUE(kxcache::installLockAndEvent());
-    kxcache::ControlSpec spec;
-    spec.loadedLocaleIndex = 0;
-    spec.counters[1] = 0x00FF;  // fr: a count whose next value carries into the high byte
-    spec.files[1][0] = &kNumericMap;
-    const uint32_t control = kxcache::installSegment(kxcache::kControlName, kxcache::buildControlSegment(spec));
+    kxcache::ControlSpec layout;
+    layout.loadedLocaleIndex = 0;
+    layout.counters[1] = 0x00FF;  // fr: a count whose next value carries into the high byte
+    layout.files[1][0] = &kNumericMap;
+    const uint32_t control = kxcache::installSegment(kxcache::kControlName, kxcache::buildControlSegment(layout));
     ASSERT_NE(control, 0u);
     const auto *bytes = static_cast<const uint8_t *>(SMSharedMemGetAddressPtr(control));
 

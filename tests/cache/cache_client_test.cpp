@@ -41,12 +41,12 @@ struct Registry {
 Image englishSegment(const Registry &r) { return kxcache::buildFullSegment("MRC2", r.en.all()); }
 Image nonEnglishSegment(const Registry &r) { return kxcache::buildFullSegment("MRC3", r.de.all()); }
 Image controlSegment(const Registry &r, uint16_t loaded = 3) {
-    kxcache::ControlSpec spec;
-    spec.loadedLocaleIndex = loaded;
-    spec.files[0] = r.zh.all();
-    spec.files[1] = r.fr.all();
-    spec.files[2] = r.de.all();
-    return kxcache::buildControlSegment(spec);
+    kxcache::ControlSpec layout;
+    layout.loadedLocaleIndex = loaded;
+    layout.files[0] = r.zh.all();
+    layout.files[1] = r.fr.all();
+    layout.files[2] = r.de.all();
+    return kxcache::buildControlSegment(layout);
 }
 
 void installAll(CacheSpace &space, const Registry &r, uint16_t loaded = 3) {
@@ -231,10 +231,10 @@ TEST(MrCOpenCache, FailureTable) {
          2, 0, 2, MRH_CACHE_INDEX},
         {"index offset empty",
          [&](CacheSpace &s, const Registry &r) {
-             kxcache::ControlSpec spec;
-             spec.loadedLocaleIndex = 1;
-             spec.files[2] = {&r.de.files[0], nullptr, &r.de.files[2]};
-             s.install(kxcache::kControlName, kxcache::buildControlSegment(spec));
+             kxcache::ControlSpec layout;
+             layout.loadedLocaleIndex = 1;
+             layout.files[2] = {&r.de.files[0], nullptr, &r.de.files[2]};
+             s.install(kxcache::kControlName, kxcache::buildControlSegment(layout));
              s.installLockAndEvent();
              return fixed("MrCOpenCache: MrIndex offset empty dbtype: 1 localeIndex: 3, "
                           "ignoring\n");
@@ -387,12 +387,12 @@ TEST(MrCOpenCache, DemandCounterAndEvent) {
         SCOPED_TRACE(c.name);
         CacheSpace space;
         Registry r;
-        kxcache::ControlSpec spec;
-        spec.loadedLocaleIndex = 2;  // "fr" loaded: the others are served by index
-        spec.counters = {1001, 1002, 1003, 1004, 1005};
-        spec.counters[c.localeIndex - 1] = c.stored;
-        spec.files[c.localeIndex - 1] = r.de.all();
-        space.install(kxcache::kControlName, kxcache::buildControlSegment(spec));
+        kxcache::ControlSpec layout;
+        layout.loadedLocaleIndex = 2;  // "fr" loaded: the others are served by index
+        layout.counters = {1001, 1002, 1003, 1004, 1005};
+        layout.counters[c.localeIndex - 1] = c.stored;
+        layout.files[c.localeIndex - 1] = r.de.all();
+        space.install(kxcache::kControlName, kxcache::buildControlSegment(layout));
         space.installLockAndEvent();
         kxtest::LogCapture log;
         uint32_t kind = kUntouched;
@@ -426,11 +426,11 @@ TEST(MrCOpenCache, DemandCounterAndEvent) {
 TEST(MrCOpenCache, MissingEventStillServesTheIndex) {
     CacheSpace space;
     Registry r;
-    kxcache::ControlSpec spec;
-    spec.loadedLocaleIndex = 1;
-    spec.counters[1] = 4;
-    spec.files[1] = r.fr.all();
-    space.install(kxcache::kControlName, kxcache::buildControlSegment(spec));
+    kxcache::ControlSpec layout;
+    layout.loadedLocaleIndex = 1;
+    layout.counters[1] = 4;
+    layout.files[1] = r.fr.all();
+    space.install(kxcache::kControlName, kxcache::buildControlSegment(layout));
     const uint32_t lock = SMRWLCreate(kxcache::kLockName);  // a lock, no event
     ASSERT_NE(lock, 0u);
     SMRWLDestroy(lock);

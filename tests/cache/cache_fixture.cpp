@@ -116,8 +116,8 @@ bool CacheSpace::lockIsFree() const {
 }
 
 Image registryImage(uint32_t dbtype, const std::vector<std::pair<std::string, std::string>> &rows) {
-    kxreg::FileSpec spec;
-    spec.dbtype = dbtype;
+    kxreg::FileSpec layout;
+    layout.dbtype = dbtype;
     uint32_t n = 0;
     for (const auto &row : rows) {
         kxreg::Record r;
@@ -133,9 +133,9 @@ Image registryImage(uint32_t dbtype, const std::vector<std::pair<std::string, st
             r.items.push_back(kxreg::Item::text(2, row.second));
         }
         ++n;
-        spec.records.push_back(std::move(r));
+        layout.records.push_back(std::move(r));
     }
-    return kxreg::buildImageOrDie(spec);
+    return kxreg::buildImageOrDie(layout);
 }
 
 LocaleSet::LocaleSet(const std::string &loc) : locale(loc) {

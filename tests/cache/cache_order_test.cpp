@@ -152,11 +152,11 @@ void install(CacheSpace &space, const Registry &r, bool withNonEnglish,
              const std::function<void(const char *, Image &)> &mangle) {
     Image english = kxcache::buildFullSegment("MRC2", r.en.all());
     Image nonEnglish = kxcache::buildFullSegment("MRC3", r.de.all());
-    kxcache::ControlSpec spec;
-    spec.loadedLocaleIndex = 3;
-    spec.counters[1] = 4;
-    spec.files[1] = {&r.fr.files[0], nullptr, nullptr};
-    Image control = kxcache::buildControlSegment(spec);
+    kxcache::ControlSpec layout;
+    layout.loadedLocaleIndex = 3;
+    layout.counters[1] = 4;
+    layout.files[1] = {&r.fr.files[0], nullptr, nullptr};
+    Image control = kxcache::buildControlSegment(layout);
     if (mangle) {
         mangle(kxcache::kEnglishName, english);
         mangle(kxcache::kNonEnglishName, nonEnglish);

@@ -28,10 +28,10 @@ TEST(CacheThreads, ConcurrentHandlesReadTheirOwnRecords) {
     CacheSpace space;
     space.install(kxcache::kEnglishName, kxcache::buildFullSegment("MRC2", en.all()));
     space.install(kxcache::kNonEnglishName, kxcache::buildFullSegment("MRC3", de.all()));
-    kxcache::ControlSpec spec;
-    spec.loadedLocaleIndex = 3;
-    spec.files[1] = fr.all();
-    space.install(kxcache::kControlName, kxcache::buildControlSegment(spec));
+    kxcache::ControlSpec layout;
+    layout.loadedLocaleIndex = 3;
+    layout.files[1] = fr.all();
+    space.install(kxcache::kControlName, kxcache::buildControlSegment(layout));
     space.installLockAndEvent();
 
     struct Ask {

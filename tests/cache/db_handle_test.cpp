@@ -46,10 +46,10 @@ class Handle : public ::testing::Test {
     void installCache() {
         space_.install(kxcache::kEnglishName, kxcache::buildFullSegment("MRC2", en_.all()));
         space_.install(kxcache::kNonEnglishName, kxcache::buildFullSegment("MRC3", de_.all()));
-        kxcache::ControlSpec spec;
-        spec.loadedLocaleIndex = 3;
-        spec.files[1] = fr_.all();
-        space_.install(kxcache::kControlName, kxcache::buildControlSegment(spec));
+        kxcache::ControlSpec layout;
+        layout.loadedLocaleIndex = 3;
+        layout.files[1] = fr_.all();
+        space_.install(kxcache::kControlName, kxcache::buildControlSegment(layout));
         space_.installLockAndEvent();
     }
     std::string opened(uint32_t dbtype, const std::string &locale) const {

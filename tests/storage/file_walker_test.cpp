@@ -132,9 +132,9 @@ TEST(MrFileParse, WalksEveryEntryAndRecordInIndexOrder) {
 }
 
 TEST(MrFileParse, AFileWithoutEntriesIs17Bytes) {
-    kxreg::FileSpec spec;
-    spec.dbtype = MRDB_STRINGMAP;
-    const std::vector<uint8_t> image = kxreg::buildImageOrDie(spec);
+    kxreg::FileSpec layout;
+    layout.dbtype = MRDB_STRINGMAP;
+    const std::vector<uint8_t> image = kxreg::buildImageOrDie(layout);
     ASSERT_EQ(image.size(), 17u);
     kxtest::TempDir dir;
     const std::string path = dir.write("empty.bin", image);
@@ -148,9 +148,9 @@ TEST(MrFileParse, AFileWithoutEntriesIs17Bytes) {
 }
 
 TEST(MrFileParse, AMissingFinalByteIsLoggedAndNotAnError) {
-    kxreg::FileSpec spec = storagetest::messagesSpec();
-    spec.finalByte = false;
-    const std::vector<uint8_t> image = kxreg::buildImageOrDie(spec);
+    kxreg::FileSpec layout = storagetest::messagesSpec();
+    layout.finalByte = false;
+    const std::vector<uint8_t> image = kxreg::buildImageOrDie(layout);
     kxtest::TempDir dir;
     const std::string path = dir.write("short.bin", image);
 
@@ -302,8 +302,8 @@ TEST(MrFileParse, EveryCutPointIsAShortRead) {
 // An entry count far beyond the file: the index runs out. 0x20000000 entries
 // are 2^32 index bytes, which a 32-bit product would see as none.
 TEST(MrFileParse, AnEntryCountBeyondTheFileIsAShortRead) {
-    kxreg::FileSpec spec;
-    const std::vector<uint8_t> empty = kxreg::buildImageOrDie(spec);
+    kxreg::FileSpec layout;
+    const std::vector<uint8_t> empty = kxreg::buildImageOrDie(layout);
     const uint32_t rows[] = {1, 0x20000000u, 0x20000001u, 0xFFFFFFFFu};
     kxtest::TempDir dir;
     for (uint32_t count : rows) {
@@ -377,8 +377,8 @@ TEST(MrFileParse, ARecordShorterThanNineBytesEndsTheWalk) {
     kxtest::TempDir dir;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        kxreg::FileSpec spec;
-        spec.dbtype = MRDB_STRINGMAP;
+        kxreg::FileSpec layout;
+        layout.dbtype = MRDB_STRINGMAP;
         kxreg::Record shortOne;
         shortOne.key = 1;
         shortOne.mrtype = 3;
@@ -387,8 +387,8 @@ TEST(MrFileParse, ARecordShorterThanNineBytesEndsTheWalk) {
         next.key = 2;
         next.mrtype = 3;
         next.items = {kxreg::Item::text(1, "next"), kxreg::Item::text(2, "record")};
-        spec.records = {shortOne, next};
-        std::vector<uint8_t> image = kxreg::buildImageOrDie(spec);
+        layout.records = {shortOne, next};
+        std::vector<uint8_t> image = kxreg::buildImageOrDie(layout);
         const uint32_t offset = entryOffset(image, 0);
         ASSERT_EQ(offset, 32u);
         if (row.patchLength >= 0) storagetest::patchBe16(image, offset, uint32_t(row.patchLength));
@@ -417,9 +417,9 @@ TEST(MrFileParse, AFailedSeekEndsTheWalkWithMinusOne) {
     } rows[] = {{"seek to the index", 1}, {"seek to the end", 0}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        kxreg::FileSpec spec = storagetest::messagesSpec();
-        spec.records.resize(row.entries);
-        const std::vector<uint8_t> image = kxreg::buildImageOrDie(spec);
+        kxreg::FileSpec layout = storagetest::messagesSpec();
+        layout.records.resize(row.entries);
+        const std::vector<uint8_t> image = kxreg::buildImageOrDie(layout);
         kxtest::TempDir dir;
         const std::string path = dir.file("fifo");
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);

@@ -13,8 +13,8 @@ namespace storagetest {
 
 // A few records of each database type, in the shapes the lookups read.
 inline kxreg::FileSpec messagesSpec() {
-    kxreg::FileSpec spec;
-    spec.dbtype = kxreg::kDbMessages;
+    kxreg::FileSpec layout;
+    layout.dbtype = kxreg::kDbMessages;
     const char *ids[] = {"KXM0001", "KXM0002", "KXM0003"};
     for (const char *id : ids) {
         kxreg::Record r;
@@ -23,14 +23,14 @@ inline kxreg::FileSpec messagesSpec() {
         r.items.push_back(kxreg::Item::text(1, id));
         r.items.push_back(kxreg::Item::text(3, std::string("Message ") + id + " with ~~1~"));
         r.items.push_back(kxreg::Item::text(5, "info"));
-        spec.records.push_back(r);
+        layout.records.push_back(r);
     }
-    return spec;
+    return layout;
 }
 
 inline kxreg::FileSpec stringMapSpec() {
-    kxreg::FileSpec spec;
-    spec.dbtype = kxreg::kDbStringMap;
+    kxreg::FileSpec layout;
+    layout.dbtype = kxreg::kDbStringMap;
     const struct {
         const char *id;
         uint8_t mrtype;
@@ -42,14 +42,14 @@ inline kxreg::FileSpec stringMapSpec() {
         r.mrtype = row.mrtype;
         r.items.push_back(kxreg::Item::text(1, row.id));
         r.items.push_back(kxreg::Item::text(2, row.desc));
-        spec.records.push_back(r);
+        layout.records.push_back(r);
     }
-    return spec;
+    return layout;
 }
 
 inline kxreg::FileSpec numericMapSpec() {
-    kxreg::FileSpec spec;
-    spec.dbtype = kxreg::kDbNumericMap;
+    kxreg::FileSpec layout;
+    layout.dbtype = kxreg::kDbNumericMap;
     const struct {
         uint32_t mrtype, context, number;
         const char *desc;
@@ -60,9 +60,9 @@ inline kxreg::FileSpec numericMapSpec() {
         r.mrtype = static_cast<uint8_t>(row.mrtype);
         r.items.push_back(kxreg::Item::text(1, std::to_string(row.number)));
         r.items.push_back(kxreg::Item::text(2, row.desc));
-        spec.records.push_back(r);
+        layout.records.push_back(r);
     }
-    return spec;
+    return layout;
 }
 
 inline kxreg::FileSpec specOf(uint32_t dbtype) {

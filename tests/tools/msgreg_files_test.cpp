@@ -128,14 +128,14 @@ TEST(MsgregCompile, WarningsAndCoverageSummary) {
 // records (keys 0x10, 0x20, 0x30; records from offset 40), and the faults
 // made from it.
 kxreg::FileSpec messagesSpec() {
-    kxreg::FileSpec spec;
-    spec.dbtype = kxreg::kDbMessages;
+    kxreg::FileSpec layout;
+    layout.dbtype = kxreg::kDbMessages;
     for (uint32_t key : {0x10u, 0x20u, 0x30u})
-        spec.records.push_back({key, 1, {kxreg::Item::text(3, "text"), kxreg::Item::text(2, "detail")}});
-    return spec;
+        layout.records.push_back({key, 1, {kxreg::Item::text(3, "text"), kxreg::Item::text(2, "detail")}});
+    return layout;
 }
 
-std::vector<uint8_t> image(const kxreg::FileSpec &spec) { return kxreg::buildImageOrDie(spec); }
+std::vector<uint8_t> image(const kxreg::FileSpec &layout) { return kxreg::buildImageOrDie(layout); }
 
 struct CorruptCase {
     const char *name;
@@ -371,11 +371,11 @@ TEST(MsgregDump, WhatTheSourceKeepsAndRecordsWithoutIdentifiers) {
 
 TEST(MsgregDump, WarnsAboutWhatTheSourceCannotKeep) {
     kxtest::TempDir dir;
-    kxreg::FileSpec spec;
-    spec.records.push_back({kxreg::crc32("A1"), 0,
+    kxreg::FileSpec layout;
+    layout.records.push_back({kxreg::crc32("A1"), 0,
                             {kxreg::Item::text(3, "first"), kxreg::Item::text(9, "odd"), kxreg::Item::text(3, "second"),
                              kxreg::Item::text(1, "A1")}});
-    const std::string path = dir.write("mrmessages-de.bin", image(spec));
+    const std::string path = dir.write("mrmessages-de.bin", image(layout));
     kxtest::RunResult r = runMsgreg({"dump", path}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string key = kxsrc::keyText(kxreg::crc32("A1"));

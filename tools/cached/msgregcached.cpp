@@ -118,10 +118,10 @@ class Service {
                                            kxcache::buildFullSegment("MRC2", registry_.of(0)));
         if (!english_) return fail("cannot install the English segment");
         if (loaded > 0 && !installNonEnglish(loaded)) return false;
-        kxcache::ControlSpec spec;
-        spec.loadedLocaleIndex = uint16_t(loaded > 0 ? loaded : 0);
-        for (int c = 0; c < 5; ++c) spec.files[c] = registry_.of(c + 1);
-        control_ = kxcache::installSegment(kxcache::kControlName, kxcache::buildControlSegment(spec));
+        kxcache::ControlSpec layout;
+        layout.loadedLocaleIndex = uint16_t(loaded > 0 ? loaded : 0);
+        for (int c = 0; c < 5; ++c) layout.files[c] = registry_.of(c + 1);
+        control_ = kxcache::installSegment(kxcache::kControlName, kxcache::buildControlSegment(layout));
         if (!control_) return fail("cannot install the control segment");
         return true;
     }

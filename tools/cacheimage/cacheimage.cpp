@@ -49,16 +49,16 @@ Image buildFullSegment(const char *signature, const LocaleFiles &files) {
     return segment;
 }
 
-Image buildControlSegment(const ControlSpec &spec) {
+Image buildControlSegment(const ControlSpec &layout) {
     Image segment(kControlHeaderSize, 0);
     putSignature(segment, "MRC1");
-    kx::storeBe16(segment.data() + 8, spec.loadedLocaleIndex);
-    for (size_t c = 0; c < spec.counters.size(); ++c)
-        kx::storeBe16(segment.data() + 10 + 2 * c, spec.counters[c]);
-    for (size_t c = 0; c < spec.files.size(); ++c)
-        for (size_t d = 0; d < spec.files[c].size(); ++d) {
-            if (!spec.files[c][d]) continue;
-            const uint32_t offset = appendBlob(segment, indexBlobOf(*spec.files[c][d]));
+    kx::storeBe16(segment.data() + 8, layout.loadedLocaleIndex);
+    for (size_t c = 0; c < layout.counters.size(); ++c)
+        kx::storeBe16(segment.data() + 10 + 2 * c, layout.counters[c]);
+    for (size_t c = 0; c < layout.files.size(); ++c)
+        for (size_t d = 0; d < layout.files[c].size(); ++d) {
+            if (!layout.files[c][d]) continue;
+            const uint32_t offset = appendBlob(segment, indexBlobOf(*layout.files[c][d]));
             kx::storeBe32(segment.data() + 20 + 12 * c + 4 * d, offset);
         }
     return segment;

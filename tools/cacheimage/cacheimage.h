@@ -46,7 +46,7 @@ struct ControlSpec {
     // control segment holds.
     std::array<LocaleFiles, 5> files{};
 };
-Image buildControlSegment(const ControlSpec &spec);
+Image buildControlSegment(const ControlSpec &layout);
 
 // Creates the named segment with exactly these bytes; returns its handle
 // (kept attached, read-write) or 0.

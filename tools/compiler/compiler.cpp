@@ -48,14 +48,14 @@ class LocaleCompiler {
         if (failed_) return false;
         for (uint32_t db = 0; db < 3; ++db) {
             if (!checkOffsets(pending[db], db)) continue;
-            kxreg::FileSpec spec;
-            spec.dbtype = db;
-            spec.delimiter = src_.delimiter;
-            for (Pending &p : pending[db]) spec.records.push_back(std::move(p.record));
+            kxreg::FileSpec layout;
+            layout.dbtype = db;
+            layout.delimiter = src_.delimiter;
+            for (Pending &p : pending[db]) layout.records.push_back(std::move(p.record));
             std::string why;
-            if (!kxreg::buildImage(spec, out.images[db], &why))
+            if (!kxreg::buildImage(layout, out.images[db], &why))
                 error("", kxreg::fileNameOf(db, src_.locale) + ": " + why);
-            out.recordCounts[db] = spec.records.size();
+            out.recordCounts[db] = layout.records.size();
         }
         return !failed_;
     }

@@ -56,15 +56,15 @@ uint32_t numericKey(uint32_t mrtype, uint32_t context, uint32_t number) {
     return key;
 }
 
-bool buildImage(const FileSpec &spec, std::vector<uint8_t> &image, std::string *error) {
+bool buildImage(const FileSpec &layout, std::vector<uint8_t> &image, std::string *error) {
     auto fail = [&](const std::string &why) {
         if (error) *error = why;
         return false;
     };
     std::vector<const Record *> order;
-    order.reserve(spec.records.size());
-    for (const Record &r : spec.records) order.push_back(&r);
-    if (spec.sortKeys) {
+    order.reserve(layout.records.size());
+    for (const Record &r : layout.records) order.push_back(&r);
+    if (layout.sortKeys) {
         std::stable_sort(order.begin(), order.end(),
                          [](const Record *a, const Record *b) { return a->key < b->key; });
         for (size_t i = 1; i < order.size(); ++i)
@@ -75,11 +75,11 @@ bool buildImage(const FileSpec &spec, std::vector<uint8_t> &image, std::string *
             }
     }
 
-    const std::string signature = spec.signature.empty() ? signatureOf(spec.dbtype) : spec.signature;
+    const std::string signature = layout.signature.empty() ? signatureOf(layout.dbtype) : layout.signature;
     image.clear();
     for (size_t i = 0; i < 4; ++i) image.push_back(i < signature.size() ? uint8_t(signature[i]) : 0);
     image.push_back(0);
-    image.push_back(spec.delimiter);
+    image.push_back(layout.delimiter);
     image.insert(image.end(), 6, 0);
     putBe32(image, static_cast<uint32_t>(order.size()));
 
@@ -123,14 +123,14 @@ bool buildImage(const FileSpec &spec, std::vector<uint8_t> &image, std::string *
             image.insert(image.end(), it.data.begin(), it.data.end());
         }
     }
-    if (spec.finalByte) image.push_back(0);
+    if (layout.finalByte) image.push_back(0);
     return true;
 }
 
-std::vector<uint8_t> buildImageOrDie(const FileSpec &spec) {
+std::vector<uint8_t> buildImageOrDie(const FileSpec &layout) {
     std::vector<uint8_t> image;
     std::string error;
-    if (!buildImage(spec, image, &error)) {
+    if (!buildImage(layout, image, &error)) {
         std::fprintf(stderr, "registry writer: %s\n", error.c_str());
         std::abort();
     }

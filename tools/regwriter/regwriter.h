@@ -58,10 +58,10 @@ uint32_t numericKey(uint32_t mrtype, uint32_t context, uint32_t number);
 // Builds the image. Returns false with a reason in `error` when the format
 // cannot hold the records: two records with the same key, a record or item
 // longer than 65535 bytes, a record starting at or beyond 2^24.
-bool buildImage(const FileSpec &spec, std::vector<uint8_t> &image, std::string *error);
+bool buildImage(const FileSpec &layout, std::vector<uint8_t> &image, std::string *error);
 
 // Builds the image or aborts the program with the reason (for tests).
-std::vector<uint8_t> buildImageOrDie(const FileSpec &spec);
+std::vector<uint8_t> buildImageOrDie(const FileSpec &layout);
 
 // Writes bytes to a file; false with errno set on failure.
 bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes);
