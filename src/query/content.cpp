@@ -5,6 +5,7 @@
 
 #include "internal.h"
 #include "query/record_items.h"
+#include "query/registry_read.h"
 #include "securecompat.h"
 #include "support/heap.h"
 
@@ -97,11 +98,9 @@ int32_t fillContent(const ContentTexts &texts, const FieldRule *rules, const cha
         status = MR_ERR_FAILED;
     } else {
         uint8_t delimiter = 0;
-        uint8_t usedDefault = 0;
-        kx::HeapPtr<uint8_t> record(
-            getMrRecordByCRC(mr_crc32_str(id), locale, MRT_MSGREG, &delimiter, &usedDefault));
+        kx::HeapPtr<uint8_t> record =
+            kxq::recordById(id, locale, MRT_MSGREG, &delimiter, texts.notFound);
         if (!record) {
-            mrlogprintf(3, KX_LOG_TAG, texts.notFound, kxShow(id), kxShow(locale));
             status = MR_ERR_NOT_FOUND;
         } else {
             char *base = static_cast<char *>(content);

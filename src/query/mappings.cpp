@@ -7,6 +7,7 @@
 
 #include "internal.h"
 #include "query/record_items.h"
+#include "query/registry_read.h"
 #include "securecompat.h"
 #include "support/heap.h"
 
@@ -71,12 +72,10 @@ extern "C" int32_t MRGetStringMapping(const char *id, const char *locale, char *
     if (!buffer) {
         status = MR_ERR_FAILED;
     } else {
-        uint8_t usedDefault = 0;
-        kx::HeapPtr<uint8_t> record(
-            getMrRecordByCRC(mr_crc32_str(id), locale, mrtype, nullptr, &usedDefault));
+        kx::HeapPtr<uint8_t> record = kxq::recordById(
+            id, locale, mrtype, nullptr,
+            "MRGetStringMapping: failed to find record id: %s locale: %s\n");
         if (!record) {
-            mrlogprintf(3, KX_LOG_TAG, "MRGetStringMapping: failed to find record id: %s locale: %s\n",
-                        kxShow(id), kxShow(locale));
             status = MR_ERR_NOT_FOUND;
         } else {
             copyDescription(record.get(), buffer, bufferSize);

@@ -5,6 +5,7 @@
 
 #include "internal.h"
 #include "query/record_items.h"
+#include "query/registry_read.h"
 #include "securecompat.h"
 #include "support/heap.h"
 
@@ -95,12 +96,10 @@ extern "C" int32_t MRGetMessageByMsgID(const char *id, const char *locale, const
         status = MR_ERR_FAILED;
     } else {
         uint8_t delimiter = 0;
-        uint8_t usedDefault = 0;
-        kx::HeapPtr<uint8_t> record(
-            getMrRecordByCRC(mr_crc32_str(id), locale, MRT_MSGREG, &delimiter, &usedDefault));
+        kx::HeapPtr<uint8_t> record = kxq::recordById(
+            id, locale, MRT_MSGREG, &delimiter,
+            "MRGetMessageByMsgID: failed to find record id: %s locale: %s\n");
         if (!record) {
-            mrlogprintf(3, KX_LOG_TAG, "MRGetMessageByMsgID: failed to find record id: %s locale: %s\n",
-                        kxShow(id), kxShow(locale));
             status = MR_ERR_NOT_FOUND;
         } else {
             kxq::ItemWalker walker(record.get());

@@ -129,4 +129,13 @@ kx::HeapPtr<uint8_t> readRecordAt(MrDBHandle *handle, uint32_t offset, const Rea
     return record;
 }
 
+kx::HeapPtr<uint8_t> recordById(const char *id, const char *locale, uint32_t mrtype,
+                                uint8_t *delimiter, const char *notFound) {
+    uint8_t usedDefault = 0;
+    kx::HeapPtr<uint8_t> record(
+        getMrRecordByCRC(mr_crc32_str(id), locale, mrtype, delimiter, &usedDefault));
+    if (!record) mrlogprintf(3, KX_LOG_TAG, notFound, kxShow(id), kxShow(locale));
+    return record;
+}
+
 }  // namespace kxq

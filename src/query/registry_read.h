@@ -64,4 +64,11 @@ enum class RecordRead {
 kx::HeapPtr<uint8_t> readRecordAt(MrDBHandle *handle, uint32_t offset, const ReadTexts &texts,
                                   RecordRead &outcome);
 
+// The record keyed by the CRC-32 of `id` (mr_crc32_str) in the database of
+// mrtype for locale, as the lookups by identifier and by string find it; when
+// there is none, logs `notFound` (a level-3 format with %s id, %s locale) and
+// gives null. `delimiter` as for getMrRecordByCRC.
+kx::HeapPtr<uint8_t> recordById(const char *id, const char *locale, uint32_t mrtype,
+                                uint8_t *delimiter, const char *notFound);
+
 }  // namespace kxq
