@@ -9,6 +9,7 @@
 #include "query/record_items.h"
 #include "query/registry_read.h"
 #include "securecompat.h"
+#include "support/error_text.h"
 #include "support/heap.h"
 
 namespace {
@@ -96,14 +97,15 @@ extern "C" int32_t MRGetStringToNumMapping(const char *id, const char *locale, i
             // Terminated even when an interposed MRGetStringMapping filled it.
             text[kMappedTextSize - 1] = '\0';
             *number = toInt32(text, 10);
+            char reason[128];
             if (errno != 0) {
                 mrlogprintf(4, KX_LOG_TAG, "MRGetStringToNumMapping: base 10 %s, value: \"%s\"\n",
-                            strerror(errno), text);
+                            kx::errorText(errno, reason), text);
                 *number = toInt32(text, 16);
                 if (errno != 0) {
                     mrlogprintf(3, KX_LOG_TAG,
                                 "MRGetStringToNumMapping: base 16 %s, value: \"%s\"\n",
-                                strerror(errno), text);
+                                kx::errorText(errno, reason), text);
                     status = MR_ERR_FAILED;
                 }
             }

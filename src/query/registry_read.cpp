@@ -5,6 +5,7 @@
 
 #include "query/record_items.h"
 #include "support/bytes.h"
+#include "support/error_text.h"
 
 namespace kxq {
 namespace {
@@ -93,7 +94,9 @@ kx::HeapPtr<uint8_t> readRecordAt(MrDBHandle *handle, uint32_t offset, const Rea
     mrlogprintf(5, KX_LOG_TAG, texts.offset, offset);
     errno = 0;
     if (fseekMrDBHandle(handle, static_cast<int32_t>(offset), SEEK_SET) != 0) {
-        mrlogprintf(3, KX_LOG_TAG, texts.seekFailed, strerror(errno));
+        const int err = errno;
+        char reason[128];
+        mrlogprintf(3, KX_LOG_TAG, texts.seekFailed, kx::errorText(err, reason));
         outcome = RecordRead::seekFailed;
         return nullptr;
     }

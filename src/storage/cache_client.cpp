@@ -155,6 +155,21 @@ void countDemand(uint8_t *counter, uint32_t ctrlidx) {
     SMEventDestroy(event);
 }
 
+// Checks an attached full segment (English or non-English) and reads the
+// offset of the image of dbtype. False when the segment is too small for its
+// header or carries another signature (logged); an offset of 0 means the
+// segment holds no image of that dbtype, which the caller reports.
+bool fullImageOffset(const SegmentView &view, const char *segment, const char signature[5],
+                     uint32_t dbtype, uint32_t &offset) {
+    if (view.size < kFullHeaderSize) {
+        segmentFault(segment, "too small for its header, need", kFullHeaderSize, view.size);
+        return false;
+    }
+    if (!signatureMatches(view, signature)) return false;
+    offset = kx::loadBe32(view.base + kFullOffsets + 4 * dbtype);
+    return true;
+}
+
 MrCache *openEnglish(CachePtr cache, uint32_t dbtype, uint32_t *kind) {
     const char *en = kxShow(getLocaleByIndex(0));
     *kind = MRH_CACHE_ENGLISH;
@@ -165,12 +180,8 @@ MrCache *openEnglish(CachePtr cache, uint32_t dbtype, uint32_t *kind) {
         return nullptr;
     }
     const SegmentView view = viewOf(cache->segment);
-    if (view.size < kFullHeaderSize) {
-        segmentFault(kEnglishName, "too small for its header, need", kFullHeaderSize, view.size);
-        return nullptr;
-    }
-    if (!signatureMatches(view, "MRC2")) return nullptr;
-    const uint32_t offset = kx::loadBe32(view.base + kFullOffsets + 4 * dbtype);
+    uint32_t offset = 0;
+    if (!fullImageOffset(view, kEnglishName, "MRC2", dbtype, offset)) return nullptr;
     if (offset == 0) {
         mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: MrFile offset empty dbtype: %u language: %s\n",
                     dbtype, en);
@@ -193,13 +204,8 @@ MrCache *openNonEnglish(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
         return nullptr;
     }
     const SegmentView view = viewOf(cache->segment);
-    if (view.size < kFullHeaderSize) {
-        segmentFault(kNonEnglishName, "too small for its header, need", kFullHeaderSize,
-                     view.size);
-        return nullptr;
-    }
-    if (!signatureMatches(view, "MRC3")) return nullptr;
-    const uint32_t offset = kx::loadBe32(view.base + kFullOffsets + 4 * dbtype);
+    uint32_t offset = 0;
+    if (!fullImageOffset(view, kNonEnglishName, "MRC3", dbtype, offset)) return nullptr;
     if (offset == 0) {
         mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: MrFile offset empty dbtype: %u localeIndex: %hu\n",
                     dbtype, localeIndex);

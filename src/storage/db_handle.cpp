@@ -20,7 +20,6 @@ bool servedByCache(uint32_t kind) {
 // kind 1 afterwards, with a stream or, when the file opens nowhere, without.
 void switchToFile(MrDBHandle *handle) {
     MrCCloseCache(cacheOf(handle));
-    handle->source = nullptr;
     handle->kind = MRH_FILE;
     uint32_t fileSize = 0;
     handle->source = openRegistryFile2(kxShow(getLocaleByIndex(handle->localeIndex)),

@@ -12,7 +12,7 @@
 
 #include "internal.h"
 #include "kxsupt.h"
-#include "storage/error_text.h"
+#include "support/error_text.h"
 #include "support/heap.h"
 
 namespace {

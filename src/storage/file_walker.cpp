@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "internal.h"
-#include "storage/error_text.h"
+#include "support/error_text.h"
 #include "support/bytes.h"
 #include "support/heap.h"
 

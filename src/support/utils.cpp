@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "support/error_text.h"
 #include "support/heap.h"
 
 namespace {
@@ -73,7 +74,8 @@ char *fbackup(const char *path) {
         if (nameExists(name.get())) continue;
         if (std::rename(path, name.get()) != 0) {
             const int error = errno;
-            std::fprintf(stderr, "error renaming file: %s\n", std::strerror(error));
+            char reason[128];
+            std::fprintf(stderr, "error renaming file: %s\n", kx::errorText(error, reason));
             return nullptr;
         }
         return name.release();
