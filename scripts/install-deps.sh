@@ -3,7 +3,9 @@
 # they are missing. Needs root (or sudo) only when something is missing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev googletest libbenchmark-dev nlohmann-json3-dev
-      clang libclang-rt-14-dev g++-powerpc-linux-gnu qemu-user)
+      clang libclang-rt-14-dev g++-powerpc-linux-gnu qemu-user
+      libsystemd-dev libgettextpo-dev gettext scdoc python3-jsonschema python3-matplotlib lintian
+      dpkg-dev bash-completion)
 [ "${1:-}" = "--minimal" ] && pkgs=(cmake ninja-build g++ pkg-config nlohmann-json3-dev)
 missing=()
 for p in "${pkgs[@]}"; do
