@@ -29,7 +29,7 @@ add_executable(msgreg
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_files.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_query.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/registry_file.cpp)
-target_link_libraries(msgreg PRIVATE kxregcompiler kxmsgreg kxbytes)
+target_link_libraries(msgreg PRIVATE kxregcompiler kxmsgreg kxbytes kxversion)
 # Installed next to the library: find it relative to the program.
 set_target_properties(msgreg PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 
