@@ -8,7 +8,8 @@ bundled sample registry.
   are left alone. When the next block is ```text, the program must print
   exactly that.
 - In a shell block, every line "$ COMMAND" runs in a fresh directory in
-  which `build/samples/registry` is the sample registry and `msgreg` is the
+  which `build/samples/registry` is the sample registry, `samples/` the
+  source tree's samples, and `msgreg` is the
   program under test; the lines up to the next "$ " are what it prints
   (standard output and standard error together). Manual page examples have
   no prompt: each line runs and must succeed, all of a page's examples in
@@ -64,6 +65,7 @@ def sandbox():
     work = tempfile.mkdtemp(prefix="kxdoc-")
     os.makedirs(os.path.join(work, "build", "samples"))
     os.symlink(registry, os.path.join(work, "build", "samples", "registry"))
+    os.symlink(os.path.join(src, "samples"), os.path.join(work, "samples"))
     return work
 
 
@@ -116,7 +118,7 @@ def run_shell(where, text, prompted):
             for command, out in steps:
                 expected = "\n".join(out).rstrip("\n")
                 expected = expected + "\n" if expected else ""
-                r = subprocess.run(["bash", "-c", command + " 2>&1"], cwd=work, env=env, capture_output=True,
+                r = subprocess.run(["bash", "-c", "{ " + command + "\n} 2>&1"], cwd=work, env=env, capture_output=True,
                                    text=True)
                 ran += 1
                 if r.stdout != expected:
