@@ -16,7 +16,8 @@ bundled sample registry.
   one directory, in order.
 
 Build and test commands (cmake, scripts/...) are not examples of the system
-and are not run here.
+and are not run here; nor are the cache service's (msgregcached), which
+its own tests run with a name space of their own.
 
 Usage: doc_examples.py SOURCE_DIR MSGREG REGISTRY SOURCES CC INCLUDE LIBRARY [CFLAG...]
 """
@@ -139,7 +140,7 @@ docs += sorted(glob.glob(os.path.join(src, "docs", "man", "*.scd")))
 for path in docs:
     name = os.path.relpath(path, src)
     found = blocks(path)
-    page = [text for _, lang, text in found if lang == "" and re.search(r"^msgreg", text, re.M)]
+    page = [text for _, lang, text in found if lang == "" and re.search(r"^msgreg\s", text, re.M)]
     if path.endswith(".scd") and page:
         run_shell(f"{name}", "".join(page), False)
         continue
@@ -149,7 +150,7 @@ for path in docs:
             following = found[k + 1] if k + 1 < len(found) else None
             expected = following[2] if following and following[1] == "text" else None
             run_c(where, text, expected)
-        elif lang in ("", "console", "sh") and re.search(r"^\$ msgreg", text, re.M):
+        elif lang in ("", "console", "sh") and re.search(r"^\$ msgreg\s", text, re.M):
             run_shell(where, text, True)
 
 for f in failures:
