@@ -7,7 +7,8 @@ find_package(nlohmann_json 3.2 REQUIRED)
 add_library(kxregcompiler STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/compiler/source.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/compiler/compiler.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/compiler/decode.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/compiler/decode.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/compiler/redfish.cpp)
 target_include_directories(kxregcompiler PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/compiler)
 target_link_libraries(kxregcompiler PUBLIC kxregwriter nlohmann_json::nlohmann_json)
 
@@ -16,6 +17,7 @@ add_executable(msgreg
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cli.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_files.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_query.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_redfish.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/registry_file.cpp)
 target_link_libraries(msgreg PRIVATE kxregcompiler kxmsgreg kxbytes)
 # Installed next to the library: find it relative to the program.

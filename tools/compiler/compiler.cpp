@@ -118,8 +118,27 @@ class LocaleCompiler {
                                   std::to_string(f.contentWidth - 1) +
                                   ", so the library leaves that field empty");
         }
+        if (m.numberOfArgs && m.fields[3]) checkNumberOfArgs(p, *m.numberOfArgs, *m.fields[3]);
         checkLength(p);
         return p;
+    }
+
+    // A message that declares how many arguments it takes (Redfish's
+    // NumberOfArgs) must use each of them and no other.
+    void checkNumberOfArgs(const Pending &p, uint32_t count, const std::string &text) {
+        const std::vector<int> used = placeholderNumbers(text, src_.delimiter);
+        std::string above, missing;
+        for (int n : used)
+            if (static_cast<uint32_t>(n) > count) above += (above.empty() ? "" : " ") + std::to_string(n);
+        for (uint32_t n = 1; n <= count; ++n)
+            if (!std::binary_search(used.begin(), used.end(), static_cast<int>(n)))
+                missing += (missing.empty() ? "" : " ") + std::to_string(n);
+        if (above.empty() && missing.empty()) return;
+        std::string why = "the message does not match its NumberOfArgs " + std::to_string(count) + ":";
+        if (!above.empty()) why += " placeholder " + above + " above it";
+        if (!above.empty() && !missing.empty()) why += ",";
+        if (!missing.empty()) why += " placeholder " + missing + " missing";
+        error(p.label, why + "; correct the text or NumberOfArgs");
     }
 
     Pending mapRecord(const MapRecord &m) {

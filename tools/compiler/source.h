@@ -73,6 +73,11 @@ struct Message {
     std::optional<uint32_t> key;  // the key itself, when the identifier is unknown
     bool storeId = false;      // write the identifier as the MDT type 1 item
     std::array<Text, 9> fields;  // by MDT type 1 .. 8 (index 0 unused)
+    // "x-redfish": what a Redfish message registry says of the message beyond
+    // the fields above, as compact JSON text (an object); the compiler reads
+    // only its NumberOfArgs.
+    Text redfish;
+    std::optional<uint32_t> numberOfArgs;  // x-redfish.NumberOfArgs
 
     uint32_t recordKey() const;
     // "DSK1001", or "key 0x1A2B3C4D"
@@ -105,6 +110,9 @@ struct LocaleSource {
     std::vector<Message> messages;
     std::vector<MapRecord> stringMap;
     std::vector<MapRecord> numericMap;
+    // "x-redfish": the registry-level fields of the Redfish message registries
+    // the source was imported from, as compact JSON text (an object).
+    Text redfish;
 };
 
 // Thrown by readSource/parseSource: `what()` is one line naming the file and
@@ -124,5 +132,9 @@ std::string writeSource(const LocaleSource &source);
 
 // "0x1A2B3C4D"
 std::string keyText(uint32_t key);
+
+// "3:5": the line and column of the byte a JSON parse error reports (counted
+// from 1, as the parser does).
+std::string jsonPlace(std::string_view text, size_t byte);
 
 }  // namespace kxsrc
