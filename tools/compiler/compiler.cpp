@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "durable_file.h"
 #include "regwriter.h"
 
 namespace kxsrc {
@@ -301,57 +302,18 @@ bool writeRegistry(const std::string &dir, const std::vector<CompiledLocale> &lo
         *error = dir + ": cannot create the directory: " + ec.message();
         return false;
     }
-    struct Temp {
-        std::string temp, final;
-    };
-    std::vector<Temp> temps;
-    auto discard = [&]() {
-        for (const Temp &t : temps) ::unlink(t.temp.c_str());
-    };
+    // Every file is written before any is renamed into place.
+    kxfile::DurableBatch batch;
     for (const CompiledLocale &c : locales)
         for (uint32_t db = 0; db < 3; ++db) {
-            Temp t;
-            t.final = dir + "/" + kxreg::fileNameOf(db, c.locale);
-            std::string pattern = dir + "/." + kxreg::fileNameOf(db, c.locale) + ".XXXXXX";
-            std::vector<char> buf(pattern.begin(), pattern.end());
-            buf.push_back('\0');
-            int fd = ::mkstemp(buf.data());
-            if (fd < 0) {
-                *error = t.final + ": cannot write: " + std::strerror(errno);
-                discard();
-                return false;
-            }
-            t.temp = buf.data();
-            temps.push_back(t);
             const std::vector<uint8_t> &bytes = c.images[db];
-            size_t done = 0;
-            errno = 0;
-            while (done < bytes.size()) {
-                ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                done += static_cast<size_t>(n);
-            }
-            if (done != bytes.size() && errno == 0) errno = ENOSPC;
             // Registry files are read by every process of the machine.
-            bool ok = done == bytes.size() && ::fchmod(fd, 0644) == 0;
-            int savedErrno = errno;
-            ok = ::close(fd) == 0 && ok;
-            if (!ok) {
-                *error = t.final + ": cannot write: " + std::strerror(savedErrno ? savedErrno : errno);
-                discard();
+            if (!batch.add(dir + "/" + kxreg::fileNameOf(db, c.locale),
+                           std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), 0644,
+                           error))
                 return false;
-            }
         }
-    for (size_t i = 0; i < temps.size(); ++i) {
-        if (std::rename(temps[i].temp.c_str(), temps[i].final.c_str()) != 0) {
-            *error = temps[i].final + ": cannot rename into place: " + std::strerror(errno);
-            for (size_t k = i; k < temps.size(); ++k) ::unlink(temps[k].temp.c_str());
-            return false;
-        }
-        if (written) written->push_back(temps[i].final);
-    }
-    return true;
+    return batch.commit(error, written);
 }
 
 }  // namespace kxsrc

@@ -3,11 +3,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "cli.h"
 #include "compiler.h"
 #include "decode.h"
+#include "durable_file.h"
 #include "kxmsgreg.h"
 #include "registry_file.h"
 #include "regwriter.h"
@@ -153,20 +153,8 @@ int runDump(const Options &o) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return kExitOk;
     }
-    const std::string temp = *o.output + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::remove(temp.c_str());
-            throw UsageError{*o.output + ": cannot write: " + std::strerror(errno)};
-        }
-    }
-    if (std::rename(temp.c_str(), o.output->c_str()) != 0) {
-        std::remove(temp.c_str());
-        throw UsageError{*o.output + ": cannot write: " + std::strerror(errno)};
-    }
+    std::string error;
+    if (!kxfile::writeFileDurably(*o.output, text, 0644, &error)) throw UsageError{error};
     return kExitOk;
 }
 
