@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "cli.h"
+#include "durable_file.h"
 #include "kxmsgreg.h"
 #include "redfish.h"
 #include "registry_file.h"
@@ -28,23 +29,9 @@ std::string readWhole(const std::string &path) {
     return text;
 }
 
-// Writes under a temporary name beside `path`, then renames into place.
 void writeWhole(const std::string &path, const std::string &text) {
-    const std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::remove(temp.c_str());
-            throw UsageError{path + ": cannot write: " + std::strerror(errno)};
-        }
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        std::remove(temp.c_str());
-        throw UsageError{path + ": cannot write: " + std::strerror(saved)};
-    }
+    std::string error;
+    if (!kxfile::writeFileDurably(path, text, 0644, &error)) throw UsageError{error};
 }
 
 void needFormat(const Options &o, const char *command) {
@@ -95,10 +82,15 @@ int runImport(const Options &o) {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0755) != 0)
         throw UsageError{dir + ": cannot create the directory: " + std::strerror(errno)};
+    // Every locale's source is written before any is renamed into place.
+    kxfile::DurableBatch batch;
+    std::string error;
+    for (kxsrc::LocaleSource &s : sources)
+        if (!batch.add(dir + "/" + s.locale + ".json", kxsrc::writeSource(s), 0644, &error)) throw UsageError{error};
+    if (!batch.commit(&error)) throw UsageError{error};
     Json written = Json::array();
     for (kxsrc::LocaleSource &s : sources) {
         const std::string path = dir + "/" + s.locale + ".json";
-        writeWhole(path, kxsrc::writeSource(s));
         if (o.json) {
             written.push_back(Json{{"locale", s.locale},
                                    {"source", path},
