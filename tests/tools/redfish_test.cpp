@@ -5,6 +5,7 @@
 // published three lack; every refusal names the file and the place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -260,12 +261,20 @@ TEST(RedfishFamily, EveryKindOfMessageRoundTrips) {
     // Texts over the files' fields compile with a warning each.
     r = runMsgreg({"compile", "-o", dir.file("reg"), dir.file("src/fr.json")}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    // The source lists the messages by key: Long is the third.
-    const std::string where = "msgreg: warning: " + dir.file("src/fr.json") + ": messages[2] (Fixture.Long): ";
-    EXPECT_EQ(r.err, where + "detail is 2100 bytes long; MRContent.text2 holds 2047, so the library leaves that "
-                             "field empty\n" +
-                         where + "message is 605 bytes long; MRContent.message holds 511, so the library leaves "
-                                 "that field empty\n");
+    // The source lists the messages by key: Long is the third. Each warning
+    // names the line of its field.
+    const std::string written = kxtest::readText(dir.file("src/fr.json"));
+    auto lineOf = [&](const std::string &needle) {
+        const size_t at = written.find(needle);
+        return std::to_string(1 + std::count(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    };
+    const std::string where = "msgreg: warning: " + dir.file("src/fr.json") + ":";
+    EXPECT_EQ(r.err, where + lineOf("\"detail\": \"ddd") +
+                         ": messages[2] (Fixture.Long): detail is 2100 bytes long; MRContent.text2 holds 2047, so "
+                         "the library leaves that field empty\n" +
+                         where + lineOf("\"message\": \"mmm") +
+                         ": messages[2] (Fixture.Long): message is 605 bytes long; MRContent.message holds 511, so "
+                         "the library leaves that field empty\n");
     {
         kxtest::ScopedEnv path("MSGREGFILEPATH", dir.file("reg").c_str());
         Json fits = original;
@@ -371,30 +380,39 @@ TEST(RedfishImport, RefusalsNameTheFileAndThePlace) {
         {"malformed_json", "{\n \"RegistryPrefix\": }",
          ":2:20: malformed JSON: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"},
         {"not_an_object", "[1]", ": expected a MessageRegistry object, found an array"},
-        {"no_prefix", top("RegistryPrefix", nullptr), ": a message registry needs a \"RegistryPrefix\""},
+        {"no_prefix", top("RegistryPrefix", nullptr), ":1: a message registry needs a \"RegistryPrefix\""},
         {"dotted_prefix", top("RegistryPrefix", "Fix.ture"),
-         ": RegistryPrefix: \"Fix.ture\" holds a dot, which separates the parts of a MessageId"},
+         ":1: RegistryPrefix: \"Fix.ture\" holds a dot, which separates the parts of a MessageId"},
         {"unknown_language", top("Language", "pt-BR"),
-         ": Language: \"pt-BR\" is not a language of the registry (one of en zh fr de ja es)"},
-        {"messages_not_object", top("Messages", Json::array()), ": Messages: expected an object, found an array"},
-        {"no_message_text", with("Message", nullptr), ": Messages.A: a message needs a \"Message\""},
-        {"message_not_text", with("Message", 5), ": Messages.A.Message: expected a string, found a number"},
+         ":1: Language: \"pt-BR\" is not a language of the registry (one of en zh fr de ja es)"},
+        {"messages_not_object", top("Messages", Json::array()), ":1: Messages: expected an object, found an array"},
+        {"no_message_text", with("Message", nullptr), ":1: Messages.A: a message needs a \"Message\""},
+        {"message_not_text", with("Message", 5), ":1: Messages.A.Message: expected a string, found a number"},
         {"unknown_severity", with("MessageSeverity", "Fatal"),
-         ": Messages.A.MessageSeverity: \"Fatal\" is not a severity of the registry (one of Critical, Warning, OK)"},
+         ":1: Messages.A.MessageSeverity: \"Fatal\" is not a severity of the registry (one of Critical, Warning, OK)"},
         {"unknown_old_severity", oldSeverity("Bad"),
-         ": Messages.A.Severity: \"Bad\" is not a severity of the registry (one of Critical, Warning, OK)"},
+         ":1: Messages.A.Severity: \"Bad\" is not a severity of the registry (one of Critical, Warning, OK)"},
         {"negative_number_of_args", with("NumberOfArgs", -1),
-         ": Messages.A.NumberOfArgs: expected a whole number from 0, found a negative number"},
+         ":1: Messages.A.NumberOfArgs: expected a whole number from 0, found a negative number"},
         {"number_of_args_text", with("NumberOfArgs", "1"),
-         ": Messages.A.NumberOfArgs: expected a whole number from 0, found a string"},
+         ":1: Messages.A.NumberOfArgs: expected a whole number from 0, found a string"},
         {"param_types_not_array", with("ParamTypes", "string"),
-         ": Messages.A.ParamTypes: expected an array, found a string"},
+         ":1: Messages.A.ParamTypes: expected an array, found a string"},
         {"four_digit_placeholder", with("Message", "m %1000"),
-         ": Messages.A.Message: placeholder %1000 has more than three digits; a registry reads at most 999 "
+         ":1: Messages.A.Message: placeholder %1000 has more than three digits; a registry reads at most 999 "
          "arguments"},
         {"no_free_delimiter", with("Description", std::string(kxsrc::redfish::kDelimiterCandidates)),
-         ": no placeholder delimiter is free: every candidate (~ ^ | # ` @ $ & * + = _ ! ;) occurs in the texts "
-         "of Fixture.A"},
+         ":1: Messages.A: no placeholder delimiter is free: every candidate (~ ^ | # ` @ $ & * + = _ ! ;) occurs "
+         "in the texts of Fixture.A; change a text so that one of them is free"},
+        // A fault is named by its own line; a key given twice is refused.
+        {"fault_on_its_line",
+         "{\"RegistryPrefix\": \"P\", \"Language\": \"en\",\n \"Messages\": {\n  \"A\": {\"Message\": \"m\",\n"
+         "   \"MessageSeverity\": \"Fatal\"}}}",
+         ":4: Messages.A.MessageSeverity: \"Fatal\" is not a severity of the registry (one of Critical, Warning, OK)"},
+        {"key_twice",
+         "{\"RegistryPrefix\": \"P\", \"Language\": \"en\",\n \"Messages\": {\n  \"A\": {\"Message\": \"m\"},\n"
+         "  \"A\": {\"Message\": \"n\"}}}",
+         ":4: Messages: the field \"A\" is given twice in one object (also on line 3); keep only one"},
     };
     for (const RefusalCase &c : cases) {
         kxtest::TempDir dir;
@@ -419,9 +437,9 @@ TEST(RedfishImport, RefusedInputsAcrossFiles) {
     };
     const Case cases[] = {
         {"two_versions", {"import", "redfish", a, b},
-         "msgreg: " + b + ": RegistryPrefix: registry \"Fixture\" of language \"fr\" is also imported from " + a +
+         "msgreg: " + b + ":1: RegistryPrefix: registry \"Fixture\" of language \"fr\" is also imported from " + a +
              "; import one version of a registry\n"},
-        {"a_directory", {"import", "redfish", dir.path()}, "msgreg: " + dir.path() + ": a directory, not a file\n"},
+        {"a_directory", {"import", "redfish", dir.path()}, "msgreg: " + dir.path() + ": a directory, not a Redfish message registry file\n"},
         {"no_file", {"import", "redfish"}, "msgreg: import redfish: no registry file given (see msgreg import --help)\n"},
         {"no_format", {"import", a},
          "msgreg: import: give the format first: import redfish ... (see msgreg import --help)\n"},

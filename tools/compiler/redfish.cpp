@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compiler.h"
+#include "json_read.h"
 
 namespace kxsrc::redfish {
 namespace {
@@ -19,8 +20,22 @@ constexpr size_t kStoredIdWidth = 31;
 // The message fields import maps onto records of its own; the rest is kept.
 constexpr const char *kMappedFields[] = {"Message", "Description", "Resolution", "MessageSeverity"};
 
-[[noreturn]] void fail(const std::string &path, const std::string &place, const std::string &why) {
-    throw SourceError{path + ": " + (place.empty() ? "" : place + ": ") + why};
+// The line of `place` ("Messages.A.Message"), else of the nearest object
+// around it that has one; 0 when none is known.
+int lineOf(const kxjson::Lines *lines, std::string place) {
+    if (!lines) return 0;
+    while (true) {
+        if (int l = lines->of(place)) return l;
+        if (place.empty()) return 0;
+        const size_t dot = place.rfind('.');
+        place = dot == std::string::npos ? std::string() : place.substr(0, dot);
+    }
+}
+
+// Refusals read as every tool's: "PATH:LINE: PLACE: WHY".
+[[noreturn]] void fail(const std::string &path, const std::string &place, const std::string &why,
+                       const kxjson::Lines *lines = nullptr) {
+    throw SourceError{kxjson::diagnostic(path, lineOf(lines, place), place, why)};
 }
 
 const char *typeName(const Json &v) {
@@ -63,12 +78,14 @@ struct Registry {
     Json fields;  // registry-level fields, Messages left out
     std::vector<Message> messages;
     std::vector<std::string> texts;  // every text the messages file receives
+    kxjson::Lines lines;             // where the document's values stand
 };
 
 // "%1" -> "<d><d>1<d>". Digits are kept as written; "%" without digits and
 // "%0" stay plain text. A placeholder of more than three digits is refused:
 // the library reads at most three.
-std::string placeholdersIn(const std::string &text, char d, const std::string &path, const std::string &place) {
+std::string placeholdersIn(const std::string &text, char d, const std::string &path, const std::string &place,
+                           const kxjson::Lines *lines) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
@@ -83,7 +100,8 @@ std::string placeholdersIn(const std::string &text, char d, const std::string &p
             continue;
         }
         if (digits.size() > 3)
-            fail(path, place, "placeholder %" + digits + " has more than three digits; a registry reads at most 999 arguments");
+            fail(path, place, "placeholder %" + digits + " has more than three digits; a registry reads at most 999 arguments",
+                 lines);
         out += std::string(2, d) + digits + d;
         i = end - 1;
     }
@@ -120,48 +138,47 @@ const Json *member(const Json &obj, const char *name) {
 }
 
 std::optional<std::string> optionalText(const Json &obj, const char *name, const std::string &path,
-                                        const std::string &place) {
+                                        const std::string &place, const kxjson::Lines *lines) {
     const Json *v = member(obj, name);
     if (!v) return std::nullopt;
     if (!v->is_string())
-        fail(path, place + "." + name, std::string("expected a string, found ") + typeName(*v));
+        fail(path, place.empty() ? name : place + "." + name, std::string("expected a string, found ") + typeName(*v),
+             lines);
     return v->get<std::string>();
 }
 
 Registry readRegistry(const InputFile &file) {
     const std::string &path = file.path;
+    Registry r;
     Json doc;
     try {
-        doc = Json::parse(file.text.begin(), file.text.end());
-    } catch (const Json::parse_error &e) {
-        std::string why = e.what();
-        auto colon = why.find(": ");
-        if (colon != std::string::npos) why = why.substr(colon + 2);
-        throw SourceError{path + ":" + jsonPlace(file.text, e.byte) + ": malformed JSON: " + why};
+        doc = kxjson::parse(path, file.text, &r.lines);
+    } catch (const kxjson::JsonError &e) {
+        throw SourceError{e.message};
     }
+    const kxjson::Lines *lines = &r.lines;
     if (!doc.is_object())
-        fail(path, "", std::string("expected a MessageRegistry object, found ") + typeName(doc));
-    Registry r;
+        fail(path, "", std::string("expected a MessageRegistry object, found ") + typeName(doc), lines);
     r.path = path;
     auto required = [&](const char *name) {
-        std::optional<std::string> t = optionalText(doc, name, path, "");
-        if (!t || t->empty()) fail(path, "", std::string("a message registry needs a \"") + name + "\"");
+        std::optional<std::string> t = optionalText(doc, name, path, "", lines);
+        if (!t || t->empty()) fail(path, "", std::string("a message registry needs a \"") + name + "\"", lines);
         return *t;
     };
     r.prefix = required("RegistryPrefix");
     if (r.prefix.find('.') != std::string::npos)
-        fail(path, "RegistryPrefix", "\"" + r.prefix + "\" holds a dot, which separates the parts of a MessageId");
+        fail(path, "RegistryPrefix", "\"" + r.prefix + "\" holds a dot, which separates the parts of a MessageId", lines);
     const std::string language = required("Language");
     r.locale = localeOfLanguage(language);
     if (!isLocale(r.locale)) {
         std::string known;
         for (const char *l : kLocales) known += std::string(known.empty() ? "" : " ") + l;
-        fail(path, "Language", "\"" + language + "\" is not a language of the registry (one of " + known + ")");
+        fail(path, "Language", "\"" + language + "\" is not a language of the registry (one of " + known + ")", lines);
     }
     const Json *messages = member(doc, "Messages");
-    if (!messages) fail(path, "", "a message registry needs \"Messages\"");
+    if (!messages) fail(path, "", "a message registry needs \"Messages\"", lines);
     if (!messages->is_object())
-        fail(path, "Messages", std::string("expected an object, found ") + typeName(*messages));
+        fail(path, "Messages", std::string("expected an object, found ") + typeName(*messages), lines);
     r.fields = Json::object();
     for (auto it = doc.begin(); it != doc.end(); ++it)
         if (it.key() != "Messages") r.fields[it.key()] = it.value();
@@ -169,28 +186,28 @@ Registry readRegistry(const InputFile &file) {
     for (auto it = messages->begin(); it != messages->end(); ++it) {
         const std::string place = "Messages." + it.key();
         const Json &v = it.value();
-        if (it.key().empty()) fail(path, "Messages", "a message with an empty key");
-        if (!v.is_object()) fail(path, place, std::string("expected an object, found ") + typeName(v));
+        if (it.key().empty()) fail(path, "Messages", "a message with an empty key", lines);
+        if (!v.is_object()) fail(path, place, std::string("expected an object, found ") + typeName(v), lines);
         Message m;
         m.id = r.prefix + "." + it.key();
         m.where = place;
-        std::optional<std::string> text = optionalText(v, "Message", path, place);
-        if (!text) fail(path, place, "a message needs a \"Message\"");
-        std::optional<std::string> description = optionalText(v, "Description", path, place);
-        std::optional<std::string> resolution = optionalText(v, "Resolution", path, place);
-        std::optional<std::string> messageSeverity = optionalText(v, "MessageSeverity", path, place);
-        std::optional<std::string> severity = optionalText(v, "Severity", path, place);
+        std::optional<std::string> text = optionalText(v, "Message", path, place, lines);
+        if (!text) fail(path, place, "a message needs a \"Message\"", lines);
+        std::optional<std::string> description = optionalText(v, "Description", path, place, lines);
+        std::optional<std::string> resolution = optionalText(v, "Resolution", path, place, lines);
+        std::optional<std::string> messageSeverity = optionalText(v, "MessageSeverity", path, place, lines);
+        std::optional<std::string> severity = optionalText(v, "Severity", path, place, lines);
         const Json *count = member(v, "NumberOfArgs");
         if (count && !count->is_number_unsigned())
             fail(path, place + ".NumberOfArgs",
                  std::string("expected a whole number from 0, found ") +
-                     (count->is_number_integer() ? "a negative number" : typeName(*count)));
+                     (count->is_number_integer() ? "a negative number" : typeName(*count)), lines);
         if (const Json *types = member(v, "ParamTypes"); types && !types->is_array())
-            fail(path, place + ".ParamTypes", std::string("expected an array, found ") + typeName(*types));
+            fail(path, place + ".ParamTypes", std::string("expected an array, found ") + typeName(*types), lines);
         const std::optional<std::string> &sev = messageSeverity ? messageSeverity : severity;
         if (sev && !isSeverity(*sev))
             fail(path, place + (messageSeverity ? ".MessageSeverity" : ".Severity"),
-                 "\"" + *sev + "\" is not a severity of the registry (one of " + severityList() + ")");
+                 "\"" + *sev + "\" is not a severity of the registry (one of " + severityList() + ")", lines);
         // The delimiter is chosen later; the text is converted then.
         m.fields[3] = *text;
         m.fields[2] = description;
@@ -254,7 +271,8 @@ std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files) 
             if (mine[i]->prefix == mine[i - 1]->prefix)
                 fail(mine[i]->path, "RegistryPrefix",
                      "registry \"" + mine[i]->prefix + "\" of language \"" + locale + "\" is also imported from " +
-                         mine[i - 1]->path + "; import one version of a registry");
+                         mine[i - 1]->path + "; import one version of a registry",
+                     &mine[i]->lines);
 
         // The delimiter: the first candidate no text contains.
         LocaleSource s;
@@ -273,7 +291,8 @@ std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files) 
         if (!delimiter) {
             // Name the messages that took the candidates, the first of each.
             std::vector<std::string> names;
-            std::string path;
+            std::string path, place;
+            const kxjson::Lines *lines = nullptr;
             for (char c : kDelimiterCandidates) {
                 for (const Registry *r : mine) {
                     const Message *hit = nullptr;
@@ -281,7 +300,7 @@ std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files) 
                         for (const Text &t : m.fields)
                             if (!hit && t && t->find(c) != std::string::npos) hit = &m;
                     if (!hit) continue;
-                    if (path.empty()) path = r->path;
+                    if (path.empty()) path = r->path, place = hit->where, lines = &r->lines;
                     if (std::find(names.begin(), names.end(), *hit->id) == names.end()) names.push_back(*hit->id);
                     break;
                 }
@@ -290,8 +309,10 @@ std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files) 
             for (const std::string &n : names) list += (list.empty() ? "" : ", ") + n;
             std::string candidates;
             for (char c : kDelimiterCandidates) candidates += std::string(candidates.empty() ? "" : " ") + c;
-            fail(path, "", "no placeholder delimiter is free: every candidate (" + candidates +
-                               ") occurs in the texts of " + list);
+            fail(path, place,
+                 "no placeholder delimiter is free: every candidate (" + candidates + ") occurs in the texts of " +
+                     list + "; change a text so that one of them is free",
+                 lines);
         }
         s.delimiter = static_cast<uint8_t>(delimiter);
 
@@ -300,7 +321,7 @@ std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files) 
             regs.push_back(r->fields);
             for (const Message &m : r->messages) {
                 Message copy = m;
-                copy.fields[3] = placeholdersIn(*m.fields[3], delimiter, r->path, m.where + ".Message");
+                copy.fields[3] = placeholdersIn(*m.fields[3], delimiter, r->path, m.where + ".Message", &r->lines);
                 s.messages.push_back(std::move(copy));
             }
             const uint32_t number = categoryNumber.at(r->prefix);

@@ -4,11 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <map>
+
 
 #include <nlohmann/json.hpp>
+
+#include "json_read.h"
 
 #include "regwriter.h"
 
@@ -17,9 +18,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-[[noreturn]] void fail(const std::string &path, const std::string &place, const std::string &why) {
-    throw SourceError{path + ": " + (place.empty() ? "" : place + ": ") + why};
+using kxjson::Lines;
+
+[[noreturn]] void fail(const std::string &path, int line, const std::string &place, const std::string &why) {
+    throw SourceError{kxjson::diagnostic(path, line, place, why)};
 }
+
 
 const char *typeName(const Json &v) {
     switch (v.type()) {
@@ -36,10 +40,25 @@ const char *typeName(const Json &v) {
 // Reads the fields of one JSON object, refusing names it was not asked for.
 class ObjectReader {
   public:
-    ObjectReader(const std::string &path, std::string place, const Json &obj)
-        : path_(path), place_(std::move(place)), obj_(obj) {
-        if (!obj_.is_object()) fail(path_, place_, std::string("expected an object, found ") + typeName(obj_));
+    // `jsonPath` finds the object's lines; `place` names it in messages.
+    ObjectReader(const std::string &path, const Lines &lines, std::string jsonPath, std::string place,
+                 const Json &obj)
+        : path_(path), lines_(lines), jsonPath_(std::move(jsonPath)), place_(std::move(place)), obj_(obj) {
+        if (!obj_.is_object())
+            fail(path_, line(), place_, std::string("expected an object, found ") + typeName(obj_));
     }
+    // The line of the object, or of one of its fields.
+    int line(const char *field = nullptr) const {
+        if (field) {
+            int l = lines_.of(jsonPath_.empty() ? field : jsonPath_ + "." + field);
+            if (l > 0) return l;
+        }
+        return lines_.of(jsonPath_);
+    }
+    [[noreturn]] void failAt(const char *field, const std::string &why) const {
+        fail(path_, line(field), field ? place_ + "." + field : place_, why);
+    }
+    [[noreturn]] void failHere(const std::string &why) const { fail(path_, line(), place_, why); }
     void setPlace(std::string place) { place_ = std::move(place); }
     const std::string &place() const { return place_; }
 
@@ -62,9 +81,8 @@ class ObjectReader {
         if (!v) return std::nullopt;
         if (!v->is_number_unsigned() || v->get<uint64_t>() > 0xFFFFFFFFull) {
             if (v->is_number_integer() && !v->is_number_unsigned())
-                fail(path_, place_ + "." + name, "a negative number; expected 0 to 4294967295");
-            if (v->is_number_unsigned())
-                fail(path_, place_ + "." + name, "out of range; expected 0 to 4294967295");
+                failAt(name, "a negative number; expected 0 to 4294967295");
+            if (v->is_number_unsigned()) failAt(name, "out of range; expected 0 to 4294967295");
             wrong(name, "a whole number", *v);
         }
         return static_cast<uint32_t>(v->get<uint64_t>());
@@ -85,7 +103,7 @@ class ObjectReader {
             if (d < 0) ok = false;
             value = value << 4 | static_cast<uint32_t>(d < 0 ? 0 : d);
         }
-        if (!ok) fail(path_, place_ + "." + name, "\"" + s + "\" is not a key; expected 0x and 1 to 8 hexadecimal digits");
+        if (!ok) failAt(name, "\"" + s + "\" is not a key; expected 0x and 1 to 8 hexadecimal digits");
         return value;
     }
     const Json *array(const char *name) {
@@ -104,7 +122,8 @@ class ObjectReader {
     void finish() const {
         for (auto it = obj_.begin(); it != obj_.end(); ++it)
             if (std::find(taken_.begin(), taken_.end(), it.key()) == taken_.end())
-                fail(path_, place_, "unknown field \"" + it.key() + "\"");
+                fail(path_, line(it.key().c_str()), place_,
+                     "unknown field \"" + it.key() + "\" (the fields are listed in docs/tools.md)");
     }
 
   private:
@@ -114,16 +133,18 @@ class ObjectReader {
         return it == obj_.end() ? nullptr : &*it;
     }
     [[noreturn]] void wrong(const char *name, const char *expected, const Json &v) const {
-        fail(path_, place_ + "." + name, std::string("expected ") + expected + ", found " + typeName(v));
+        failAt(name, std::string("expected ") + expected + ", found " + typeName(v));
     }
 
     const std::string &path_;
+    const Lines &lines_;
+    std::string jsonPath_;
     std::string place_;
     const Json &obj_;
     std::vector<std::string> taken_;
 };
 
-uint8_t parseType(const std::string &path, const std::string &place, const Json &v, bool numeric) {
+uint8_t parseType(const ObjectReader &r, const Json &v, bool numeric) {
     const char *section = numeric ? "numericMap" : "stringMap";
     auto allowed = [&]() {
         std::string list;
@@ -141,50 +162,53 @@ uint8_t parseType(const std::string &path, const std::string &place, const Json 
     } else if (v.is_number_unsigned()) {
         found = v.get<uint64_t>() <= 255 ? mapType(static_cast<uint32_t>(v.get<uint64_t>())) : nullptr;
     } else {
-        fail(path, place + ".type", std::string("expected a type name or number, found ") + typeName(v));
+        r.failAt("type", std::string("expected a type name or number, found ") + typeName(v));
     }
     if (!found || found->numeric != numeric)
-        fail(path, place + ".type", "\"" + (v.is_string() ? v.get<std::string>() : v.dump()) +
-                                        "\" is not a type of " + section + " (one of " + allowed() + ")");
+        r.failAt("type", "\"" + (v.is_string() ? v.get<std::string>() : v.dump()) + "\" is not a type of " +
+                             section + " (one of " + allowed() + ")");
     return found->mrtype;
 }
 
-Message parseMessage(const std::string &path, size_t index, const Json &v) {
+Message parseMessage(const std::string &path, const Lines &lines, size_t index, const Json &v) {
     Message m;
     m.where = "messages[" + std::to_string(index) + "]";
-    ObjectReader r(path, m.where, v);
+    ObjectReader r(path, lines, m.where, m.where, v);
+    m.line = r.line();
     m.id = r.text("id");
     m.key = r.key("key");
     if (m.id) r.setPlace(m.where + " (" + *m.id + ")");
     std::optional<bool> storeId = r.boolean("storeId");
     for (const MessageField &f : kMessageFields) m.fields[f.mdt] = r.text(f.name);
+    for (const MessageField &f : kMessageFields) m.fieldLines[f.mdt] = r.line(f.name);
     r.text("comment");
     if (const Json *x = r.object("x-redfish")) {
         m.redfish = x->dump();
         if (auto n = x->find("NumberOfArgs"); n != x->end()) {
             if (!n->is_number_unsigned() || n->get<uint64_t>() > 0xFFFFFFFFull)
-                fail(path, r.place() + ".x-redfish.NumberOfArgs",
+                fail(path, lines.of(m.where + ".x-redfish.NumberOfArgs"), r.place() + ".x-redfish.NumberOfArgs",
                      std::string("expected a whole number from 0, found ") +
                          (n->is_number_integer() ? "a negative number" : typeName(*n)));
             m.numberOfArgs = static_cast<uint32_t>(n->get<uint64_t>());
         }
     }
     r.finish();
-    if (m.id && m.key) fail(path, r.place(), "give \"id\" or \"key\", not both");
-    if (!m.id && !m.key) fail(path, r.place(), "a message needs an \"id\" (or a \"key\")");
-    if (m.id && m.id->empty()) fail(path, r.place() + ".id", "an empty identifier");
+    if (m.id && m.key) r.failHere("give \"id\" or \"key\", not both");
+    if (!m.id && !m.key) r.failHere("a message needs an \"id\" (or a \"key\")");
+    if (m.id && m.id->empty()) r.failAt("id", "an empty identifier");
     m.storeId = storeId.value_or(false);
-    if (m.storeId && !m.id) fail(path, r.place(), "\"storeId\" needs an \"id\"");
-    if (m.storeId && m.fields[1]) fail(path, r.place(), "give \"storeId\" or \"storedId\", not both");
+    if (m.storeId && !m.id) r.failHere("\"storeId\" needs an \"id\"");
+    if (m.storeId && m.fields[1]) r.failHere("give \"storeId\" or \"storedId\", not both");
     if (m.storeId) m.fields[1] = m.id;
     return m;
 }
 
-MapRecord parseMapRecord(const std::string &path, const char *section, size_t index, const Json &v,
-                         bool numeric) {
+MapRecord parseMapRecord(const std::string &path, const Lines &lines, const char *section, size_t index,
+                         const Json &v, bool numeric) {
     MapRecord m;
     m.where = std::string(section) + "[" + std::to_string(index) + "]";
-    ObjectReader r(path, m.where, v);
+    ObjectReader r(path, lines, m.where, m.where, v);
+    m.line = r.line();
     const Json *type = r.any("type");
     m.key = r.key("key");
     m.id = r.text("id");
@@ -198,22 +222,22 @@ MapRecord parseMapRecord(const std::string &path, const char *section, size_t in
         m.string = r.text("string");
     }
     r.finish();
-    if (!type) fail(path, m.where, "a record needs a \"type\"");
-    m.mrtype = parseType(path, m.where, *type, numeric);
+    if (!type) r.failHere("a record needs a \"type\"");
+    m.mrtype = parseType(r, *type, numeric);
     if (numeric) {
-        if (context && m.mrtype != 6) fail(path, m.where + ".context", "only CTXCODE records have a context");
-        if (number && m.key) fail(path, m.where, "give \"number\" or \"key\", not both");
-        if (!number && !m.key) fail(path, m.where, "a record needs a \"number\" (or a \"key\")");
-        if (number && m.mrtype == 6 && !context) fail(path, m.where, "a CTXCODE record needs a \"context\"");
+        if (context && m.mrtype != 6) r.failAt("context", "only CTXCODE records have a context");
+        if (number && m.key) r.failHere("give \"number\" or \"key\", not both");
+        if (!number && !m.key) r.failHere("a record needs a \"number\" (or a \"key\")");
+        if (number && m.mrtype == 6 && !context) r.failHere("a CTXCODE record needs a \"context\"");
         if (number) {
             m.hasNumber = true;
             m.number = *number;
             m.context = context.value_or(0);
         }
     } else {
-        if (m.string && m.key) fail(path, m.where, "give \"string\" or \"key\", not both");
+        if (m.string && m.key) r.failHere("give \"string\" or \"key\", not both");
         if (!m.string && !m.key && !m.id)
-            fail(path, m.where, "a record needs a lookup \"string\" (or an \"id\" that is one, or a \"key\")");
+            r.failHere("a record needs a lookup \"string\" (or an \"id\" that is one, or a \"key\")");
     }
     return m;
 }
@@ -221,22 +245,8 @@ MapRecord parseMapRecord(const std::string &path, const char *section, size_t in
 // The order in which a source shows a message's fields: the text first.
 constexpr uint8_t kReadingOrder[] = {1, 3, 2, 6, 4, 5, 7, 8};
 
-std::string lineAndColumn(std::string_view text, size_t byte) {
-    // nlohmann counts the byte it stopped at from 1.
-    size_t upTo = std::min(byte > 0 ? byte - 1 : 0, text.size());
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i < upTo; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    return std::to_string(line) + ":" + std::to_string(column);
-}
-
 }  // namespace
+
 
 bool isLocale(std::string_view code) {
     return std::find(kLocales.begin(), kLocales.end(), code) != kLocales.end();
@@ -258,8 +268,6 @@ std::string mapTypeLabel(uint32_t mrtype) {
     const MapType *t = mapType(mrtype);
     return t && t->name ? std::string(t->name) : "type " + std::to_string(mrtype);
 }
-
-std::string jsonPlace(std::string_view text, size_t byte) { return lineAndColumn(text, byte); }
 
 std::string keyText(uint32_t key) {
     char buf[16];
@@ -286,51 +294,50 @@ std::string MapRecord::label() const {
 }
 
 LocaleSource parseSource(const std::string &path, std::string_view text) {
+    Lines lines;
     Json doc;
     try {
-        doc = Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error &e) {
-        std::string why = e.what();
-        // "[json.exception.parse_error.101] parse error at line 3, column 5: syntax error ..."
-        auto colon = why.find(": ");
-        if (colon != std::string::npos) why = why.substr(colon + 2);
-        throw SourceError{path + ":" + lineAndColumn(text, e.byte) + ": malformed JSON: " + why};
+        doc = kxjson::parse(path, text, &lines);
+    } catch (const kxjson::JsonError &e) {
+        throw SourceError{e.message};
     }
     LocaleSource s;
     s.path = path;
-    ObjectReader top(path, "", doc);
+    ObjectReader top(path, lines, "", "", doc);
     Text locale = top.text("locale");
-    if (!locale) fail(path, "", "the source needs a \"locale\"");
+    if (!locale) top.failHere("the source needs a \"locale\"");
     if (!isLocale(*locale)) {
         std::string known;
         for (const char *l : kLocales) known += std::string(known.empty() ? "" : " ") + l;
-        fail(path, "locale", "unknown locale code \"" + *locale + "\" (one of " + known + ")");
+        fail(path, top.line("locale"), "locale", "unknown locale code \"" + *locale + "\" (one of " + known + ")");
     }
     s.locale = *locale;
     if (Text d = top.text("delimiter")) {
         if (d->size() != 1 || static_cast<unsigned char>((*d)[0]) >= 0x80 || (*d)[0] == 0)
-            fail(path, "delimiter", "the delimiter must be a single ASCII character");
+            fail(path, top.line("delimiter"), "delimiter", "the delimiter must be a single ASCII character");
         s.delimiter = static_cast<uint8_t>((*d)[0]);
     }
     top.text("comment");
     if (const Json *x = top.object("x-redfish")) s.redfish = x->dump();
     if (const Json *a = top.array("messages"))
-        for (size_t i = 0; i < a->size(); ++i) s.messages.push_back(parseMessage(path, i, (*a)[i]));
+        for (size_t i = 0; i < a->size(); ++i) s.messages.push_back(parseMessage(path, lines, i, (*a)[i]));
     if (const Json *a = top.array("stringMap"))
         for (size_t i = 0; i < a->size(); ++i)
-            s.stringMap.push_back(parseMapRecord(path, "stringMap", i, (*a)[i], false));
+            s.stringMap.push_back(parseMapRecord(path, lines, "stringMap", i, (*a)[i], false));
     if (const Json *a = top.array("numericMap"))
         for (size_t i = 0; i < a->size(); ++i)
-            s.numericMap.push_back(parseMapRecord(path, "numericMap", i, (*a)[i], true));
+            s.numericMap.push_back(parseMapRecord(path, lines, "numericMap", i, (*a)[i], true));
     top.finish();
     return s;
 }
 
 LocaleSource readSource(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SourceError{path + ": cannot open: " + std::strerror(errno)};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw SourceError{path + ": cannot read: " + std::strerror(errno)};
+    std::string text;
+    try {
+        text = kxjson::readFile(path, "a source file; name the .json files in it");
+    } catch (const kxjson::JsonError &e) {
+        throw SourceError{e.message};
+    }
     return parseSource(path, text);
 }
 

@@ -69,9 +69,12 @@ using Text = std::optional<std::string>;
 
 struct Message {
     std::string where;         // "messages[3]"
+    int line = 0;              // the line of its object in the source (0: not from a source text)
+    std::array<int, 9> fieldLines{};  // the line of each field, by MDT type (0: none)
     Text id;                   // the identifier; its CRC-32 is the key
     std::optional<uint32_t> key;  // the key itself, when the identifier is unknown
     bool storeId = false;      // write the identifier as the MDT type 1 item
+    bool filled = false;       // taken from the default locale's source
     std::array<Text, 9> fields;  // by MDT type 1 .. 8 (index 0 unused)
     // "x-redfish": what a Redfish message registry says of the message beyond
     // the fields above, as compact JSON text (an object); the compiler reads
@@ -86,6 +89,7 @@ struct Message {
 
 struct MapRecord {
     std::string where;  // "stringMap[2]", "numericMap[0]"
+    int line = 0;       // the line of its object in the source (0: not from a source text)
     uint8_t mrtype = 0;
     // String map: the lookup string (its CRC-32 is the key); when absent the
     // `id` text is the lookup string.
@@ -98,6 +102,7 @@ struct MapRecord {
     std::optional<uint32_t> key;
     Text id;    // MDT type 1
     Text desc;  // MDT type 2
+    bool filled = false;  // taken from the default locale's source
 
     uint32_t recordKey() const;
     std::string label() const;  // "SUBCAT disk", "CTXCODE 4/258", "CAT key 0x02000007"
@@ -115,8 +120,8 @@ struct LocaleSource {
     Text redfish;
 };
 
-// Thrown by readSource/parseSource: `what()` is one line naming the file and
-// the place.
+// Thrown by readSource/parseSource: one line naming the file, the line where
+// the text has one, the place and what to do.
 struct SourceError {
     std::string message;
 };
@@ -132,9 +137,5 @@ std::string writeSource(const LocaleSource &source);
 
 // "0x1A2B3C4D"
 std::string keyText(uint32_t key);
-
-// "3:5": the line and column of the byte a JSON parse error reports (counted
-// from 1, as the parser does).
-std::string jsonPlace(std::string_view text, size_t byte);
 
 }  // namespace kxsrc

@@ -22,7 +22,10 @@ int runCompile(const Options &o) {
     } catch (const kxsrc::SourceError &e) {
         throw UsageError{e.message};
     }
-    kxsrc::CompileResult result = kxsrc::compile(sources);
+    kxsrc::CompileOptions options;
+    options.fill = !o.noFill;
+    options.strict = o.strict;
+    kxsrc::CompileResult result = kxsrc::compile(sources, options);
     if (!result.diagnostics.errors.empty()) {
         // Only what stops the compile: warnings would bury it.
         for (size_t i = 0; i + 1 < result.diagnostics.errors.size(); ++i) report(result.diagnostics.errors[i]);
@@ -51,7 +54,12 @@ int runCompile(const Options &o) {
         doc["warnings"] = result.diagnostics.warnings.size();
         Json cov = Json::array();
         for (const kxsrc::Coverage &c : result.coverage)
-            cov.push_back(Json{{"locale", c.locale}, {"present", c.present}, {"total", c.total}, {"extra", c.extra}});
+            cov.push_back(Json{{"locale", c.locale},
+                               {"present", c.present},
+                               {"total", c.total},
+                               {"extra", c.extra},
+                               {"filled", c.filled},
+                               {"records", c.records}});
         doc["coverage"] = cov;
         printJson(doc);
         return kExitOk;
@@ -59,10 +67,17 @@ int runCompile(const Options &o) {
     for (const kxsrc::CompiledLocale &c : result.locales)
         std::printf("%s: %zu messages, %zu string-map and %zu numeric-map records -> %s\n", c.locale.c_str(),
                     c.recordCounts[0], c.recordCounts[1], c.recordCounts[2], dir.c_str());
-    for (const kxsrc::Coverage &c : result.coverage)
+    for (const kxsrc::Coverage &c : result.coverage) {
+        std::string more;
+        if (c.extra) more += ", " + std::to_string(c.extra) + " not in " + kxsrc::kDefaultLocale;
+        if (c.filled)
+            more += ", " + std::to_string(c.filled) + " compiled with the " + kxsrc::kDefaultLocale + " text";
+        if (c.records)
+            more += ", " + std::to_string(c.records) + " language-independent record(s) from " +
+                    kxsrc::kDefaultLocale;
         std::printf("coverage %s: %zu of %zu %s messages (%zu%%)%s\n", c.locale.c_str(), c.present, c.total,
-                    kxsrc::kDefaultLocale, c.total ? c.present * 100 / c.total : 100,
-                    c.extra ? (", " + std::to_string(c.extra) + " not in " + kxsrc::kDefaultLocale).c_str() : "");
+                    kxsrc::kDefaultLocale, c.total ? c.present * 100 / c.total : 100, more.c_str());
+    }
     if (!result.locales.empty() && result.coverage.empty() && result.locales.size() > 1)
         std::printf("coverage: not checked (no %s source given)\n", kxsrc::kDefaultLocale);
     return kExitOk;
@@ -74,10 +89,7 @@ int runValidate(const Options &o) {
     Json results = Json::array();
     for (const std::string &path : o.args) {
         FileCheck c = checkRegistryFile(path, false);
-        if (!c.opened) {
-            if (o.json) printJson(results);
-            throw UsageError{path + ": " + c.fault};
-        }
+        if (!c.opened) throw UsageError{path + ": " + c.fault};
         if (!c.fault.empty()) status = kExitNotFound;
         if (o.json) {
             Json r = Json::object();

@@ -6,11 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "cli.h"
 #include "durable_file.h"
+#include "json_read.h"
 #include "kxmsgreg.h"
 #include "redfish.h"
 #include "registry_file.h"
@@ -20,13 +19,11 @@ namespace msgreg {
 namespace {
 
 std::string readWhole(const std::string &path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw UsageError{path + ": a directory, not a file"};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw UsageError{path + ": cannot open: " + std::strerror(errno)};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw UsageError{path + ": cannot read: " + std::strerror(errno)};
-    return text;
+    try {
+        return kxjson::readFile(path, "a Redfish message registry file");
+    } catch (const kxjson::JsonError &e) {
+        throw UsageError{e.message};
+    }
 }
 
 void writeWhole(const std::string &path, const std::string &text) {

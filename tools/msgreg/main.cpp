@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "cli.h"
 #include "kxmsgreg.h"
+#include "kxversion.h"
 
 namespace msgreg {
 namespace {
@@ -20,7 +23,7 @@ constexpr const char *kGlobalHelp =
     "Compiles, checks, dumps and queries message registries.\n"
     "\n"
     "Commands:\n"
-    "  compile -o DIR SOURCE...   compile locale sources (JSON) into registry files\n"
+    "  compile [-o DIR] SOURCE... compile locale sources (JSON) into registry files\n"
     "  validate FILE...           check registry files, naming the first fault\n"
     "  dump FILE...|DIR           turn registry files back into a source\n"
     "  message ID [ARG...]        the text of a message, arguments substituted\n"
@@ -29,7 +32,8 @@ constexpr const char *kGlobalHelp =
     "  category N                 the name of a category\n"
     "  severity N                 the name of a severity\n"
     "  context CTX N              the text of a context code\n"
-    "  values cat|subcat|severity every value of a type\n"
+    "  values TYPE                every value of a type (cat, subcat, severity,\n"
+    "                             ctxcode, ledicon, chassisled, revnumstr, 9, 10)\n"
     "  import redfish FILE...     Redfish message registries to sources\n"
     "  export redfish SOURCE...   sources (or --registry DIR) to a Redfish registry\n"
     "\n"
@@ -40,8 +44,10 @@ constexpr const char *kGlobalHelp =
     "      --log LEVEL      show the library's log on the console, up to LEVEL\n"
     "                       (0-5 or crit, error, warn, info, debug)\n"
     "  -h, --help           show this help, or a command's help\n"
+    "      --version        show the version\n"
     "\n"
     "Exit status: 0 success, 1 no such entry (validate: a fault), 2 bad usage or input.\n"
+    "With --json a failure also prints {\"error\": ..., \"exit\": ...} on standard output.\n"
     "Run \"msgreg COMMAND --help\" for a command's details.\n";
 
 struct Command {
@@ -50,23 +56,31 @@ struct Command {
     const char *help;
     bool takesOutput;
     bool takesNumbers;
+    bool compiles = false;  // takes --strict and --no-fill
 };
 
 const Command kCommands[] = {
     {"compile", runCompile,
-     "Usage: msgreg compile -o DIR SOURCE...\n"
+     "Usage: msgreg compile [-o DIR] [--strict] [--no-fill] SOURCE...\n"
      "\n"
      "Compiles locale sources (JSON, one per locale) into the registry files\n"
      "mrmessages-LOCALE.bin, mrstringmap-LOCALE.bin and mrnumericmap-LOCALE.bin\n"
      "in DIR, which is created when missing. Sources that the format cannot\n"
-     "hold are refused with the file and the entry named, and nothing is\n"
-     "written. Warnings name what the library would serve wrong; with the \"en\"\n"
-     "source among the inputs each translation is checked against it and a\n"
-     "coverage summary is printed. The same input gives the same bytes.\n"
+     "hold, or that would give wrong answers (a category, severity or LED\n"
+     "that names no entry, a mapping that is not a number, a field given\n"
+     "twice), are refused with the file, the line and the entry named, and\n"
+     "nothing is written. Warnings name what the library would serve wrong.\n"
+     "With the \"en\" source among the inputs each translation is completed\n"
+     "from it (the string-to-number mappings, the LED tables, numeric\n"
+     "identifiers, and the messages it lacks, with the English text), checked\n"
+     "against it, and a coverage summary is printed. The same input gives the\n"
+     "same bytes; files are replaced only once they are completely written.\n"
      "\n"
      "  -o, --output DIR   where to write the registry files (default: .)\n"
+     "      --strict       every warning is an error\n"
+     "      --no-fill      leave out the messages a translation lacks\n"
      "      --json         print the summary as JSON\n",
-     true, false},
+     true, false, true},
     {"validate", runValidate,
      "Usage: msgreg validate FILE...\n"
      "\n"
@@ -124,11 +138,13 @@ const Command kCommands[] = {
      "(MsgRegGetStringByContextID).\n",
      false, false},
     {"values", runValues,
-     "Usage: msgreg values [--locale CODE] cat|subcat|severity\n"
+     "Usage: msgreg values [--locale CODE] TYPE\n"
      "\n"
      "Prints every value of the type, one \"ID<TAB>DESCRIPTION\" line each, in\n"
-     "key order (MsgRegGetCatValues, MsgRegGetSubCatValues,\n"
-     "MsgRegGetSeverityValues).\n",
+     "key order. TYPE is cat, subcat or severity (MsgRegGetCatValues,\n"
+     "MsgRegGetSubCatValues, MsgRegGetSeverityValues), or ctxcode, ledicon,\n"
+     "chassisled, revnumstr, 9 or 10 (MRGetTypeValues), or the type's number.\n"
+     "Exit status 1 when the type has no value.\n",
      false, false},
     {"import", runImport,
      "Usage: msgreg import redfish [-o DIR] FILE...\n"
@@ -208,7 +224,10 @@ Options parseArgs(int argc, char **argv) {
         else if (a == "--prefix") o.prefix = takeValue();
         else if (a == "--json") noValue(), o.json = true;
         else if (a == "--numbers") noValue(), o.numbers = true;
+        else if (a == "--strict") noValue(), o.strict = true;
+        else if (a == "--no-fill") noValue(), o.noFill = true;
         else if (a == "-h" || a == "--help") noValue(), o.help = true;
+        else if (a == "--version") noValue(), o.version = true;
         else throw UsageError{"unknown option " + a + " (see msgreg --help)"};
     }
     return o;
@@ -242,6 +261,10 @@ void applyGlobals(const Options &o) {
 
 int run(int argc, char **argv) {
     Options o = parseArgs(argc, argv);
+    if (o.version) {
+        std::printf("msgreg %s\n", KXMR_VERSION);
+        return kExitOk;
+    }
     if (o.command.empty() || o.command == "help") {
         if (o.command == "help" && !o.args.empty()) {
             const Command *c = findCommand(o.args[0]);
@@ -261,6 +284,8 @@ int run(int argc, char **argv) {
     if (o.output && !c->takesOutput) throw UsageError{o.command + " takes no -o/--output"};
     if (o.numbers && !c->takesNumbers) throw UsageError{o.command + " takes no --numbers"};
     if (o.prefix && c->run != runExport) throw UsageError{o.command + " takes no --prefix"};
+    if (o.strict && !c->compiles) throw UsageError{o.command + " takes no --strict"};
+    if (o.noFill && !c->compiles) throw UsageError{o.command + " takes no --no-fill"};
     applyGlobals(o);
     return c->run(o);
 }
@@ -269,13 +294,21 @@ int run(int argc, char **argv) {
 }  // namespace msgreg
 
 int main(int argc, char **argv) {
-    int status;
+    // Known before the options are read, so that a refusal of the options
+    // themselves is a JSON object too.
+    bool json = false;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) json = json || std::strcmp(argv[i], "--json") == 0;
+    int status = msgreg::kExitBadInput;
     try {
         status = msgreg::run(argc, argv);
     } catch (const msgreg::UsageError &e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "msgreg: %s\n", e.message.c_str());
-        status = msgreg::kExitBadInput;
+        msgreg::reportFailure(json, status, e.message);
+    } catch (const std::bad_alloc &) {
+        msgreg::reportFailure(json, status, "out of memory");
+    } catch (const std::exception &e) {
+        // No input may end the program without a word: whatever a library
+        // below throws is reported as bad input.
+        msgreg::reportFailure(json, status, e.what());
     }
     if (std::fflush(stdout) != 0) {
         std::fprintf(stderr, "msgreg: cannot write the output: %s\n", std::strerror(errno));
