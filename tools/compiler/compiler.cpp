@@ -163,14 +163,15 @@ class LocaleCompiler {
                                   ", so the library leaves that field empty",
                      m.fieldLines[f.mdt]);
         }
-        if (m.numberOfArgs && m.fields[3]) checkNumberOfArgs(p, *m.numberOfArgs, *m.fields[3]);
+        if (m.numberOfArgs && m.fields[3])
+            checkNumberOfArgs(p, *m.numberOfArgs, *m.fields[3], m.fieldLines[3] ? m.fieldLines[3] : p.line);
         checkLength(p);
         return p;
     }
 
     // A message that declares how many arguments it takes (Redfish's
     // NumberOfArgs) must use each of them and no other.
-    void checkNumberOfArgs(const Pending &p, uint32_t count, const std::string &text) {
+    void checkNumberOfArgs(const Pending &p, uint32_t count, const std::string &text, int line) {
         const std::vector<int> used = placeholderNumbers(text, src_.delimiter);
         std::vector<uint32_t> above, missing;
         for (int n : used)
@@ -188,7 +189,7 @@ class LocaleCompiler {
         if (!above.empty()) why += " " + named(above) + " above it";
         if (!above.empty() && !missing.empty()) why += ";";
         if (!missing.empty()) why += " " + named(missing) + " missing";
-        error(p.label, why + "; correct the text or NumberOfArgs");
+        error(p.label, why + "; correct the text or NumberOfArgs", line);
     }
 
     Pending mapRecord(const MapRecord &m) {
