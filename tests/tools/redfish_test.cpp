@@ -175,8 +175,24 @@ TEST(RedfishPublished, ImportCompileLookUpExportValidate) {
             for (const char *field : {"Message", "Description", "Resolution", "MessageSeverity", "NumberOfArgs"})
                 EXPECT_EQ(c[field], m[field]) << f << ": " << key << "." << field;
         }
-        EXPECT_EQ(named + (compiled["Messages"].size() - named), original["Messages"].size()) << f;
+        EXPECT_EQ(compiled["Messages"].size(), original["Messages"].size()) << f;
         EXPECT_GT(named, 0u) << f;
+        // What the files cannot say is a warning: the owning entity, and
+        // each message named by its key.
+        std::istringstream warnings(r.err);
+        std::string line;
+        std::getline(warnings, line);
+        EXPECT_EQ(line, "msgreg: warning: " + dir.file("reg") + ": registry " + prefix +
+                            ": its owning entity is not known; the document says \"Unknown\"")
+            << f;
+        size_t unnamed = 0;
+        for (; std::getline(warnings, line); ++unnamed) {
+            const std::string said = "): its identifier is not known; the document names it ";
+            const size_t at = line.find(said);
+            ASSERT_NE(at, std::string::npos) << line;
+            EXPECT_TRUE(compiled["Messages"].contains(line.substr(at + said.size()))) << line;
+        }
+        EXPECT_EQ(named + unnamed, original["Messages"].size()) << f;
         documents.push_back(fromFiles);
     }
     std::string skipped;
