@@ -203,7 +203,8 @@ TEST(RedfishPublished, ImportCompileLookUpExportValidate) {
 // ArgDescriptions, ClearingLogic, deprecated and replaced messages, a message
 // with no arguments and no NumberOfArgs' companions, ten arguments (%10 next
 // to %1), a text holding "~" (so another delimiter is chosen), a "%" that is
-// no placeholder, the old Severity alone, texts longer than the files' fields.
+// no placeholder, the old Severity alone or differing from MessageSeverity,
+// texts longer than the files' fields.
 const std::string kLongMessage = std::string(600, 'm') + " %1";
 const std::string kLongDetail = std::string(2100, 'd');
 
@@ -253,6 +254,8 @@ Json familyRegistry() {
                   {"Severity", "Warning"}};
     m["SeverityOnly"] = {{"Description", "Ancienne forme."}, {"Message", "Sévérité %1."}, {"NumberOfArgs", 1},
                          {"Resolution", "Aucune."}, {"Severity", "Critical"}};
+    m["Differing"] = {{"Description", "Deux sévérités."}, {"Message", "Grave."}, {"MessageSeverity", "Critical"},
+                      {"NumberOfArgs", 0}, {"Resolution", "Aucune."}, {"Severity", "Warning"}};
     m["Long"] = {{"Description", kLongDetail}, {"Message", kLongMessage}, {"MessageSeverity", "OK"},
                  {"NumberOfArgs", 1}, {"Resolution", "Aucune."}, {"Severity", "OK"}};
     return doc;
@@ -265,7 +268,7 @@ TEST(RedfishFamily, EveryKindOfMessageRoundTrips) {
     kxtest::RunResult r =
         runMsgreg({"import", "redfish", "-o", dir.file("src"), dir.file("Fixture.2.1.0.json")}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "fr: 9 messages, delimiter ^ -> " + dir.file("src") + "/fr.json\n");
+    EXPECT_EQ(r.out, "fr: 10 messages, delimiter ^ -> " + dir.file("src") + "/fr.json\n");
 
     const kxsrc::LocaleSource source = kxsrc::readSource(dir.file("src/fr.json"));
     EXPECT_EQ(source.delimiter, '^');
@@ -277,7 +280,7 @@ TEST(RedfishFamily, EveryKindOfMessageRoundTrips) {
     // Texts over the files' fields compile with a warning each.
     r = runMsgreg({"compile", "-o", dir.file("reg"), dir.file("src/fr.json")}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    // The source lists the messages by key: Long is the third. Each warning
+    // The source lists the messages by key: Long is the fourth. Each warning
     // names the line of its field.
     const std::string written = kxtest::readText(dir.file("src/fr.json"));
     auto lineOf = [&](const std::string &needle) {
@@ -286,10 +289,10 @@ TEST(RedfishFamily, EveryKindOfMessageRoundTrips) {
     };
     const std::string where = "msgreg: warning: " + dir.file("src/fr.json") + ":";
     EXPECT_EQ(r.err, where + lineOf("\"detail\": \"ddd") +
-                         ": messages[2] (Fixture.Long): detail is 2100 bytes long; MRContent.text2 holds 2047, so "
+                         ": messages[3] (Fixture.Long): detail is 2100 bytes long; MRContent.text2 holds 2047, so "
                          "the library leaves that field empty\n" +
                          where + lineOf("\"message\": \"mmm") +
-                         ": messages[2] (Fixture.Long): message is 605 bytes long; MRContent.message holds 511, so "
+                         ": messages[3] (Fixture.Long): message is 605 bytes long; MRContent.message holds 511, so "
                          "the library leaves that field empty\n");
     {
         kxtest::ScopedEnv path("MSGREGFILEPATH", dir.file("reg").c_str());
