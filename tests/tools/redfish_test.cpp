@@ -200,9 +200,8 @@ TEST(RedfishPublished, ImportCompileLookUpExportValidate) {
 }
 
 // A registry with what the published three lack: registry and message Oem,
-// ArgDescriptions, ClearingLogic, deprecated and replaced messages, a message
-// with no arguments and no NumberOfArgs' companions, ten arguments (%10 next
-// to %1), a text holding "~" (so another delimiter is chosen), a "%" that is
+// ArgDescriptions, ClearingLogic, deprecated and replaced messages, messages
+// without arguments (and without ParamTypes), ten arguments (%10 next to %1), a text holding "~" (so another delimiter is chosen), a "%" that is
 // no placeholder, the old Severity alone or differing from MessageSeverity,
 // texts longer than the files' fields.
 const std::string kLongMessage = std::string(600, 'm') + " %1";
