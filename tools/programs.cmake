@@ -33,7 +33,9 @@ add_executable(msgreg
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/registry_file.cpp)
 target_link_libraries(msgreg PRIVATE kxregcompiler kxmsgreg kxbytes kxversion)
 # Installed next to the library: find it relative to the program.
-set_target_properties(msgreg PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+if(KXMR_INSTALL_RPATH)
+  set_target_properties(msgreg PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+endif()
 
 # The bundled sample registry, compiled at build time.
 include(${PROJECT_SOURCE_DIR}/samples/samples.cmake)
