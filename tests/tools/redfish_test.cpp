@@ -521,57 +521,89 @@ TEST(RedfishIdentifier, FormedFromAMessageId) {
     for (const auto &[messageId, id] : cases) EXPECT_EQ(kxsrc::redfish::identifierOf(messageId), id) << messageId;
 }
 
-// docs/tools.md's Redfish chapter: its registry file is written as the
-// chapter names it, and every "$ msgreg" line of its session is run and
-// must print what the chapter shows.
-TEST(RedfishDocs, WorkedExampleRuns) {
-    const std::string doc = kxtest::readText(kToolsDoc);
-    const size_t chapter = doc.find("\n## Redfish message registries");
-    ASSERT_NE(chapter, std::string::npos);
-    const std::string text = doc.substr(chapter, doc.find("\n## ", chapter + 1) - chapter);
-    kxtest::TempDir dir;
-    // The file: "File `NAME`:" followed by a json block.
-    const size_t named = text.find("File `");
-    ASSERT_NE(named, std::string::npos);
-    const std::string name = text.substr(named + 6, text.find('`', named + 6) - named - 6);
-    const size_t open = text.find("```json\n", named);
-    ASSERT_NE(open, std::string::npos);
-    const size_t close = text.find("\n```", open + 8);
-    writeText(dir.file(name), text.substr(open + 8, close - open - 7));
-
-    // The session: the first console block.
-    const size_t session = text.find("```console\n");
-    ASSERT_NE(session, std::string::npos);
-    std::istringstream lines(text.substr(session + 11, text.find("\n```", session + 11) - session - 10));
-    std::vector<std::pair<std::vector<std::string>, std::string>> runs;
+// A shell session of the docs: "$ msgreg ARGS" lines (words split at
+// blanks, double quotes group) and what each prints.
+struct Step {
+    std::vector<std::string> args;
+    std::string expected;
+};
+std::vector<Step> sessionSteps(const std::string &block) {
+    std::vector<Step> steps;
+    std::istringstream lines(block);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("$ msgreg ", 0) != 0) {
-            ASSERT_FALSE(runs.empty()) << "output before the first command: " << line;
-            runs.back().second += line + "\n";
+            if (!steps.empty()) steps.back().expected += line + "\n";
             continue;
         }
         std::vector<std::string> words;
         std::string word;
         bool quoted = false, any = false;
         for (char ch : line.substr(9)) {
-            if (ch == '"') quoted = !quoted, any = true;
-            else if (ch == ' ' && !quoted) {
+            if (ch == '"') {
+                quoted = !quoted, any = true;
+            } else if (ch == ' ' && !quoted) {
                 if (any) words.push_back(word);
                 word.clear();
                 any = false;
-            } else word += ch, any = true;
+            } else {
+                word += ch, any = true;
+            }
         }
         if (any) words.push_back(word);
-        runs.push_back({words, ""});
+        steps.push_back({words, ""});
     }
-    ASSERT_GE(runs.size(), 3u);
-    for (const auto &[args, expected] : runs) {
-        std::string shown;
-        for (const std::string &a : args) shown += " " + a;
-        kxtest::RunResult r = runMsgreg(args, dir.path());
-        EXPECT_EQ(r.status, 0) << "msgreg" << shown << ": " << r.err;
-        EXPECT_EQ(r.out + r.err, expected) << "msgreg" << shown;
-    }
+    return steps;
+}
+
+// The text of the fenced block of `language` that follows `from` in `text`.
+std::string blockAfter(const std::string &text, size_t from, const std::string &language) {
+    const std::string fence = "```" + language + "\n";
+    const size_t open = text.find(fence, from);
+    if (open == std::string::npos) return "";
+    const size_t start = open + fence.size();
+    return text.substr(start, text.find("\n```", start) + 1 - start);
+}
+
+// docs/tools.md's Redfish chapter: its registry file is written as the
+// chapter names it, the worked example's session runs and prints what the
+// chapter shows, and then the NumberOfArgs refusal does, after the change
+// the chapter describes.
+TEST(RedfishDocs, WorkedExampleRuns) {
+    const std::string doc = kxtest::readText(kToolsDoc);
+    const size_t chapter = doc.find("\n## Redfish message registries");
+    ASSERT_NE(chapter, std::string::npos);
+    const std::string text = doc.substr(chapter, doc.find("\n## ", chapter + 1) - chapter);
+    kxtest::TempDir dir;
+    const size_t example = text.find("### A worked example");
+    const size_t named = text.find("File `", example);
+    ASSERT_NE(named, std::string::npos);
+    const std::string name = text.substr(named + 6, text.find('`', named + 6) - named - 6);
+    writeText(dir.file(name), blockAfter(text, named, "json"));
+
+    auto run = [&](const std::vector<Step> &steps, int status) {
+        ASSERT_FALSE(steps.empty());
+        for (const Step &step : steps) {
+            std::string shown;
+            for (const std::string &a : step.args) shown += " " + a;
+            kxtest::RunResult r = runMsgreg(step.args, dir.path());
+            EXPECT_EQ(r.status, status) << "msgreg" << shown << ": " << r.err;
+            EXPECT_EQ(r.out + r.err, step.expected) << "msgreg" << shown;
+        }
+    };
+    const std::vector<Step> session = sessionSteps(blockAfter(text, named, "shell-session"));
+    ASSERT_GE(session.size(), 3u);
+    run(session, 0);
+
+    const size_t check = text.find("### The compiler checks NumberOfArgs");
+    ASSERT_NE(check, std::string::npos);
+    const size_t changed = text.find("changed to `", check);
+    ASSERT_NE(changed, std::string::npos);
+    const std::string newText = text.substr(changed + 12, text.find('`', changed + 12) - changed - 12);
+    kxsrc::LocaleSource source = kxsrc::readSource(dir.file("src/en.json"));
+    ASSERT_FALSE(source.messages.empty());
+    source.messages[0].fields[3] = newText;
+    writeText(dir.file("src/en.json"), kxsrc::writeSource(source));
+    run(sessionSteps(blockAfter(text, check, "shell-session")), 2);
 }
 
 }  // namespace
