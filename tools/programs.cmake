@@ -19,7 +19,8 @@ target_link_libraries(kxjsonread PUBLIC nlohmann_json::nlohmann_json)
 add_library(kxregcompiler STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/compiler/source.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/compiler/compiler.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/compiler/decode.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/compiler/decode.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/compiler/redfish.cpp)
 target_include_directories(kxregcompiler PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/compiler)
 target_link_libraries(kxregcompiler PUBLIC kxregwriter kxdurable kxjsonread nlohmann_json::nlohmann_json)
 
@@ -28,6 +29,7 @@ add_executable(msgreg
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cli.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_files.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_query.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_redfish.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/registry_file.cpp)
 target_link_libraries(msgreg PRIVATE kxregcompiler kxmsgreg kxbytes kxversion)
 # Installed next to the library: find it relative to the program.

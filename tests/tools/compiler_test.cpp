@@ -86,6 +86,14 @@ TEST(SourceErrors, NameTheFileAndThePlace) {
          "src/en.json:1: stringMap[0]: a record needs a lookup \"string\" (or an \"id\" that is one, or a \"key\")"},
         {"unknown_map_field", source("\"stringMap\": [{\"type\": \"SUBCAT\", \"id\": \"disk\", \"name\": \"d\"}]"),
          "src/en.json:1: stringMap[0]: unknown field \"name\" (the fields are listed in docs/tools.md)"},
+        {"redfish_not_object", source("\"messages\": [{\"id\": \"A1\", \"x-redfish\": [1]}]"),
+         "src/en.json:1: messages[0] (A1).x-redfish: expected an object, found an array"},
+        {"number_of_args_negative",
+         source("\"messages\": [{\"id\": \"A1\", \"x-redfish\": {\"NumberOfArgs\": -1}}]"),
+         "src/en.json:1: messages[0] (A1).x-redfish.NumberOfArgs: expected a whole number from 0, found a negative number"},
+        {"number_of_args_text",
+         source("\"messages\": [{\"id\": \"A1\", \"x-redfish\": {\"NumberOfArgs\": \"2\"}}]"),
+         "src/en.json:1: messages[0] (A1).x-redfish.NumberOfArgs: expected a whole number from 0, found a string"},
     };
     for (const SourceErrorCase &c : cases) EXPECT_EQ(parseError(c.text), c.expected) << c.name;
 }
@@ -189,6 +197,28 @@ TEST(CompileRefusals, WhatTheFormatCannotHold) {
          "s0.json:1: messages[0] (A1): the record has no field; a registry record holds at least one"},
         {"zero_in_text", source("\"messages\": [{\"id\": \"A1\", \"message\": \"a\\u0000b\"}]"),
          "s0.json:1: messages[0] (A1): message holds a zero character, which ends a registry text"},
+        // A message that declares its argument count (imported from a Redfish
+        // registry) must use every argument up to it and none above.
+        {"placeholder_above_number_of_args",
+         source("\"messages\": [{\"id\": \"A1\", \"message\": \"~~1~ ~~3~ ~~2~\", \"x-redfish\": "
+                "{\"NumberOfArgs\": 2}}]"),
+         "s0.json:1: messages[0] (A1): the message does not match its NumberOfArgs 2: placeholder 3 above it; "
+         "correct the text or NumberOfArgs"},
+        {"placeholder_missing_below_number_of_args",
+         source("\"messages\": [{\"id\": \"A1\", \"message\": \"~~3~ ~~1~\", \"x-redfish\": "
+                "{\"NumberOfArgs\": 4}}]"),
+         "s0.json:1: messages[0] (A1): the message does not match its NumberOfArgs 4: placeholders 2, 4 missing; "
+         "correct the text or NumberOfArgs"},
+        {"placeholders_above_and_missing",
+         source("\"messages\": [{\"id\": \"A1\", \"message\": \"~~2~ ~~5~\", \"x-redfish\": "
+                "{\"NumberOfArgs\": 2}}]"),
+         "s0.json:1: messages[0] (A1): the message does not match its NumberOfArgs 2: placeholder 5 above it; "
+         "placeholder 1 missing; correct the text or NumberOfArgs"},
+        {"zero_args_with_a_placeholder",
+         source("\"messages\": [{\"id\": \"A1\", \"message\": \"at ~~1~\", \"x-redfish\": "
+                "{\"NumberOfArgs\": 0}}]"),
+         "s0.json:1: messages[0] (A1): the message does not match its NumberOfArgs 0: placeholder 1 above it; "
+         "correct the text or NumberOfArgs"},
     };
     for (const RefusalCase &c : cases) {
         std::vector<std::string> errors = compileErrors({c.text});

@@ -37,7 +37,7 @@ check() {  # line expected
   fi
 }
 
-check "msgreg " "category compile content context dump help message severity subcategory validate values"
+check "msgreg " "category compile content context dump export help import message severity subcategory validate values"
 check "msgreg va" "validate values"
 check "msgreg -l " "de en es fr ja zh"
 check "msgreg --locale f" "fr"
@@ -52,5 +52,9 @@ check "msgreg --js" "--json"
 check "msgreg --ver" "--version"
 check "msgreg --log " "0 1 2 3 4 5 crit debug error info off warn"
 check "msgreg help com" "compile"
+check "msgreg import " "redfish"
+check "msgreg export -o x.json r" "redfish"
+check "msgreg export redfish --p" "--prefix"
+check "msgreg import redfish --p" ""
 [ "$failures" -eq 0 ] && echo "ok"
 exit $((failures > 0))

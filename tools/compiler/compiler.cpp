@@ -163,8 +163,33 @@ class LocaleCompiler {
                                   ", so the library leaves that field empty",
                      m.fieldLines[f.mdt]);
         }
+        if (m.numberOfArgs && m.fields[3])
+            checkNumberOfArgs(p, *m.numberOfArgs, *m.fields[3], m.fieldLines[3] ? m.fieldLines[3] : p.line);
         checkLength(p);
         return p;
+    }
+
+    // A message that declares how many arguments it takes (Redfish's
+    // NumberOfArgs) must use each of them and no other.
+    void checkNumberOfArgs(const Pending &p, uint32_t count, const std::string &text, int line) {
+        const std::vector<int> used = placeholderNumbers(text, src_.delimiter);
+        std::vector<uint32_t> above, missing;
+        for (int n : used)
+            if (static_cast<uint32_t>(n) > count) above.push_back(static_cast<uint32_t>(n));
+        for (uint32_t n = 1; n <= count; ++n)
+            if (!std::binary_search(used.begin(), used.end(), static_cast<int>(n))) missing.push_back(n);
+        if (above.empty() && missing.empty()) return;
+        // "placeholder 3", "placeholders 2, 4"
+        auto named = [](const std::vector<uint32_t> &numbers) {
+            std::string list = numbers.size() == 1 ? "placeholder " : "placeholders ";
+            for (size_t i = 0; i < numbers.size(); ++i) list += (i ? ", " : "") + std::to_string(numbers[i]);
+            return list;
+        };
+        std::string why = "the message does not match its NumberOfArgs " + std::to_string(count) + ":";
+        if (!above.empty()) why += " " + named(above) + " above it";
+        if (!above.empty() && !missing.empty()) why += ";";
+        if (!missing.empty()) why += " " + named(missing) + " missing";
+        error(p.label, why + "; correct the text or NumberOfArgs", line);
     }
 
     Pending mapRecord(const MapRecord &m) {

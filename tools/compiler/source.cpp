@@ -112,6 +112,11 @@ class ObjectReader {
         return v;
     }
     const Json *any(const char *name) { return take(name); }
+    const Json *object(const char *name) {
+        const Json *v = take(name);
+        if (v && !v->is_object()) wrong(name, "an object", *v);
+        return v;
+    }
 
     // Every field must have been taken.
     void finish() const {
@@ -177,6 +182,16 @@ Message parseMessage(const std::string &path, const Lines &lines, size_t index, 
     for (const MessageField &f : kMessageFields) m.fields[f.mdt] = r.text(f.name);
     for (const MessageField &f : kMessageFields) m.fieldLines[f.mdt] = r.line(f.name);
     r.text("comment");
+    if (const Json *x = r.object("x-redfish")) {
+        m.redfish = x->dump();
+        if (auto n = x->find("NumberOfArgs"); n != x->end()) {
+            if (!n->is_number_unsigned() || n->get<uint64_t>() > 0xFFFFFFFFull)
+                fail(path, lines.of(m.where + ".x-redfish.NumberOfArgs"), r.place() + ".x-redfish.NumberOfArgs",
+                     std::string("expected a whole number from 0, found ") +
+                         (n->is_number_integer() ? "a negative number" : typeName(*n)));
+            m.numberOfArgs = static_cast<uint32_t>(n->get<uint64_t>());
+        }
+    }
     r.finish();
     if (m.id && m.key) r.failHere("give \"id\" or \"key\", not both");
     if (!m.id && !m.key) r.failHere("a message needs an \"id\" (or a \"key\")");
@@ -303,6 +318,7 @@ LocaleSource parseSource(const std::string &path, std::string_view text) {
         s.delimiter = static_cast<uint8_t>((*d)[0]);
     }
     top.text("comment");
+    if (const Json *x = top.object("x-redfish")) s.redfish = x->dump();
     if (const Json *a = top.array("messages"))
         for (size_t i = 0; i < a->size(); ++i) s.messages.push_back(parseMessage(path, lines, i, (*a)[i]));
     if (const Json *a = top.array("stringMap"))
@@ -347,6 +363,7 @@ std::string writeSource(const LocaleSource &s) {
         if (storeId) j["storeId"] = true;
         for (uint8_t mdt : kReadingOrder)
             if (m.fields[mdt] && !(mdt == 1 && storeId)) j[messageField(mdt)->name] = *m.fields[mdt];
+        if (m.redfish) j["x-redfish"] = Json::parse(*m.redfish);
         messages.push_back(std::move(j));
     }
     auto maps = [](const std::vector<MapRecord> &records) {
@@ -377,6 +394,7 @@ std::string writeSource(const LocaleSource &s) {
         }
         return a;
     };
+    if (s.redfish) doc["x-redfish"] = Json::parse(*s.redfish);
     doc["messages"] = std::move(messages);
     doc["stringMap"] = maps(s.stringMap);
     doc["numericMap"] = maps(s.numericMap);

@@ -76,6 +76,11 @@ struct Message {
     bool storeId = false;      // write the identifier as the MDT type 1 item
     bool filled = false;       // taken from the default locale's source
     std::array<Text, 9> fields;  // by MDT type 1 .. 8 (index 0 unused)
+    // "x-redfish": what a Redfish message registry says of the message beyond
+    // the fields above, as compact JSON text (an object); the compiler reads
+    // only its NumberOfArgs.
+    Text redfish;
+    std::optional<uint32_t> numberOfArgs;  // x-redfish.NumberOfArgs
 
     uint32_t recordKey() const;
     // "DSK1001", or "key 0x1A2B3C4D"
@@ -110,6 +115,9 @@ struct LocaleSource {
     std::vector<Message> messages;
     std::vector<MapRecord> stringMap;
     std::vector<MapRecord> numericMap;
+    // "x-redfish": the registry-level fields of the Redfish message registries
+    // the source was imported from, as compact JSON text (an object).
+    Text redfish;
 };
 
 // Thrown by readSource/parseSource: one line naming the file, the line where

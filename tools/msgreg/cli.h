@@ -25,6 +25,7 @@ struct Options {
     std::optional<std::string> output;  // compile -o DIR, dump -o FILE
     std::optional<unsigned> logLevel;
     bool json = false;
+    std::optional<std::string> prefix;  // export redfish --prefix
     bool numbers = false;  // content --numbers
     bool strict = false;   // compile --strict
     bool noFill = false;   // compile --no-fill
@@ -66,5 +67,7 @@ int runCategory(const Options &o);
 int runSeverity(const Options &o);
 int runContext(const Options &o);
 int runValues(const Options &o);
+int runImport(const Options &o);
+int runExport(const Options &o);
 
 }  // namespace msgreg

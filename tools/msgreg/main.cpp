@@ -34,6 +34,8 @@ constexpr const char *kGlobalHelp =
     "  context CTX N              the text of a context code\n"
     "  values TYPE                every value of a type (cat, subcat, severity,\n"
     "                             ctxcode, ledicon, chassisled, revnumstr, 9, 10)\n"
+    "  import redfish FILE...     Redfish message registries to sources\n"
+    "  export redfish SOURCE...   sources (or --registry DIR) to a Redfish registry\n"
     "\n"
     "Options (anywhere before \"--\"):\n"
     "  -l, --locale CODE    locale of the lookup: en zh fr de ja es (default en)\n"
@@ -144,6 +146,33 @@ const Command kCommands[] = {
      "chassisled, revnumstr, 9 or 10 (MRGetTypeValues), or the type's number.\n"
      "Exit status 1 when the type has no value.\n",
      false, false},
+    {"import", runImport,
+     "Usage: msgreg import redfish [-o DIR] FILE...\n"
+     "\n"
+     "Turns Redfish message registries (JSON) into locale sources, one per\n"
+     "language, written as DIR/LOCALE.json (default DIR: .). A message is\n"
+     "found by \"<RegistryPrefix>.<MessageKey>\": drop the version from an\n"
+     "event's MessageId (Base.1.22.1.AccessDenied -> Base.AccessDenied).\n"
+     "Message, Description, Resolution and MessageSeverity become the\n"
+     "message, detail, action and severity, the prefix its category; every\n"
+     "other field is kept in \"x-redfish\" for the export.\n"
+     "\n"
+     "  -o, --output DIR   where to write the sources (default: .)\n"
+     "      --json         print what was written as JSON\n",
+     true, false},
+    {"export", runExport,
+     "Usage: msgreg export redfish [--locale CODE] [--prefix P] [-o FILE] SOURCE...\n"
+     "       msgreg export redfish --registry DIR [--locale CODE] [--prefix P] [-o FILE]\n"
+     "\n"
+     "Writes the Redfish MessageRegistry document of one locale (default: the\n"
+     "only source's, else en) from sources, or from the compiled registry\n"
+     "files in DIR with what they hold. Placeholders become %1..%n again.\n"
+     "A translation without Redfish fields of its own takes them from the en\n"
+     "source given beside it.\n"
+     "\n"
+     "  -o, --output FILE  write the document to FILE (default: standard output)\n"
+     "      --prefix P     the registry to write, when the source holds several\n",
+     true, false},
 };
 
 const Command *findCommand(const std::string &name) {
@@ -192,6 +221,7 @@ Options parseArgs(int argc, char **argv) {
         else if (a == "-r" || a == "--registry") o.registry = takeValue();
         else if (a == "-o" || a == "--output") o.output = takeValue();
         else if (a == "--log") o.logLevel = parseLevel(takeValue());
+        else if (a == "--prefix") o.prefix = takeValue();
         else if (a == "--json") noValue(), o.json = true;
         else if (a == "--numbers") noValue(), o.numbers = true;
         else if (a == "--strict") noValue(), o.strict = true;
@@ -253,6 +283,7 @@ int run(int argc, char **argv) {
     }
     if (o.output && !c->takesOutput) throw UsageError{o.command + " takes no -o/--output"};
     if (o.numbers && !c->takesNumbers) throw UsageError{o.command + " takes no --numbers"};
+    if (o.prefix && c->run != runExport) throw UsageError{o.command + " takes no --prefix"};
     if (o.strict && !c->compiles) throw UsageError{o.command + " takes no --strict"};
     if (o.noFill && !c->compiles) throw UsageError{o.command + " takes no --no-fill"};
     applyGlobals(o);

@@ -5,7 +5,7 @@ _msgreg() {
     local cur prev words cword
     _init_completion || return
 
-    local commands="compile validate dump message content subcategory category severity context values help"
+    local commands="compile validate dump message content subcategory category severity context values import export help"
     local locales="en zh fr de ja es"
     local types="cat subcat severity ctxcode ledicon chassisled revnumstr 9 10"
     local globals="-l --locale -r --registry --json --log -h --help --version"
@@ -19,6 +19,9 @@ _msgreg() {
             _filedir -d
             return
             ;;
+        --prefix)
+            return
+            ;;
         --log)
             COMPREPLY=($(compgen -W "off crit error warn info debug 0 1 2 3 4 5" -- "$cur"))
             return
@@ -29,7 +32,7 @@ _msgreg() {
     local i command=""
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            -l | --locale | -r | --registry | --log | -o | --output) ((i++)) ;;
+            -l | --locale | -r | --registry | --log | -o | --output | --prefix) ((i++)) ;;
             -*) ;;
             *)
                 command=${words[i]}
@@ -40,7 +43,7 @@ _msgreg() {
 
     case $prev in
         -o | --output)
-            if [[ $command == compile ]]; then _filedir -d; else _filedir; fi
+            if [[ $command == compile || $command == import ]]; then _filedir -d; else _filedir; fi
             return
             ;;
     esac
@@ -59,6 +62,8 @@ _msgreg() {
         compile) options+=" -o --output --strict --no-fill" ;;
         dump) options+=" -o --output" ;;
         content) options+=" --numbers" ;;
+        import) options+=" -o --output" ;;
+        export) options+=" -o --output --prefix" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
@@ -69,6 +74,21 @@ _msgreg() {
         validate) _filedir bin ;;
         dump) _filedir ;;
         values) COMPREPLY=($(compgen -W "$types" -- "$cur")) ;;
+        import | export)
+            # The format first, then registry files or sources.
+            local format=""
+            for ((i++; i < cword; i++)); do
+                case ${words[i]} in
+                    -o | --output | --prefix | -l | --locale | -r | --registry | --log) ((i++)) ;;
+                    -*) ;;
+                    *)
+                        format=${words[i]}
+                        break
+                        ;;
+                esac
+            done
+            if [[ -z $format ]]; then COMPREPLY=($(compgen -W "redfish" -- "$cur")); else _filedir json; fi
+            ;;
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
     esac
 }

@@ -1,0 +1,609 @@
+// Redfish message registries in and out, as a user runs msgreg: the published
+// registries imported, compiled and looked up give the texts the registry's
+// own %n rule gives; exported again they come back field for field and
+// validate against the MessageRegistry schema; small fixtures cover what the
+// published three lack; every refusal names the file and the place.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kxmsgreg.h"
+#include "msgreg_run.h"
+#include "redfish.h"
+#include "testutil.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using kxtest::runMsgreg;
+
+const std::string kRedfishDir = KX_REDFISH_DIR;
+const std::string kValidator = KX_REDFISH_VALIDATOR;
+const std::string kPython = KX_PYTHON;
+const std::string kToolsDoc = KX_TOOLS_DOC;
+
+const char *const kPublished[] = {"Base.1.22.1.json", "ResourceEvent.1.4.3.json", "TaskEvent.1.0.5.json"};
+
+void writeText(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+
+Json readJson(const std::string &path) { return Json::parse(kxtest::readText(path)); }
+
+bool haveRegistries() {
+    return std::filesystem::exists(kRedfishDir + "/registries/" + kPublished[0]) &&
+           std::filesystem::exists(kRedfishDir + "/json-schema/MessageRegistry.v1_7_0.json");
+}
+
+#define SKIP_WITHOUT_REGISTRIES()                                                                              \
+    if (!haveRegistries())                                                                                     \
+    GTEST_SKIP() << "the published Redfish registries are not at " << kRedfishDir                              \
+                 << " (configure with -DKXMR_REDFISH_DIR=...)"
+
+// The registry's own rule: "%n" is replaced by argument n, the digits read
+// as far as they go; the result is not scanned again.
+std::string redfishSubstitute(const std::string &text, const std::vector<std::string> &args) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        size_t end = i + 1;
+        while (text[i] == '%' && end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end == i + 1) {
+            out += text[i];
+            continue;
+        }
+        const size_t n = std::stoul(text.substr(i + 1, end - i - 1));
+        out += n >= 1 && n <= args.size() ? args[n - 1] : text.substr(i, end - i);
+        i = end - 1;
+    }
+    return out;
+}
+
+// Arguments a service would pass: numbers for numeric parameters, else a
+// text that itself looks like a placeholder (it must come out as it is).
+std::vector<std::string> argumentsFor(const Json &message) {
+    std::vector<std::string> args;
+    const uint64_t count = message.value("NumberOfArgs", 0u);
+    for (uint64_t n = 1; n <= count; ++n) {
+        const Json types = message.value("ParamTypes", Json::array());
+        const bool number = n <= types.size() && types[n - 1] == "number";
+        args.push_back(number ? std::to_string(40 + n) : "arg" + std::to_string(n) + "%1");
+    }
+    return args;
+}
+
+std::string lookUp(const std::string &id, const std::string &locale, const std::vector<std::string> &args) {
+    std::vector<char> buffer(8192);
+    const std::string list = kxtest::argList(args);
+    const int32_t status =
+        MsgRegGetMessageByMsgID(id.c_str(), locale.c_str(), list.c_str(), buffer.data(), buffer.size());
+    if (status != 0) return "(status " + std::to_string(status) + ")";
+    return buffer.data();
+}
+
+// Checks every message of `registry` (a Redfish document) against the
+// compiled files the environment's MSGREGFILEPATH names.
+void expectLookups(const Json &registry, const std::string &locale, const std::string &label) {
+    const std::string prefix = registry["RegistryPrefix"];
+    for (const auto &[key, m] : registry["Messages"].items()) {
+        const std::string id = prefix + "." + key;
+        const std::vector<std::string> args = argumentsFor(m);
+        EXPECT_EQ(lookUp(id, locale, args), redfishSubstitute(m["Message"], args)) << label << ": " << id;
+        MRContent c;
+        ASSERT_EQ(MsgRegGetContentByMsgID(id.c_str(), locale.c_str(), kxtest::argList(args).c_str(), &c), 0)
+            << label << ": " << id;
+        EXPECT_EQ(std::string(c.text2), m.value("Description", "")) << label << ": " << id;
+        EXPECT_EQ(std::string(c.text6), m.value("Resolution", "")) << label << ": " << id;
+        EXPECT_EQ(std::string(c.text5), m.value("MessageSeverity", m.value("Severity", ""))) << label << ": " << id;
+        EXPECT_EQ(std::string(c.text4), prefix) << label << ": " << id;
+        EXPECT_EQ(std::string(c.text1), id.size() < sizeof c.text1 ? id : "") << label << ": " << id;
+    }
+}
+
+// Runs the schema check over `documents`; false with the reason when the
+// checker cannot run here (no Python, no jsonschema module).
+bool validate(const std::vector<std::string> &documents, std::string *skipped) {
+    if (kPython.empty()) {
+        *skipped = "no python3 was found at configure time";
+        return false;
+    }
+    kxtest::TempDir capture;
+    std::string command = "'" + kPython + "' '" + kValidator + "' '" + kRedfishDir + "/json-schema'";
+    for (const std::string &d : documents) command += " '" + d + "'";
+    command += " >'" + capture.file("out") + "' 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string out = kxtest::readText(capture.file("out"));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        *skipped = out;
+        return false;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    return true;
+}
+
+TEST(RedfishPublished, ImportCompileLookUpExportValidate) {
+    SKIP_WITHOUT_REGISTRIES();
+    kxtest::TempDir dir;
+    std::vector<std::string> import = {"import", "redfish", "-o", dir.file("src")};
+    for (const char *f : kPublished) import.push_back(kRedfishDir + "/registries/" + f);
+    kxtest::RunResult r = runMsgreg(import, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "en: 156 messages, delimiter ~ -> " + dir.file("src") + "/en.json\n");
+    EXPECT_EQ(kxtest::listDir(dir.file("src")), std::vector<std::string>{"en.json"});
+
+    r = runMsgreg({"compile", "-o", dir.file("reg"), dir.file("src/en.json")}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "the published registries compile without a warning";
+
+    std::vector<std::string> documents;
+    {
+        kxtest::ScopedEnv path("MSGREGFILEPATH", dir.file("reg").c_str());
+        for (const char *f : kPublished) expectLookups(readJson(kRedfishDir + "/registries/" + f), "en", f);
+    }
+    for (const char *f : kPublished) {
+        const Json original = readJson(kRedfishDir + "/registries/" + f);
+        const std::string prefix = original["RegistryPrefix"];
+        // From the source: the whole document comes back.
+        const std::string fromSource = dir.file(prefix + ".json");
+        r = runMsgreg({"export", "redfish", "--prefix", prefix, "-o", fromSource, dir.file("src/en.json")},
+                      dir.path());
+        ASSERT_EQ(r.status, 0) << f << ": " << r.err;
+        EXPECT_EQ(r.err, "") << f;
+        const Json exported = readJson(fromSource);
+        EXPECT_EQ(exported, original) << f;
+        documents.push_back(fromSource);
+
+        // From the compiled files: what they hold. Identifiers over 31 bytes
+        // are not stored, so those messages are named by their keys.
+        const std::string fromFiles = dir.file(prefix + "-files.json");
+        r = runMsgreg({"export", "redfish", "--registry", dir.file("reg"), "--prefix", prefix, "-o", fromFiles},
+                      dir.path());
+        ASSERT_EQ(r.status, 0) << f << ": " << r.err;
+        const Json compiled = readJson(fromFiles);
+        EXPECT_EQ(compiled["Id"], original["Id"]) << f;
+        EXPECT_EQ(compiled["Name"], original["Name"]) << f;
+        size_t named = 0;
+        for (const auto &[key, m] : original["Messages"].items()) {
+            if (!compiled["Messages"].contains(key)) continue;
+            ++named;
+            const Json &c = compiled["Messages"][key];
+            for (const char *field : {"Message", "Description", "Resolution", "MessageSeverity", "NumberOfArgs"})
+                EXPECT_EQ(c[field], m[field]) << f << ": " << key << "." << field;
+        }
+        EXPECT_EQ(compiled["Messages"].size(), original["Messages"].size()) << f;
+        EXPECT_GT(named, 0u) << f;
+        // What the files cannot say is a warning: the owning entity, and
+        // each message named by its key.
+        std::istringstream warnings(r.err);
+        std::string line;
+        std::getline(warnings, line);
+        EXPECT_EQ(line, "msgreg: warning: " + dir.file("reg") + ": registry " + prefix +
+                            ": its owning entity is not known; the document says \"Unknown\"")
+            << f;
+        size_t unnamed = 0;
+        for (; std::getline(warnings, line); ++unnamed) {
+            const std::string said = "): its identifier is not known; the document names it ";
+            const size_t at = line.find(said);
+            ASSERT_NE(at, std::string::npos) << line;
+            EXPECT_TRUE(compiled["Messages"].contains(line.substr(at + said.size()))) << line;
+        }
+        EXPECT_EQ(named + unnamed, original["Messages"].size()) << f;
+        documents.push_back(fromFiles);
+    }
+    std::string skipped;
+    if (!validate(documents, &skipped)) GTEST_SKIP() << "schema check skipped: " << skipped;
+}
+
+// A registry with what the published three lack: registry and message Oem,
+// ArgDescriptions, ClearingLogic, deprecated and replaced messages, messages
+// without arguments (and without ParamTypes), ten arguments (%10 next to %1), a text holding "~" (so another delimiter is chosen), a "%" that is
+// no placeholder, the old Severity alone or differing from MessageSeverity,
+// texts longer than the files' fields.
+const std::string kLongMessage = std::string(600, 'm') + " %1";
+const std::string kLongDetail = std::string(2100, 'd');
+
+Json familyRegistry() {
+    Json doc = {
+        {"@Redfish.Copyright", "Copyright fixture"},
+        {"@odata.type", "#MessageRegistry.v1_7_0.MessageRegistry"},
+        {"Id", "Fixture.2.1.0"},
+        {"Name", "Fixture Message Registry"},
+        {"Language", "fr"},
+        {"Description", "Messages de test."},
+        {"RegistryPrefix", "Fixture"},
+        {"RegistryVersion", "2.1.0"},
+        {"OwningEntity", "Example"},
+        {"Oem", {{"Example", {{"Build", 7}}}}},
+    };
+    Json &m = doc["Messages"];
+    m["NoArgs"] = {{"Description", "Sans argument."}, {"Message", "Tout va bien."}, {"MessageSeverity", "OK"},
+                   {"NumberOfArgs", 0}, {"Resolution", "Aucune."}, {"Severity", "OK"}};
+    m["Described"] = {{"ArgDescriptions", {"Le nom.", "Le nombre."}},
+                      {"ArgLongDescriptions", {"Ce paramètre contient le nom.", "Ce paramètre contient le nombre."}},
+                      {"Description", "Avec descriptions."},
+                      {"LongDescription", "Ce message indique un nom et un nombre."},
+                      {"Message", "Le nom %1 vaut %2."},
+                      {"MessageSeverity", "Warning"},
+                      {"NumberOfArgs", 2},
+                      {"ParamTypes", {"string", "number"}},
+                      {"Resolution", "Aucune."},
+                      {"Severity", "Warning"},
+                      {"VersionAdded", "2.1.0"}};
+    m["Cleared"] = {{"ClearingLogic", {{"ClearsIf", "SameOriginOfCondition"}, {"ClearsMessage", {"Described"}}}},
+                    {"Description", "Efface."}, {"Message", "%1 est revenu."}, {"MessageSeverity", "OK"},
+                    {"NumberOfArgs", 1}, {"ParamTypes", {"string"}}, {"Resolution", "Aucune."},
+                    {"Severity", "OK"}};
+    m["Old"] = {{"Deprecated", "Remplacé par Described."}, {"Description", "Ancien."},
+                {"Message", "Ancien %1."}, {"MessageSeverity", "Critical"}, {"NumberOfArgs", 1},
+                {"ParamTypes", {"string"}}, {"ReplacedBy", "Fixture.Described"}, {"Resolution", "Aucune."},
+                {"Severity", "Critical"}, {"VersionDeprecated", "2.0.0"}};
+    m["WithOem"] = {{"Description", "Oem."}, {"Message", "Oem %1."}, {"MessageSeverity", "OK"},
+                    {"NumberOfArgs", 1}, {"Oem", {{"Example", {{"Code", "X1"}}}}}, {"Resolution", "Aucune."},
+                    {"Severity", "OK"}};
+    m["TenArgs"] = {{"Description", "Dix."}, {"Message", "%10%1 %2 %3 %4 %5 %6 %7 %8 %9 (%1)"},
+                    {"MessageSeverity", "OK"}, {"NumberOfArgs", 10}, {"Resolution", "Aucune."},
+                    {"Severity", "OK"}};
+    m["Tilde"] = {{"Description", "~ et 100 %."}, {"Message", "Environ ~%1, soit 100 % de %2."},
+                  {"MessageSeverity", "Warning"}, {"NumberOfArgs", 2}, {"Resolution", "Aucune."},
+                  {"Severity", "Warning"}};
+    m["SeverityOnly"] = {{"Description", "Ancienne forme."}, {"Message", "Sévérité %1."}, {"NumberOfArgs", 1},
+                         {"Resolution", "Aucune."}, {"Severity", "Critical"}};
+    m["Differing"] = {{"Description", "Deux sévérités."}, {"Message", "Grave."}, {"MessageSeverity", "Critical"},
+                      {"NumberOfArgs", 0}, {"Resolution", "Aucune."}, {"Severity", "Warning"}};
+    m["Long"] = {{"Description", kLongDetail}, {"Message", kLongMessage}, {"MessageSeverity", "OK"},
+                 {"NumberOfArgs", 1}, {"Resolution", "Aucune."}, {"Severity", "OK"}};
+    return doc;
+}
+
+TEST(RedfishFamily, EveryKindOfMessageRoundTrips) {
+    kxtest::TempDir dir;
+    const Json original = familyRegistry();
+    writeText(dir.file("Fixture.2.1.0.json"), original.dump(2));
+    kxtest::RunResult r =
+        runMsgreg({"import", "redfish", "-o", dir.file("src"), dir.file("Fixture.2.1.0.json")}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "fr: 10 messages, delimiter ^ -> " + dir.file("src") + "/fr.json\n");
+
+    const kxsrc::LocaleSource source = kxsrc::readSource(dir.file("src/fr.json"));
+    EXPECT_EQ(source.delimiter, '^');
+    for (const kxsrc::Message &m : source.messages)
+        if (*m.id == "Fixture.TenArgs") {
+            EXPECT_EQ(*m.fields[3], "^^10^^^1^ ^^2^ ^^3^ ^^4^ ^^5^ ^^6^ ^^7^ ^^8^ ^^9^ (^^1^)");
+        }
+
+    // Texts over the files' fields compile with a warning each.
+    r = runMsgreg({"compile", "-o", dir.file("reg"), dir.file("src/fr.json")}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The source lists the messages by key: Long is the fourth. Each warning
+    // names the line of its field.
+    const std::string written = kxtest::readText(dir.file("src/fr.json"));
+    auto lineOf = [&](const std::string &needle) {
+        const size_t at = written.find(needle);
+        return std::to_string(1 + std::count(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    };
+    const std::string where = "msgreg: warning: " + dir.file("src/fr.json") + ":";
+    EXPECT_EQ(r.err, where + lineOf("\"detail\": \"ddd") +
+                         ": messages[3] (Fixture.Long): detail is 2100 bytes long; MRContent.text2 holds 2047, so "
+                         "the library leaves that field empty\n" +
+                         where + lineOf("\"message\": \"mmm") +
+                         ": messages[3] (Fixture.Long): message is 605 bytes long; MRContent.message holds 511, so "
+                         "the library leaves that field empty\n");
+    {
+        kxtest::ScopedEnv path("MSGREGFILEPATH", dir.file("reg").c_str());
+        Json fits = original;
+        fits["Messages"].erase("Long");
+        expectLookups(fits, "fr", "family");
+    }
+
+    // Export gives the document back; only MessageSeverity is added where the
+    // registry had the old Severity alone, as the schema requires it.
+    r = runMsgreg({"export", "redfish", "-o", dir.file("out.json"), dir.file("src/fr.json")}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Json expected = original;
+    expected["Messages"]["SeverityOnly"]["MessageSeverity"] = "Critical";
+    EXPECT_EQ(readJson(dir.file("out.json")), expected);
+
+    // A source written by hand, without NumberOfArgs: counted from its
+    // placeholders.
+    writeText(dir.file("hand.json"), R"({"locale": "en", "x-redfish": {"registries": [{"Id": "Hand.1.0.0",
+        "Name": "Hand", "Language": "en", "OwningEntity": "Example", "RegistryPrefix": "Hand",
+        "RegistryVersion": "1.0.0"}]}, "messages": [
+        {"id": "Hand.Three", "message": "~~3~ then ~~1~", "detail": "d", "action": "a", "category": "Hand",
+         "severity": "OK"},
+        {"id": "Hand.None", "message": "none", "detail": "d", "action": "a", "category": "Hand",
+         "severity": "Warning"}]})");
+    r = runMsgreg({"export", "redfish", "-o", dir.file("hand-out.json"), dir.file("hand.json")}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json hand = readJson(dir.file("hand-out.json"));
+    EXPECT_EQ(hand["Messages"]["Three"]["NumberOfArgs"], 3);
+    EXPECT_EQ(hand["Messages"]["Three"]["Message"], "%3 then %1");
+    EXPECT_EQ(hand["Messages"]["None"]["NumberOfArgs"], 0);
+
+    if (!haveRegistries()) GTEST_SKIP() << "schema check skipped: no schema at " << kRedfishDir;
+    std::string skipped;
+    if (!validate({dir.file("out.json"), dir.file("hand-out.json")}, &skipped))
+        GTEST_SKIP() << "schema check skipped: " << skipped;
+}
+
+// A translation imported beside English: one source per language, the
+// categories numbered alike, and the translation's export its own language.
+TEST(RedfishFamily, LanguagesGiveOneSourceEach) {
+    kxtest::TempDir dir;
+    Json fr = familyRegistry();
+    Json en = fr;
+    en["Language"] = "en-US";
+    en["Messages"]["NoArgs"]["Message"] = "All is well.";
+    writeText(dir.file("fr.json"), fr.dump());
+    writeText(dir.file("en.json"), en.dump());
+    kxtest::RunResult r =
+        runMsgreg({"import", "redfish", "-o", dir.file("src"), dir.file("fr.json"), dir.file("en.json")}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kxtest::listDir(dir.file("src")), (std::vector<std::string>{"en.json", "fr.json"}));
+    r = runMsgreg({"compile", "-o", dir.file("reg"), dir.file("src/en.json"), dir.file("src/fr.json")}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    {
+        kxtest::ScopedEnv path("MSGREGFILEPATH", dir.file("reg").c_str());
+        EXPECT_EQ(lookUp("Fixture.NoArgs", "en", {}), "All is well.");
+        EXPECT_EQ(lookUp("Fixture.NoArgs", "fr", {}), "Tout va bien.");
+    }
+    r = runMsgreg({"export", "redfish", "--locale", "fr", "-o", dir.file("out.json"), dir.file("src/en.json"),
+                   dir.file("src/fr.json")},
+                  dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json expected = fr;
+    expected["Messages"]["SeverityOnly"]["MessageSeverity"] = "Critical";
+    EXPECT_EQ(readJson(dir.file("out.json")), expected);
+}
+
+struct RefusalCase {
+    const char *name;
+    std::string text;     // the registry file
+    std::string message;  // stderr after "msgreg: <path>"
+};
+
+Json oneMessage(const Json &message) {
+    Json doc = familyRegistry();
+    doc["Messages"] = {{"A", message}};
+    return doc;
+}
+
+TEST(RedfishImport, RefusalsNameTheFileAndThePlace) {
+    const Json good = {{"Message", "m %1"}, {"MessageSeverity", "OK"}, {"NumberOfArgs", 1},
+                       {"Description", "d"}, {"Resolution", "r"}, {"Severity", "OK"}};
+    auto with = [&](const char *field, const Json &value) {
+        Json m = good;
+        if (value.is_null()) m.erase(field);
+        else m[field] = value;
+        return oneMessage(m).dump();
+    };
+    auto top = [&](const char *field, const Json &value) {
+        Json doc = oneMessage(good);
+        if (value.is_null()) doc.erase(field);
+        else doc[field] = value;
+        return doc.dump();
+    };
+    auto oldSeverity = [&](const char *name) {
+        Json m = good;
+        m.erase("MessageSeverity");
+        m["Severity"] = name;
+        return oneMessage(m).dump();
+    };
+    const RefusalCase cases[] = {
+        {"malformed_json", "{\n \"RegistryPrefix\": }",
+         ":2:20: malformed JSON: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"},
+        {"not_an_object", "[1]", ": expected a MessageRegistry object, found an array"},
+        {"no_prefix", top("RegistryPrefix", nullptr), ":1: a message registry needs a \"RegistryPrefix\""},
+        {"dotted_prefix", top("RegistryPrefix", "Fix.ture"),
+         ":1: RegistryPrefix: \"Fix.ture\" holds a dot, which separates the parts of a MessageId"},
+        {"unknown_language", top("Language", "pt-BR"),
+         ":1: Language: \"pt-BR\" is not a language of the registry (one of en zh fr de ja es)"},
+        {"messages_not_object", top("Messages", Json::array()), ":1: Messages: expected an object, found an array"},
+        {"no_message_text", with("Message", nullptr), ":1: Messages.A: a message needs a \"Message\""},
+        {"message_not_text", with("Message", 5), ":1: Messages.A.Message: expected a string, found a number"},
+        {"unknown_severity", with("MessageSeverity", "Fatal"),
+         ":1: Messages.A.MessageSeverity: \"Fatal\" is not a severity of the registry (one of Critical, Warning, OK)"},
+        {"unknown_old_severity", oldSeverity("Bad"),
+         ":1: Messages.A.Severity: \"Bad\" is not a severity of the registry (one of Critical, Warning, OK)"},
+        {"negative_number_of_args", with("NumberOfArgs", -1),
+         ":1: Messages.A.NumberOfArgs: expected a whole number from 0, found a negative number"},
+        {"number_of_args_text", with("NumberOfArgs", "1"),
+         ":1: Messages.A.NumberOfArgs: expected a whole number from 0, found a string"},
+        {"param_types_not_array", with("ParamTypes", "string"),
+         ":1: Messages.A.ParamTypes: expected an array, found a string"},
+        {"four_digit_placeholder", with("Message", "m %1000"),
+         ":1: Messages.A.Message: placeholder %1000 has more than three digits; a registry reads at most 999 "
+         "arguments"},
+        {"no_free_delimiter", with("Description", std::string(kxsrc::redfish::kDelimiterCandidates)),
+         ":1: Messages.A: no placeholder delimiter is free: every candidate (~ ^ | # ` @ $ & * + = _ ! ;) occurs "
+         "in the texts of Fixture.A; change a text so that one of them is free"},
+        // A fault is named by its own line; a key given twice is refused.
+        {"fault_on_its_line",
+         "{\"RegistryPrefix\": \"P\", \"Language\": \"en\",\n \"Messages\": {\n  \"A\": {\"Message\": \"m\",\n"
+         "   \"MessageSeverity\": \"Fatal\"}}}",
+         ":4: Messages.A.MessageSeverity: \"Fatal\" is not a severity of the registry (one of Critical, Warning, OK)"},
+        {"key_twice",
+         "{\"RegistryPrefix\": \"P\", \"Language\": \"en\",\n \"Messages\": {\n  \"A\": {\"Message\": \"m\"},\n"
+         "  \"A\": {\"Message\": \"n\"}}}",
+         ":4: Messages: the field \"A\" is given twice in one object (also on line 3); keep only one"},
+    };
+    for (const RefusalCase &c : cases) {
+        kxtest::TempDir dir;
+        const std::string file = dir.file("in.json");
+        writeText(file, c.text);
+        kxtest::RunResult r = runMsgreg({"import", "redfish", "-o", dir.file("src"), file}, dir.path());
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, "msgreg: " + file + c.message + "\n") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("src/fr.json"))) << c.name;
+    }
+}
+
+TEST(RedfishImport, RefusedInputsAcrossFiles) {
+    kxtest::TempDir dir;
+    const std::string a = dir.file("a.json"), b = dir.file("b.json");
+    writeText(a, familyRegistry().dump());
+    writeText(b, familyRegistry().dump());
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"two_versions", {"import", "redfish", a, b},
+         "msgreg: " + b + ":1: RegistryPrefix: registry \"Fixture\" of language \"fr\" is also imported from " + a +
+             "; import one version of a registry\n"},
+        {"a_directory", {"import", "redfish", dir.path()}, "msgreg: " + dir.path() + ": a directory, not a Redfish message registry file\n"},
+        {"no_file", {"import", "redfish"}, "msgreg: import redfish: no registry file given (see msgreg import --help)\n"},
+        {"no_format", {"import", a},
+         "msgreg: import: give the format first: import redfish ... (see msgreg import --help)\n"},
+    };
+    for (const Case &c : cases) {
+        kxtest::RunResult r = runMsgreg(c.args, dir.path());
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(kxtest::listDir(dir.path()), (std::vector<std::string>{"a.json", "b.json"})) << c.name;
+    }
+}
+
+TEST(RedfishExport, Refusals) {
+    kxtest::TempDir dir;
+    Json other = familyRegistry();
+    other["RegistryPrefix"] = "Other";
+    writeText(dir.file("a.json"), familyRegistry().dump());
+    writeText(dir.file("b.json"), other.dump());
+    ASSERT_EQ(runMsgreg({"import", "redfish", "-o", "src", "a.json", "b.json"}, dir.path()).status, 0);
+    writeText(dir.file("nosev.json"), R"({"locale": "en", "messages": [{"id": "P.A", "message": "m",
+        "detail": "d", "action": "a", "category": "P"}]})");
+    writeText(dir.file("badsev.json"), R"({"locale": "en", "messages": [{"id": "P.A", "message": "m",
+        "detail": "d", "action": "a", "category": "P", "severity": "critical"}]})");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"several_registries", {"export", "redfish", "src/fr.json"},
+         "msgreg: export redfish: src/fr.json: the source holds the registries Fixture, Other; choose one with "
+         "--prefix\n"},
+        {"unknown_prefix", {"export", "redfish", "--prefix", "Nope", "src/fr.json"},
+         "msgreg: export redfish: src/fr.json: no registry \"Nope\" (the source holds Fixture, Other)\n"},
+        {"locale_not_given", {"export", "redfish", "--locale", "de", "src/fr.json"},
+         "msgreg: export redfish: no source of locale \"de\" among the sources\n"},
+        {"message_without_severity", {"export", "redfish", "nosev.json"},
+         "msgreg: export redfish: nosev.json: messages[0] (P.A): no severity (MessageSeverity), which a Redfish "
+         "message needs\n"},
+        {"severity_not_redfish", {"export", "redfish", "badsev.json"},
+         "msgreg: export redfish: badsev.json: messages[0] (P.A): severity \"critical\" is not a Redfish "
+         "severity (one of Critical, Warning, OK)\n"},
+        {"prefix_elsewhere", {"compile", "--prefix", "P", "src/fr.json"}, "msgreg: compile takes no --prefix\n"},
+    };
+    for (const Case &c : cases) {
+        kxtest::RunResult r = runMsgreg(c.args, dir.path());
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+}
+
+TEST(RedfishIdentifier, FormedFromAMessageId) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"Base.1.22.1.AccessDenied", "Base.AccessDenied"},
+        {"Base.1.22.AccessDenied", "Base.AccessDenied"},
+        {"TaskEvent.1.0.TaskStarted", "TaskEvent.TaskStarted"},
+        {"Base.AccessDenied", "Base.AccessDenied"},
+        {"AccessDenied", "AccessDenied"},
+    };
+    for (const auto &[messageId, id] : cases) EXPECT_EQ(kxsrc::redfish::identifierOf(messageId), id) << messageId;
+}
+
+// A shell session of the docs: "$ msgreg ARGS" lines (words split at
+// blanks, double quotes group) and what each prints.
+struct Step {
+    std::vector<std::string> args;
+    std::string expected;
+};
+std::vector<Step> sessionSteps(const std::string &block) {
+    std::vector<Step> steps;
+    std::istringstream lines(block);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("$ msgreg ", 0) != 0) {
+            if (!steps.empty()) steps.back().expected += line + "\n";
+            continue;
+        }
+        std::vector<std::string> words;
+        std::string word;
+        bool quoted = false, any = false;
+        for (char ch : line.substr(9)) {
+            if (ch == '"') {
+                quoted = !quoted, any = true;
+            } else if (ch == ' ' && !quoted) {
+                if (any) words.push_back(word);
+                word.clear();
+                any = false;
+            } else {
+                word += ch, any = true;
+            }
+        }
+        if (any) words.push_back(word);
+        steps.push_back({words, ""});
+    }
+    return steps;
+}
+
+// The text of the fenced block of `language` that follows `from` in `text`.
+std::string blockAfter(const std::string &text, size_t from, const std::string &language) {
+    const std::string fence = "```" + language + "\n";
+    const size_t open = text.find(fence, from);
+    if (open == std::string::npos) return "";
+    const size_t start = open + fence.size();
+    return text.substr(start, text.find("\n```", start) + 1 - start);
+}
+
+// docs/tools.md's Redfish chapter: its registry file is written as the
+// chapter names it, the worked example's session runs and prints what the
+// chapter shows, and then the NumberOfArgs refusal does, after the change
+// the chapter describes.
+TEST(RedfishDocs, WorkedExampleRuns) {
+    const std::string doc = kxtest::readText(kToolsDoc);
+    const size_t chapter = doc.find("\n## Redfish message registries");
+    ASSERT_NE(chapter, std::string::npos);
+    const std::string text = doc.substr(chapter, doc.find("\n## ", chapter + 1) - chapter);
+    kxtest::TempDir dir;
+    const size_t example = text.find("### A worked example");
+    const size_t named = text.find("File `", example);
+    ASSERT_NE(named, std::string::npos);
+    const std::string name = text.substr(named + 6, text.find('`', named + 6) - named - 6);
+    writeText(dir.file(name), blockAfter(text, named, "json"));
+
+    auto run = [&](const std::vector<Step> &steps, int status) {
+        ASSERT_FALSE(steps.empty());
+        for (const Step &step : steps) {
+            std::string shown;
+            for (const std::string &a : step.args) shown += " " + a;
+            kxtest::RunResult r = runMsgreg(step.args, dir.path());
+            EXPECT_EQ(r.status, status) << "msgreg" << shown << ": " << r.err;
+            EXPECT_EQ(r.out + r.err, step.expected) << "msgreg" << shown;
+        }
+    };
+    const std::vector<Step> session = sessionSteps(blockAfter(text, named, "shell-session"));
+    ASSERT_GE(session.size(), 3u);
+    run(session, 0);
+
+    const size_t check = text.find("### The compiler checks NumberOfArgs");
+    ASSERT_NE(check, std::string::npos);
+    const size_t changed = text.find("changed to `", check);
+    ASSERT_NE(changed, std::string::npos);
+    const std::string newText = text.substr(changed + 12, text.find('`', changed + 12) - changed - 12);
+    kxsrc::LocaleSource source = kxsrc::readSource(dir.file("src/en.json"));
+    ASSERT_FALSE(source.messages.empty());
+    source.messages[0].fields[3] = newText;
+    writeText(dir.file("src/en.json"), kxsrc::writeSource(source));
+    run(sessionSteps(blockAfter(text, check, "shell-session")), 2);
+}
+
+}  // namespace

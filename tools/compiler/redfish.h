@@ -1,0 +1,70 @@
+// Redfish message registries to registry sources, and back.
+//
+// A Redfish client receives an event's MessageId, "<RegistryPrefix>.<major>.
+// <minor>[.<errata>].<MessageKey>", and looks the message up here by
+// "<RegistryPrefix>.<MessageKey>": the version part between the first and the
+// last dot is dropped, because a registry serves one version of each prefix
+// and newer minor versions only add messages.
+//
+// Import gives one source per locale (the registry's Language); every
+// message becomes a record of that source:
+//   Message         -> message, "%n" written as the source's placeholder
+//   Description     -> detail
+//   Resolution      -> action
+//   MessageSeverity -> severity (else Severity), one of OK, Warning, Critical
+//   RegistryPrefix  -> category
+// and everything else the registry says (NumberOfArgs, ParamTypes, long
+// descriptions, argument descriptions, Oem, ClearingLogic, versions, and the
+// registry-level fields) is kept verbatim in "x-redfish" objects, which the
+// compiler does not put into the files. Export builds a MessageRegistry
+// document from that again.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "source.h"
+
+namespace kxsrc::redfish {
+
+// The placeholder delimiters import chooses from, in order of preference: the
+// first that occurs in no text of a locale's messages is taken.
+inline constexpr std::string_view kDelimiterCandidates = "~^|#`@$&*+=_!;";
+
+// Severity names of an imported registry and the numbers their SEVERITY
+// records carry.
+struct SeverityName {
+    const char *name;
+    uint32_t number;
+};
+inline constexpr SeverityName kSeverities[] = {{"Critical", 1}, {"Warning", 2}, {"OK", 3}};
+
+// "Base.1.22.1.AccessDenied" or "Base.1.22.AccessDenied" -> "Base.AccessDenied";
+// a text with fewer than three parts is returned as it is.
+std::string identifierOf(std::string_view messageId);
+
+struct InputFile {
+    std::string path;  // names the file in errors
+    std::string text;
+};
+
+// One source per locale met, in the library's locale order. Throws
+// SourceError naming the file and the place of what it refuses.
+std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files);
+
+struct ExportResult {
+    std::string document;  // the MessageRegistry document, ending with a newline
+    std::vector<std::string> warnings;
+};
+
+// The MessageRegistry document of one registry of `locale` from `sources`.
+// A source of another locale may lean on the "en" source among `sources` for
+// what it does not carry itself; one without any "x-redfish" (a dump of
+// compiled files) is described from its category records. `prefix` chooses
+// the registry when the source holds more than one. Throws SourceError.
+ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std::string &locale,
+                            const std::optional<std::string> &prefix);
+
+}  // namespace kxsrc::redfish

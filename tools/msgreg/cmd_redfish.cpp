@@ -1,0 +1,141 @@
+// msgreg import redfish / export redfish: Redfish message registries to
+// registry sources and back.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cli.h"
+#include "durable_file.h"
+#include "json_read.h"
+#include "kxmsgreg.h"
+#include "redfish.h"
+#include "registry_file.h"
+#include "regwriter.h"
+
+namespace msgreg {
+namespace {
+
+std::string readWhole(const std::string &path) {
+    try {
+        return kxjson::readFile(path, "a Redfish message registry file");
+    } catch (const kxjson::JsonError &e) {
+        throw UsageError{e.message};
+    }
+}
+
+void writeWhole(const std::string &path, const std::string &text) {
+    std::string error;
+    if (!kxfile::writeFileDurably(path, text, 0644, &error)) throw UsageError{error};
+}
+
+void needFormat(const Options &o, const char *command) {
+    if (o.args.empty() || o.args[0] != "redfish")
+        throw UsageError{std::string(command) + ": give the format first: " + command + " redfish ... (see msgreg " +
+                         command + " --help)"};
+}
+
+// The files of one locale in a compiled registry directory, as a source.
+kxsrc::LocaleSource loadRegistry(const std::string &dir, const std::string &locale) {
+    kxsrc::LocaleSource source;
+    source.locale = locale;
+    source.path = dir;
+    std::vector<std::string> notes;
+    bool any = false;
+    for (uint32_t db = 0; db < 3; ++db) {
+        const std::string path = dir + "/" + kxreg::fileNameOf(db, locale);
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) continue;
+        any = true;
+        FileCheck c = checkRegistryFile(path, true);
+        if (!c.opened) throw UsageError{path + ": " + c.fault};
+        if (!c.fault.empty()) throw UsageError{path + ": not a well-formed registry file: " + c.fault};
+        if (c.dbtype != db) throw UsageError{path + ": not a " + kxreg::fileNameOf(db, locale) + " file"};
+        if (db == 0) source.delimiter = c.header[5];
+        std::string error;
+        if (!kxsrc::decodeFile(db, c.header, c.records, source, notes, error)) throw UsageError{path + ": " + error};
+    }
+    if (!any) throw UsageError{dir + ": no registry file of locale \"" + locale + "\""};
+    for (const std::string &n : notes) warn(dir + ": " + n);
+    return source;
+}
+
+}  // namespace
+
+int runImport(const Options &o) {
+    needFormat(o, "import");
+    if (o.args.size() < 2) throw UsageError{"import redfish: no registry file given (see msgreg import --help)"};
+    std::vector<kxsrc::redfish::InputFile> files;
+    for (size_t i = 1; i < o.args.size(); ++i) files.push_back({o.args[i], readWhole(o.args[i])});
+    std::vector<kxsrc::LocaleSource> sources;
+    try {
+        sources = kxsrc::redfish::importRegistries(files);
+    } catch (const kxsrc::SourceError &e) {
+        throw UsageError{e.message};
+    }
+    const std::string dir = o.output.value_or(".");
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0755) != 0)
+        throw UsageError{dir + ": cannot create the directory: " + std::strerror(errno)};
+    // Every locale's source is written before any is renamed into place.
+    kxfile::DurableBatch batch;
+    std::string error;
+    for (kxsrc::LocaleSource &s : sources)
+        if (!batch.add(dir + "/" + s.locale + ".json", kxsrc::writeSource(s), 0644, &error)) throw UsageError{error};
+    if (!batch.commit(&error)) throw UsageError{error};
+    Json written = Json::array();
+    for (kxsrc::LocaleSource &s : sources) {
+        const std::string path = dir + "/" + s.locale + ".json";
+        if (o.json) {
+            written.push_back(Json{{"locale", s.locale},
+                                   {"source", path},
+                                   {"messages", s.messages.size()},
+                                   {"delimiter", std::string(1, static_cast<char>(s.delimiter))}});
+        } else {
+            std::printf("%s: %zu messages, delimiter %c -> %s\n", s.locale.c_str(), s.messages.size(),
+                        static_cast<char>(s.delimiter), path.c_str());
+        }
+    }
+    if (o.json) printJson(Json{{"sources", written}});
+    return kExitOk;
+}
+
+int runExport(const Options &o) {
+    needFormat(o, "export");
+    std::vector<kxsrc::LocaleSource> sources;
+    std::string locale;
+    if (o.locale) locale = getValidLocale(o.locale->c_str());
+    if (o.args.size() > 1) {
+        try {
+            for (size_t i = 1; i < o.args.size(); ++i) sources.push_back(kxsrc::readSource(o.args[i]));
+        } catch (const kxsrc::SourceError &e) {
+            throw UsageError{e.message};
+        }
+        if (locale.empty()) locale = sources.size() == 1 ? sources[0].locale : kxsrc::kDefaultLocale;
+    } else if (o.registry) {
+        if (locale.empty()) locale = kxsrc::kDefaultLocale;
+        sources.push_back(loadRegistry(*o.registry, locale));
+        // The English files describe what a translation leaves out.
+        if (locale != kxsrc::kDefaultLocale) {
+            struct stat st;
+            if (::stat((*o.registry + "/" + kxreg::fileNameOf(0, kxsrc::kDefaultLocale)).c_str(), &st) == 0)
+                sources.push_back(loadRegistry(*o.registry, kxsrc::kDefaultLocale));
+        }
+    } else {
+        throw UsageError{"export redfish: give sources or --registry DIR (see msgreg export --help)"};
+    }
+    kxsrc::redfish::ExportResult r;
+    try {
+        r = kxsrc::redfish::exportRegistry(sources, locale, o.prefix);
+    } catch (const kxsrc::SourceError &e) {
+        throw UsageError{"export redfish: " + e.message};
+    }
+    for (const std::string &w : r.warnings) warn(w);
+    if (o.output) writeWhole(*o.output, r.document);
+    else std::fwrite(r.document.data(), 1, r.document.size(), stdout);
+    return kExitOk;
+}
+
+}  // namespace msgreg
