@@ -90,7 +90,9 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
                            const kxsrc::LocaleSource *into);
 
 // libgettextpo (po_file.cpp). Both throw kxsrc::SourceError.
-void writePoFile(const std::string &path, const Catalog &catalog, const std::string &date);
+// The text of the catalog's PO file; `date` goes into the header.
+std::string formatPoFile(const Catalog &catalog, const std::string &date);
+// Reads a PO file; a syntax error is refused with its line.
 PoFile readPoFile(const std::string &path);
 
 // "2026-12-23 21:30+0000": now, or SOURCE_DATE_EPOCH when it is set.

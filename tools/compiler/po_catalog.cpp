@@ -11,6 +11,7 @@
 
 #include "compiler.h"
 #include "po.h"
+#include "regwriter.h"
 
 namespace kxpo {
 namespace {

@@ -54,5 +54,8 @@ int runCategory(const Options &o);
 int runSeverity(const Options &o);
 int runContext(const Options &o);
 int runValues(const Options &o);
+#ifdef KXMR_HAVE_PO
+int runPo(const Options &o);  // cmd_po.cpp
+#endif
 
 }  // namespace msgreg

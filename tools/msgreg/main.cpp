@@ -30,6 +30,9 @@ constexpr const char *kGlobalHelp =
     "  severity N                 the name of a severity\n"
     "  context CTX N              the text of a context code\n"
     "  values cat|subcat|severity every value of a type\n"
+#ifdef KXMR_HAVE_PO
+    "  po export|import ...       PO files for translators\n"
+#endif
     "\n"
     "Options (anywhere before \"--\"):\n"
     "  -l, --locale CODE    locale of the lookup: en zh fr de ja es (default en)\n"
@@ -128,6 +131,32 @@ const Command kCommands[] = {
      "key order (MsgRegGetCatValues, MsgRegGetSubCatValues,\n"
      "MsgRegGetSeverityValues).\n",
      false, false},
+#ifdef KXMR_HAVE_PO
+    {"po", runPo,
+     "Usage: msgreg po export [--locale CODE] [-o FILE] SOURCE...\n"
+     "       msgreg po import [--locale CODE] [-o DIR|FILE] FILE.po\n"
+     "\n"
+     "export writes a PO template of the en source's translatable texts (each\n"
+     "message's message, detail and action, and the descriptions of the\n"
+     "string and numeric maps), or with --locale the PO file of that locale\n"
+     "with the translations its source (among the SOURCEs) has. Each entry's\n"
+     "msgctxt names the record and field (\"DSK1001|message\"), its msgid is\n"
+     "the English text; a translator comment explains the placeholders and\n"
+     "the message's other fields travel as extracted comments.\n"
+     "\n"
+     "import turns a translated PO file into its locale's source: DIR/LOCALE.json\n"
+     "(default: the current directory), or FILE; a source already there\n"
+     "receives the translations. Fuzzy and untranslated entries are not taken:\n"
+     "such a message is left out and falls back to English. A translation\n"
+     "whose placeholders differ from the English text is refused with its\n"
+     "line in the PO file.\n"
+     "\n"
+     "  -l, --locale CODE   export: the translation's locale; import: overrides\n"
+     "                      the PO header's Language\n"
+     "  -o, --output PATH   where to write (export default: standard output)\n"
+     "      --json         import: print the summary as JSON\n",
+     true, false},
+#endif
 };
 
 const Command *findCommand(const std::string &name) {

@@ -1,0 +1,167 @@
+// msgreg po export and po import: the translators' PO files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "po.h"
+#include "source.h"
+
+namespace msgreg {
+namespace {
+
+bool isDirectory(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Writes the file under a temporary name beside it, flushes it to the disk,
+// renames it into place and flushes the directory: a power loss leaves the
+// old file or the new one.
+void writeDurably(const std::string &path, const std::string &text) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string pattern = path + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) throw UsageError{path + ": cannot write: " + std::strerror(errno)};
+    const std::string temp = name.data();
+    size_t done = 0;
+    errno = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (done != text.size() && errno == 0) errno = ENOSPC;
+    bool ok = done == text.size() && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    const int err = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        const int e = ok ? errno : err;
+        ::unlink(temp.c_str());
+        throw UsageError{path + ": cannot write: " + std::strerror(e)};
+    }
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+int runExport(const Options &o, const std::vector<std::string> &paths) {
+    if (paths.empty()) throw UsageError{"po export: no source given (see msgreg po --help)"};
+    std::vector<kxsrc::LocaleSource> sources;
+    try {
+        for (const std::string &p : paths) sources.push_back(kxsrc::readSource(p));
+    } catch (const kxsrc::SourceError &e) {
+        throw UsageError{e.message};
+    }
+    const kxsrc::LocaleSource *english = nullptr, *translation = nullptr;
+    for (const kxsrc::LocaleSource &s : sources) {
+        if (s.locale == kxsrc::kDefaultLocale) {
+            if (english) throw UsageError{s.path + ": a second " + kxsrc::kDefaultLocale + " source"};
+            english = &s;
+        } else if (o.locale && s.locale == *o.locale) {
+            if (translation) throw UsageError{s.path + ": a second " + s.locale + " source"};
+            translation = &s;
+        } else {
+            throw UsageError{s.path + ": a source of \"" + s.locale + "\"; po export takes the " +
+                             kxsrc::kDefaultLocale + " source" + (o.locale ? " and the " + *o.locale + " one" : "") +
+                             " (give --locale for a translation's PO file)"};
+        }
+    }
+    if (!english) throw UsageError{"po export: no " + std::string(kxsrc::kDefaultLocale) + " source given"};
+    if (o.locale && *o.locale == kxsrc::kDefaultLocale)
+        throw UsageError{"po export: --locale " + *o.locale + " is the registry's own language; leave it out for a template"};
+    std::vector<std::string> warnings;
+    std::string text;
+    try {
+        kxpo::Catalog catalog = kxpo::buildCatalog(*english, translation, warnings);
+        if (o.locale) catalog.locale = *o.locale;
+        text = kxpo::formatPoFile(catalog, kxpo::poDate());
+    } catch (const kxsrc::SourceError &e) {
+        throw UsageError{e.message};
+    }
+    for (const std::string &w : warnings) warn(w);
+    if (!o.output) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return kExitOk;
+    }
+    writeDurably(*o.output, text);
+    return kExitOk;
+}
+
+int runImport(const Options &o, const std::vector<std::string> &args) {
+    if (args.size() != 1) throw UsageError{"po import: give one PO file (see msgreg po --help)"};
+    kxpo::ImportResult result;
+    std::string target;
+    try {
+        const kxpo::PoFile po = kxpo::readPoFile(args[0]);
+        // -o DIR: DIR/LOCALE.json; -o FILE: that file. A source already
+        // there receives the translations.
+        const std::string out = o.output.value_or(".");
+        kxsrc::LocaleSource existing;
+        bool into = false;
+        if (isDirectory(out)) {
+            // The locale decides the file name: import once to learn it.
+            const kxpo::ImportResult probe = kxpo::importCatalog(po, o.locale, nullptr);
+            target = out + "/" + probe.source.locale + ".json";
+        } else {
+            target = out;
+        }
+        if (exists(target)) {
+            existing = kxsrc::readSource(target);
+            into = true;
+        }
+        result = kxpo::importCatalog(po, o.locale, into ? &existing : nullptr);
+        result.source.path = target;
+    } catch (const kxsrc::SourceError &e) {
+        throw UsageError{e.message};
+    }
+    writeDurably(target, kxsrc::writeSource(result.source));
+
+    if (o.json) {
+        Json doc = Json::object();
+        doc["locale"] = result.source.locale;
+        doc["source"] = target;
+        doc["messages"] = Json{{"taken", result.messagesTaken}, {"total", result.messagesTotal},
+                               {"english", result.messagesLeft}};
+        doc["descriptions"] = Json{{"taken", result.descriptionsTaken}, {"total", result.descriptionsTotal},
+                                   {"english", result.descriptionsLeft}};
+        printJson(doc);
+        return kExitOk;
+    }
+    std::printf("%s: %zu of %zu messages and %zu of %zu descriptions translated -> %s\n",
+                result.source.locale.c_str(), result.messagesTaken, result.messagesTotal,
+                result.descriptionsTaken, result.descriptionsTotal, target.c_str());
+    for (const std::string &m : result.messagesLeft) std::printf("in English: message %s\n", m.c_str());
+    for (const std::string &d : result.descriptionsLeft) std::printf("in English: %s\n", d.c_str());
+    return kExitOk;
+}
+
+}  // namespace
+
+int runPo(const Options &o) {
+    if (o.args.empty()) throw UsageError{"po: give export or import (see msgreg po --help)"};
+    const std::string what = o.args[0];
+    const std::vector<std::string> rest(o.args.begin() + 1, o.args.end());
+    if (what == "export") return runExport(o, rest);
+    if (what == "import") return runImport(o, rest);
+    throw UsageError{"po: unknown subcommand \"" + what + "\" (export or import)"};
+}
+
+}  // namespace msgreg
