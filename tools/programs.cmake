@@ -3,13 +3,18 @@
 
 find_package(nlohmann_json 3.2 REQUIRED)
 
+# Durable file writes (temporary name, fsync, rename, fsync of the
+# directory), for every tool that writes a file.
+add_library(kxdurable STATIC ${CMAKE_CURRENT_SOURCE_DIR}/common/durable_file.cpp)
+target_include_directories(kxdurable PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/common)
+
 # Registry sources (JSON) to registry file images, and back.
 add_library(kxregcompiler STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/compiler/source.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/compiler/compiler.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/compiler/decode.cpp)
 target_include_directories(kxregcompiler PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/compiler)
-target_link_libraries(kxregcompiler PUBLIC kxregwriter nlohmann_json::nlohmann_json)
+target_link_libraries(kxregcompiler PUBLIC kxregwriter kxdurable nlohmann_json::nlohmann_json)
 
 add_executable(msgreg
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/main.cpp

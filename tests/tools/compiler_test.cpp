@@ -2,7 +2,9 @@
 // refuses to compile, what it warns about, and that it is deterministic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -42,48 +44,80 @@ TEST(SourceErrors, NameTheFileAndThePlace) {
     const SourceErrorCase cases[] = {
         {"malformed_json", "{\n  \"locale\": \"en\",\n  \"messages\": [ }\n}",
          "src/en.json:3:17: malformed JSON: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"},
-        {"missing_locale", "{}", "src/en.json: the source needs a \"locale\""},
+        {"missing_locale", "{}", "src/en.json:1: the source needs a \"locale\""},
         {"unknown_locale", "{\"locale\": \"pt\"}",
-         "src/en.json: locale: unknown locale code \"pt\" (one of en zh fr de ja es)"},
-        {"unknown_top_field", source("\"mesages\": []"), "src/en.json: unknown field \"mesages\""},
+         "src/en.json:1: locale: unknown locale code \"pt\" (one of en zh fr de ja es)"},
+        {"unknown_top_field", source("\"mesages\": []"), "src/en.json:1: unknown field \"mesages\" (the fields are listed in docs/tools.md)"},
         {"messages_not_array", source("\"messages\": {}"),
-         "src/en.json: .messages: expected an array, found an object"},
+         "src/en.json:1: .messages: expected an array, found an object"},
         {"unknown_message_field", source("\"messages\": [{\"id\": \"A1\", \"sevrity\": \"x\"}]"),
-         "src/en.json: messages[0] (A1): unknown field \"sevrity\""},
+         "src/en.json:1: messages[0] (A1): unknown field \"sevrity\" (the fields are listed in docs/tools.md)"},
         {"wrong_field_type", source("\"messages\": [{\"id\": \"A1\", \"message\": 7}]"),
-         "src/en.json: messages[0] (A1).message: expected a string, found a number"},
+         "src/en.json:1: messages[0] (A1).message: expected a string, found a number"},
         {"store_id_not_bool", source("\"messages\": [{\"id\": \"A1\", \"storeId\": \"yes\"}]"),
-         "src/en.json: messages[0] (A1).storeId: expected true or false, found a string"},
+         "src/en.json:1: messages[0] (A1).storeId: expected true or false, found a string"},
         {"message_without_id", source("\"messages\": [{\"message\": \"m\"}]"),
-         "src/en.json: messages[0]: a message needs an \"id\" (or a \"key\")"},
+         "src/en.json:1: messages[0]: a message needs an \"id\" (or a \"key\")"},
         {"id_and_key", source("\"messages\": [{\"id\": \"A1\", \"key\": \"0x1\"}]"),
-         "src/en.json: messages[0] (A1): give \"id\" or \"key\", not both"},
+         "src/en.json:1: messages[0] (A1): give \"id\" or \"key\", not both"},
         {"bad_key", source("\"messages\": [{\"key\": \"12\"}]"),
-         "src/en.json: messages[0].key: \"12\" is not a key; expected 0x and 1 to 8 hexadecimal digits"},
+         "src/en.json:1: messages[0].key: \"12\" is not a key; expected 0x and 1 to 8 hexadecimal digits"},
         {"store_id_and_stored_id",
          source("\"messages\": [{\"id\": \"A1\", \"storeId\": true, \"storedId\": \"B\"}]"),
-         "src/en.json: messages[0] (A1): give \"storeId\" or \"storedId\", not both"},
+         "src/en.json:1: messages[0] (A1): give \"storeId\" or \"storedId\", not both"},
         {"bad_delimiter", source("\"delimiter\": \"~~\""),
-         "src/en.json: delimiter: the delimiter must be a single ASCII character"},
+         "src/en.json:1: delimiter: the delimiter must be a single ASCII character"},
         {"map_without_type", source("\"numericMap\": [{\"number\": 1}]"),
-         "src/en.json: numericMap[0]: a record needs a \"type\""},
+         "src/en.json:1: numericMap[0]: a record needs a \"type\""},
         {"type_of_other_map", source("\"numericMap\": [{\"type\": \"SUBCAT\", \"number\": 1}]"),
-         "src/en.json: numericMap[0].type: \"SUBCAT\" is not a type of numericMap (one of CAT, SEVERITY, "
+         "src/en.json:1: numericMap[0].type: \"SUBCAT\" is not a type of numericMap (one of CAT, SEVERITY, "
          "CTXCODE, LEDICON, CHASSISLED)"},
         {"unnamed_type_number", source("\"stringMap\": [{\"type\": 11, \"id\": \"x\"}]"),
-         "src/en.json: stringMap[0].type: \"11\" is not a type of stringMap (one of SUBCAT, REVNUMSTR, 9, 10)"},
+         "src/en.json:1: stringMap[0].type: \"11\" is not a type of stringMap (one of SUBCAT, REVNUMSTR, 9, 10)"},
         {"ctxcode_without_context", source("\"numericMap\": [{\"type\": \"CTXCODE\", \"number\": 1}]"),
-         "src/en.json: numericMap[0]: a CTXCODE record needs a \"context\""},
+         "src/en.json:1: numericMap[0]: a CTXCODE record needs a \"context\""},
         {"context_on_cat", source("\"numericMap\": [{\"type\": \"CAT\", \"number\": 1, \"context\": 2}]"),
-         "src/en.json: numericMap[0].context: only CTXCODE records have a context"},
+         "src/en.json:1: numericMap[0].context: only CTXCODE records have a context"},
         {"negative_number", source("\"numericMap\": [{\"type\": \"CAT\", \"number\": -1}]"),
-         "src/en.json: numericMap[0].number: a negative number; expected 0 to 4294967295"},
+         "src/en.json:1: numericMap[0].number: a negative number; expected 0 to 4294967295"},
         {"number_too_large", source("\"numericMap\": [{\"type\": \"CAT\", \"number\": 4294967296}]"),
-         "src/en.json: numericMap[0].number: out of range; expected 0 to 4294967295"},
+         "src/en.json:1: numericMap[0].number: out of range; expected 0 to 4294967295"},
         {"string_map_without_string", source("\"stringMap\": [{\"type\": \"SUBCAT\", \"desc\": \"d\"}]"),
-         "src/en.json: stringMap[0]: a record needs a lookup \"string\" (or an \"id\" that is one, or a \"key\")"},
+         "src/en.json:1: stringMap[0]: a record needs a lookup \"string\" (or an \"id\" that is one, or a \"key\")"},
         {"unknown_map_field", source("\"stringMap\": [{\"type\": \"SUBCAT\", \"id\": \"disk\", \"name\": \"d\"}]"),
-         "src/en.json: stringMap[0]: unknown field \"name\""},
+         "src/en.json:1: stringMap[0]: unknown field \"name\" (the fields are listed in docs/tools.md)"},
+    };
+    for (const SourceErrorCase &c : cases) EXPECT_EQ(parseError(c.text), c.expected) << c.name;
+}
+
+// A key given twice in one object is refused with both lines; the parser
+// would otherwise keep the last. Faults after the first line are named by
+// their own line.
+TEST(SourceErrors, DuplicateFieldsAndLines) {
+    const SourceErrorCase cases[] = {
+        {"duplicate_in_message",
+         "{\n  \"locale\": \"en\",\n  \"messages\": [\n    {\"id\": \"A0\", \"message\": \"x\"},\n    {\"id\": \"A1\",\n"
+         "     \"message\": \"a\",\n     \"message\": \"b\"}\n  ]\n}",
+         "src/en.json:7: messages[1]: the field \"message\" is given twice in one object (also on line 6); keep only "
+         "one"},
+        {"duplicate_at_top", "{\"locale\": \"en\",\n\"locale\": \"fr\"}",
+         "src/en.json:2: the field \"locale\" is given twice in one object (also on line 1); keep only one"},
+        // Texts that look like keys and objects do not shift the count.
+        {"duplicate_after_tricky_texts",
+         "{\"locale\": \"en\", \"comment\": \"{\\\"a\\\": {\\\"b\\\":\",\n \"stringMap\": [{\"type\": \"SUBCAT\", \"id\": "
+         "\"x: {\", \"desc\": \"d\",\n \"desc\": \"e\"}]}",
+         "src/en.json:3: stringMap[0]: the field \"desc\" is given twice in one object (also on line 2); keep only "
+         "one"},
+        {"same_key_in_two_objects_is_fine_but_wrong_type_is_named",
+         "{\"locale\": \"en\",\n \"messages\": [{\"id\": \"A1\", \"message\": \"a\"},\n {\"id\": \"A2\",\n "
+         "\"message\": 5}]}",
+         "src/en.json:4: messages[1] (A2).message: expected a string, found a number"},
+        {"unknown_field_on_its_line",
+         "{\"locale\": \"en\",\n \"numericMap\": [\n  {\"type\": \"CAT\",\n   \"numbr\": 1}]}",
+         "src/en.json:4: numericMap[0]: unknown field \"numbr\" (the fields are listed in docs/tools.md)"},
+        {"record_fault_on_its_object_line",
+         "{\"locale\": \"en\",\n \"numericMap\": [\n  {\"type\": \"CAT\", \"number\": 1},\n  {\"type\": \"CAT\"}]}",
+         "src/en.json:4: numericMap[1]: a record needs a \"number\" (or a \"key\")"},
     };
     for (const SourceErrorCase &c : cases) EXPECT_EQ(parseError(c.text), c.expected) << c.name;
 }
@@ -122,45 +156,109 @@ TEST(CompileRefusals, WhatTheFormatCannotHold) {
         {"message_crc_collision",
          source("\"messages\": [{\"id\": \"plumless\", \"message\": \"a\"}, {\"id\": \"OK1\", \"message\": \"b\"}, "
                 "{\"id\": \"buckeroo\", \"message\": \"c\"}]"),
-         "s0.json: messages[0] (plumless) and messages[2] (buckeroo): two messages with the same CRC-32 of "
+         "s0.json:1: messages[0] (plumless) and messages[2] (buckeroo): two messages with the same CRC-32 of "
          "their identifiers (0x4DDB0C25); a registry file holds only one"},
         {"message_twice", source("\"messages\": [{\"id\": \"A1\", \"storeId\": true}, {\"id\": \"A1\", \"detail\": \"\"}]"),
-         "s0.json: messages[0] (A1) and messages[1] (A1): two messages with the same CRC-32 of their "
+         "s0.json:1: messages[0] (A1) and messages[1] (A1): two messages with the same CRC-32 of their "
          "identifiers (" + kxsrc::keyText(kxreg::crc32("A1")) + "); a registry file holds only one"},
         {"subcat_and_revnumstr_share_a_string",
          source("\"stringMap\": [{\"type\": \"SUBCAT\", \"id\": \"plumless\"}, "
                 "{\"type\": \"REVNUMSTR\", \"string\": \"buckeroo\", \"desc\": \"1\"}]"),
-         "s0.json: stringMap[0] (SUBCAT \"plumless\") and stringMap[1] (REVNUMSTR \"buckeroo\"): two string-map "
+         "s0.json:1: stringMap[0] (SUBCAT \"plumless\") and stringMap[1] (REVNUMSTR \"buckeroo\"): two string-map "
          "records with the same CRC-32 of their lookup strings (0x4DDB0C25); a registry file holds only one"},
         {"numbers_differing_above_16_bits",
          source("\"numericMap\": [{\"type\": \"CAT\", \"number\": 7, \"desc\": \"a\"}, "
                 "{\"type\": \"CAT\", \"number\": 65543, \"desc\": \"b\"}]"),
-         "s0.json: numericMap[0] (CAT 7) and numericMap[1] (CAT 65543): two numeric-map records with the same "
+         "s0.json:1: numericMap[0] (CAT 7) and numericMap[1] (CAT 65543): two numeric-map records with the same "
          "key (only the low 16 bits of a number and the low 8 bits of a context count) (0x02000007); a "
          "registry file holds only one"},
         {"contexts_differing_above_8_bits",
          source("\"numericMap\": [{\"type\": \"CTXCODE\", \"context\": 4, \"number\": 258, \"id\": \"a\"}, "
                 "{\"type\": \"CTXCODE\", \"context\": 260, \"number\": 258, \"id\": \"b\"}]"),
-         "s0.json: numericMap[0] (CTXCODE 4/258) and numericMap[1] (CTXCODE 260/258): two numeric-map records "
+         "s0.json:1: numericMap[0] (CTXCODE 4/258) and numericMap[1] (CTXCODE 260/258): two numeric-map records "
          "with the same key (only the low 16 bits of a number and the low 8 bits of a context count) "
          "(0x06040102); a registry file holds only one"},
         {"item_over_16_bits", source("\"messages\": [{\"id\": \"A1\", \"detail\": \"" + bigText(65535) + "\"}]"),
-         "s0.json: messages[0] (A1): detail is 65536 bytes long with its terminating zero; an item holds at "
+         "s0.json:1: messages[0] (A1): detail is 65536 bytes long with its terminating zero; an item holds at "
          "most 65535"},
         {"record_over_16_bits",
          source("\"messages\": [{\"id\": \"A1\", \"detail\": \"" + bigText(40000) + "\", \"action\": \"" +
                 bigText(40000) + "\"}]"),
-         "s0.json: messages[0] (A1): the record is 80014 bytes long; a record holds at most 65535"},
+         "s0.json:1: messages[0] (A1): the record is 80014 bytes long; a record holds at most 65535"},
         {"record_without_fields", source("\"messages\": [{\"id\": \"A1\"}]"),
-         "s0.json: messages[0] (A1): the record has no field; a registry record holds at least one"},
+         "s0.json:1: messages[0] (A1): the record has no field; a registry record holds at least one"},
         {"zero_in_text", source("\"messages\": [{\"id\": \"A1\", \"message\": \"a\\u0000b\"}]"),
-         "s0.json: messages[0] (A1): message holds a zero character, which ends a registry text"},
+         "s0.json:1: messages[0] (A1): message holds a zero character, which ends a registry text"},
     };
     for (const RefusalCase &c : cases) {
         std::vector<std::string> errors = compileErrors({c.text});
         ASSERT_EQ(errors.size(), 1u) << c.name;
         EXPECT_EQ(errors[0], c.expected) << c.name;
     }
+}
+
+// Mappings a message names: REVNUMSTR for the category and severity, types 9
+// and 10 for the LEDs.
+const std::string kMaps =
+    "\"stringMap\": [{\"type\": \"REVNUMSTR\", \"id\": \"storage\", \"desc\": \"1\"}, "
+    "{\"type\": \"REVNUMSTR\", \"id\": \"critical\", \"desc\": \"1\"}, {\"type\": \"SUBCAT\", \"id\": \"disk\"}, "
+    "{\"type\": 9, \"id\": \"icon-critical\", \"desc\": \"1\"}, {\"type\": 10, \"id\": \"led-amber\", \"desc\": \"2\"}]";
+
+TEST(CompileRefusals, WhatWouldGoWrongAtRunTime) {
+    auto message = [](const std::string &fields) {
+        return "\"messages\": [{\"id\": \"A1\", \"message\": \"m\",\n" + fields + "}]";
+    };
+    const std::string en = source(message("\"category\": \"storage\"") + ", " + kMaps);
+    const struct {
+        const char *name;
+        std::vector<std::string> texts;
+        std::string expected;
+    } cases[] = {
+        {"category_without_entry", {source(message("\"category\": \"storge\"") + ", " + kMaps)},
+         "s0.json:2: messages[0] (A1): category \"storge\" names no REVNUMSTR entry of the string map (in "
+         "s0.json); add {\"type\": \"REVNUMSTR\", \"id\": \"storge\", \"desc\": \"NUMBER\"} or correct the name"},
+        {"severity_naming_a_subcategory", {source(message("\"severity\": \"disk\"") + ", " + kMaps)},
+         "s0.json:2: messages[0] (A1): severity \"disk\" names no REVNUMSTR entry of the string map (in s0.json); "
+         "add {\"type\": \"REVNUMSTR\", \"id\": \"disk\", \"desc\": \"NUMBER\"} or correct the name"},
+        {"led_icon_without_entry", {source(message("\"ledIcon\": \"icon-amber\""))},
+         "s0.json:2: messages[0] (A1): ledIcon \"icon-amber\" names no type 9 (LED icon) entry of the string map (in "
+         "s0.json); add {\"type\": 9, \"id\": \"icon-amber\", \"desc\": \"NUMBER\"} or correct the name"},
+        {"chassis_led_naming_an_icon", {source(message("\"chassisLed\": \"icon-critical\"") + ", " + kMaps)},
+         "s0.json:2: messages[0] (A1): chassisLed \"icon-critical\" names no type 10 (chassis LED) entry of the "
+         "string map (in s0.json); add {\"type\": 10, \"id\": \"icon-critical\", \"desc\": \"NUMBER\"} or correct "
+         "the name"},
+        {"translation_naming_what_neither_has", {en, source(message("\"category\": \"stockage\""), "fr")},
+         "s1.json:2: messages[0] (A1): category \"stockage\" names no REVNUMSTR entry of the string map (in "
+         "s1.json or s0.json); add {\"type\": \"REVNUMSTR\", \"id\": \"stockage\", \"desc\": \"NUMBER\"} or correct "
+         "the name"},
+        {"mapping_not_a_number",
+         {source("\"stringMap\": [{\"type\": \"REVNUMSTR\", \"id\": \"storage\", \"desc\": \"one\"}]")},
+         "s0.json:1: stringMap[0] (REVNUMSTR \"storage\"): desc \"one\" is not a number; a mapping to a number needs "
+         "a decimal number from -2147483648 to 2147483647"},
+        {"mapping_in_hexadecimal", {source("\"stringMap\": [{\"type\": 9, \"id\": \"icon\", \"desc\": \"0x1\"}]")},
+         "s0.json:1: stringMap[0] (type 9 \"icon\"): desc \"0x1\" is not a number; a mapping to a number needs a "
+         "decimal number from -2147483648 to 2147483647"},
+        {"mapping_beyond_32_bits",
+         {source("\"stringMap\": [{\"type\": 10, \"id\": \"led\", \"desc\": \"2147483648\"}]")},
+         "s0.json:1: stringMap[0] (type 10 \"led\"): desc \"2147483648\" is not a number; a mapping to a number "
+         "needs a decimal number from -2147483648 to 2147483647"},
+        {"mapping_without_desc", {source("\"stringMap\": [{\"type\": 10, \"id\": \"led\"}]")},
+         "s0.json:1: stringMap[0] (type 10 \"led\"): a mapping to a number needs a \"desc\" holding the number"},
+        {"english_text_holding_the_translations_delimiter",
+         {source("\"messages\": [{\"id\": \"A1\", \"message\": \"~~1~ at 50%\"}]"),
+          source("\"delimiter\": \"%\"", "fr")},
+         "s1.json: message A1 of s0.json cannot be compiled with its en text: the text holds '%', the delimiter of "
+         "s1.json; translate the message or compile with --no-fill"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> errors = compileErrors(c.texts);
+        ASSERT_EQ(errors.size(), 1u) << c.name << ": " << (errors.empty() ? "" : errors[0]);
+        EXPECT_EQ(errors[0], c.expected) << c.name;
+    }
+    // What is right passes: numbers with a sign, names found in English.
+    EXPECT_TRUE(compileErrors({source("\"stringMap\": [{\"type\": 9, \"id\": \"i\", \"desc\": \"-2147483648\"}]")})
+                    .empty());
+    EXPECT_TRUE(compileErrors({en, source(message("\"category\": \"storage\""), "fr")}).empty());
 }
 
 TEST(CompileRefusals, RecordBeyond24BitOffsets) {
@@ -173,7 +271,7 @@ TEST(CompileRefusals, RecordBeyond24BitOffsets) {
                     detail + "\"}";
     std::vector<std::string> errors = compileErrors({source("\"messages\": [" + messages + "]")});
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("s0.json: messages[", 0), 0u) << errors[0];
+    EXPECT_EQ(errors[0].rfind("s0.json:1: messages[", 0), 0u) << errors[0];
     EXPECT_NE(errors[0].find("beyond the 24-bit offsets of the index (16777215)"), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find("of mrmessages-en.bin"), std::string::npos) << errors[0];
 }
@@ -181,7 +279,7 @@ TEST(CompileRefusals, RecordBeyond24BitOffsets) {
 TEST(CompileRefusals, TwoSourcesOfOneLocale) {
     std::vector<std::string> errors = compileErrors({source("", "fr"), source("", "fr")});
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "s1.json: locale: \"fr\" is also the locale of s0.json");
+    EXPECT_EQ(errors[0], "s1.json: locale: \"fr\" is also the locale of s0.json; give one source per locale");
 }
 
 struct WarningCase {
@@ -197,41 +295,41 @@ TEST(CompileWarnings, WhatWouldComeOutWrong) {
     const WarningCase cases[] = {
         {"field_wider_than_content",
          {source("\"messages\": [{\"id\": \"A1\", \"storedId\": \"" + bigText(32) + "\", \"chassisLed\": \"" +
-                 bigText(63) + "\"}]")},
-         {"s0.json: messages[0] (A1): storedId is 32 bytes long; MRContent.text1 holds 31, so the library "
+                 bigText(63) + "\"}], \"stringMap\": [{\"type\": 10, \"id\": \"" + bigText(63) + "\", \"desc\": \"1\"}]")},
+         {"s0.json:1: messages[0] (A1): storedId is 32 bytes long; MRContent.text1 holds 31, so the library "
           "leaves that field empty"}},
         {"message_text_wider_than_content",
          {source("\"messages\": [{\"id\": \"A1\", \"message\": \"" + bigText(512) + "\"}]")},
-         {"s0.json: messages[0] (A1): message is 512 bytes long; MRContent.message holds 511, so the library "
+         {"s0.json:1: messages[0] (A1): message is 512 bytes long; MRContent.message holds 511, so the library "
           "leaves that field empty"}},
         {"placeholders_outside_the_message",
          {source("\"messages\": [{\"id\": \"A1\", \"action\": \"Replace ~~1~\"}]")},
-         {"s0.json: messages[0] (A1): action holds placeholders, but the library substitutes arguments only in "
+         {"s0.json:1: messages[0] (A1): action holds placeholders, but the library substitutes arguments only in "
           "the message text"}},
         {"translation_with_other_placeholders",
          {en, source("\"messages\": [{\"id\": \"A1\", \"message\": \"Disque ~~1~\"}, {\"id\": \"A2\", "
                      "\"message\": \"Ventilateur ~~1~\"}]",
                      "fr")},
-         {"s1.json: messages[0] (A1): the message uses placeholders 1, the en text uses 1 2"}},
+         {"s1.json:1: messages[0] (A1): the message uses placeholders 1, the en text uses 1 2"}},
         {"translation_with_another_delimiter",
          {en, source("\"delimiter\": \"%\", \"messages\": [{\"id\": \"A1\", \"message\": \"%%2% sur %%1%\"}, "
                      "{\"id\": \"A2\", \"message\": \"~~1~\"}]",
                      "fr")},
-         {"s1.json: messages[1] (A2): the message uses placeholders none, the en text uses 1"}},
+         {"s1.json:1: messages[1] (A2): the message uses placeholders none, the en text uses 1"}},
         {"missing_translation",
          {en, source("\"messages\": [{\"id\": \"A2\", \"message\": \"Lüfter ~~1~\"}, {\"id\": \"B9\", \"message\": \"x\"}]", "de")},
-         {"s1.json: message A1 of s0.json is missing: a lookup in \"de\" gives 295, not the en text",
+         {"s1.json: message A1 of s0.json is missing: it is compiled with the en text",
           "s1.json: 1 message(s) that s0.json does not have"}},
         {"number_above_16_bits", {source("\"numericMap\": [{\"type\": \"SEVERITY\", \"number\": 65538, \"id\": \"2\"}]")},
-         {"s0.json: numericMap[0] (SEVERITY 65538): number 65538 is above 65535; only its low 16 bits (2) enter "
+         {"s0.json:1: numericMap[0] (SEVERITY 65538): number 65538 is above 65535; only its low 16 bits (2) enter "
           "the key"}},
         {"context_above_8_bits",
          {source("\"numericMap\": [{\"type\": \"CTXCODE\", \"context\": 257, \"number\": 1, \"id\": \"1\"}]")},
-         {"s0.json: numericMap[0] (CTXCODE 257/1): context 257 is above 255; only its low 8 bits (1) enter the "
+         {"s0.json:1: numericMap[0] (CTXCODE 257/1): context 257 is above 255; only its low 8 bits (1) enter the "
           "key"}},
         {"number_text_too_long",
          {source("\"stringMap\": [{\"type\": 9, \"id\": \"icon\", \"desc\": \"" + std::string(64, '1') + "\"}]")},
-         {"s0.json: stringMap[0] (type 9 \"icon\"): desc is 64 bytes long; a mapping to a number reads at most "
+         {"s0.json:1: stringMap[0] (type 9 \"icon\"): desc is 64 bytes long; a mapping to a number reads at most "
           "63, so it gives 0"}},
     };
     for (const WarningCase &c : cases) {
@@ -268,6 +366,91 @@ TEST(CompileWarnings, CoveragePerLocale) {
     EXPECT_EQ(r.coverage[1].extra, 1u);
     // Without the default locale nothing is compared.
     EXPECT_TRUE(kxsrc::compile({parse(fr, "fr.json"), parse(ja, "ja.json")}).coverage.empty());
+}
+
+TEST(CompileWarnings, StrictMakesThemErrors) {
+    kxsrc::CompileOptions strict;
+    strict.strict = true;
+    kxsrc::CompileResult r = kxsrc::compile(
+        {parse(source("\"messages\": [{\"id\": \"A1\", \"action\": \"Replace ~~1~\"}]"), "s0.json")}, strict);
+    EXPECT_TRUE(r.locales.empty());
+    EXPECT_TRUE(r.diagnostics.warnings.empty());
+    EXPECT_EQ(r.diagnostics.errors,
+              std::vector<std::string>{"s0.json:1: messages[0] (A1): action holds placeholders, but the library "
+                                       "substitutes arguments only in the message text [--strict]"});
+}
+
+// A translation compiles to what it would if it held, itself, what it takes
+// from English: the language-independent records, the identifiers of its
+// numeric values, and (unless --no-fill) the messages it lacks, their
+// placeholders in its own delimiter.
+TEST(CompileFill, TranslationTakesWhatItLacksFromEnglish) {
+    const std::string en = source(
+        "\"messages\": [{\"id\": \"A1\", \"message\": \"Disk ~~1~ in ~~2~ 5~6\", \"category\": \"storage\", "
+        "\"severity\": \"critical\", \"ledIcon\": \"icon-critical\", \"chassisLed\": \"led-amber\"}, "
+        "{\"id\": \"A2\", \"storeId\": true, \"message\": \"Fan\", \"category\": \"storage\"}], " +
+        kMaps +
+        ", \"numericMap\": [{\"type\": \"CAT\", \"number\": 1, \"id\": \"1\", \"desc\": \"Storage\"}, "
+        "{\"type\": \"LEDICON\", \"number\": 1, \"id\": \"1\", \"desc\": \"Critical\"}, "
+        "{\"type\": \"CHASSISLED\", \"number\": 2, \"id\": \"2\"}]");
+    // Leaves out the mappings, the LED tables, a CAT identifier and A1.
+    const std::string fr = source(
+        "\"delimiter\": \"%\", \"messages\": [{\"id\": \"A2\", \"storeId\": true, \"message\": \"Ventilateur\", "
+        "\"category\": \"storage\"}], \"stringMap\": [{\"type\": \"SUBCAT\", \"id\": \"disk\", \"desc\": \"Disque\"}], "
+        "\"numericMap\": [{\"type\": \"CAT\", \"number\": 1, \"desc\": \"Stockage\"}]",
+        "fr");
+    const std::string frRecords =
+        "\"stringMap\": [{\"type\": \"REVNUMSTR\", \"id\": \"storage\", \"desc\": \"1\"}, "
+        "{\"type\": \"REVNUMSTR\", \"id\": \"critical\", \"desc\": \"1\"}, {\"type\": \"SUBCAT\", \"id\": \"disk\", "
+        "\"desc\": \"Disque\"}, {\"type\": 9, \"id\": \"icon-critical\", \"desc\": \"1\"}, {\"type\": 10, \"id\": "
+        "\"led-amber\", \"desc\": \"2\"}], "
+        "\"numericMap\": [{\"type\": \"CAT\", \"number\": 1, \"id\": \"1\", \"desc\": \"Stockage\"}, "
+        "{\"type\": \"LEDICON\", \"number\": 1, \"id\": \"1\", \"desc\": \"Critical\"}, "
+        "{\"type\": \"CHASSISLED\", \"number\": 2, \"id\": \"2\"}]";
+    const std::string a2 =
+        "{\"id\": \"A2\", \"storeId\": true, \"message\": \"Ventilateur\", \"category\": \"storage\"}";
+    const std::string frFilled = source(
+        "\"delimiter\": \"%\", \"messages\": [" + a2 +
+            ", {\"id\": \"A1\", \"message\": \"Disk %%1% in %%2% 5~6\", \"category\": \"storage\", \"severity\": "
+            "\"critical\", \"ledIcon\": \"icon-critical\", \"chassisLed\": \"led-amber\"}], " +
+            frRecords,
+        "fr");
+    const std::string frRecordsOnly = source("\"delimiter\": \"%\", \"messages\": [" + a2 + "], " + frRecords, "fr");
+
+    const struct {
+        const char *name;
+        bool fill;
+        std::string expected;  // the source the result equals
+        size_t filled;
+    } cases[] = {
+        {"fill", true, frFilled, 1},
+        {"no_fill", false, frRecordsOnly, 0},
+    };
+    for (const auto &c : cases) {
+        kxsrc::CompileOptions options;
+        options.fill = c.fill;
+        kxsrc::CompileResult r = kxsrc::compile({parse(en, "en.json"), parse(fr, "fr.json")}, options);
+        ASSERT_EQ(r.diagnostics.errors, std::vector<std::string>{}) << c.name;
+        ASSERT_EQ(r.locales.size(), 2u) << c.name;
+        kxsrc::CompileResult want = kxsrc::compile({parse(c.expected, "fr.json")});
+        ASSERT_EQ(want.diagnostics.errors, std::vector<std::string>{}) << c.name;
+        for (int db = 0; db < 3; ++db) EXPECT_EQ(r.locales[1].images[db], want.locales[0].images[db]) << c.name << db;
+        ASSERT_EQ(r.coverage.size(), 1u);
+        EXPECT_EQ(r.coverage[0].present, 1u) << c.name;
+        EXPECT_EQ(r.coverage[0].filled, c.filled) << c.name;
+        // Four mappings, two LED records, one CAT identifier.
+        EXPECT_EQ(r.coverage[0].records, 7u) << c.name;
+    }
+    // A record the translation has is its own, whatever English says.
+    const std::string frOwn = source("\"stringMap\": [{\"type\": \"REVNUMSTR\", \"id\": \"storage\", \"desc\": \"9\"}]", "fr");
+    kxsrc::CompileResult r = kxsrc::compile({parse(en, "en.json"), parse(frOwn, "fr.json")});
+    ASSERT_EQ(r.locales.size(), 2u);
+    const std::string frWant = source(
+        "\"stringMap\": [{\"type\": \"REVNUMSTR\", \"id\": \"storage\", \"desc\": \"9\"}, {\"type\": \"REVNUMSTR\", "
+        "\"id\": \"critical\", \"desc\": \"1\"}, {\"type\": 9, \"id\": \"icon-critical\", \"desc\": \"1\"}, "
+        "{\"type\": 10, \"id\": \"led-amber\", \"desc\": \"2\"}]",
+        "fr");
+    EXPECT_EQ(r.locales[1].images[1], kxsrc::compile({parse(frWant, "fr.json")}).locales.at(0).images[1]);
 }
 
 TEST(Placeholders, ReadAsTheLibraryReadsThem) {

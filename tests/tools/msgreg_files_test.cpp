@@ -39,16 +39,16 @@ TEST(MsgregCompile, RefusedInputLeavesNoFileBehind) {
         {"malformed_json", "en.json", "{\"locale\": \"en\",,}",
          ":1:17: malformed JSON: syntax error while parsing object key - unexpected ','; expected string literal"},
         {"wrong_field_type", "en.json", "{\"locale\": \"en\", \"messages\": [{\"id\": \"A\", \"detail\": [1]}]}",
-         ": messages[0] (A).detail: expected a string, found an array"},
+         ":1: messages[0] (A).detail: expected a string, found an array"},
         {"unknown_field", "en.json", "{\"locale\": \"en\", \"numericMap\": [{\"type\": \"CAT\", \"numbr\": 1}]}",
-         ": numericMap[0]: unknown field \"numbr\""},
+         ":1: numericMap[0]: unknown field \"numbr\" (the fields are listed in docs/tools.md)"},
         {"unknown_locale", "xx.json", "{\"locale\": \"EN\"}",
-         ": locale: unknown locale code \"EN\" (one of en zh fr de ja es)"},
+         ":1: locale: unknown locale code \"EN\" (one of en zh fr de ja es)"},
         {"missing_file", "fr.json", "", ": cannot open: No such file or directory"},
         {"crc_collision", "en.json",
          "{\"locale\": \"en\", \"messages\": [{\"id\": \"plumless\", \"message\": \"a\"}, "
          "{\"id\": \"buckeroo\", \"message\": \"b\"}]}",
-         ": messages[0] (plumless) and messages[1] (buckeroo): two messages with the same CRC-32 of their "
+         ":1: messages[0] (plumless) and messages[1] (buckeroo): two messages with the same CRC-32 of their "
          "identifiers (0x4DDB0C25); a registry file holds only one"},
     };
     for (const BadSourceCase &c : cases) {
@@ -68,6 +68,62 @@ TEST(MsgregCompile, RefusedInputLeavesNoFileBehind) {
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_EQ(kxtest::listDir(out), std::vector<std::string>{"mrmessages-en.bin"}) << c.name;
         EXPECT_EQ(kxtest::readFile(out + "/mrmessages-en.bin"), before) << c.name;
+    }
+}
+
+// Inputs that once ended the program: every one is a one-line refusal with
+// exit status 2.
+TEST(MsgregCompile, NoInputEndsTheProgramWithoutAWord) {
+    kxtest::TempDir dir;
+    std::filesystem::create_directory(dir.file("sources"));
+    std::filesystem::create_directory(dir.file("taken"));
+    writeText(dir.file("en.json"), "{\"locale\": \"en\"}");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"directory_as_source", {"compile", "-o", dir.file("x"), dir.file("sources")},
+         "msgreg: " + dir.file("sources") + ": a directory, not a source file; name the .json files in it\n"},
+        {"empty_source", {"compile", "-o", dir.file("x"), "/dev/null"},
+         "msgreg: /dev/null:1:1: malformed JSON: syntax error while parsing value - unexpected end of input; "
+         "expected '[', '{', or a literal\n"},
+        {"dump_over_a_directory", {"dump", "-o", dir.file("taken"), "-l", "en", kRegistry},
+         "msgreg: " + dir.file("taken") + ": cannot rename into place: Is a directory\n"},
+    };
+    for (const auto &c : cases) {
+        kxtest::RunResult r = runMsgreg(c.args, dir.path());
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+    for (const std::string &name : kxtest::listDir(dir.path())) EXPECT_NE(name[0], '.') << "temporary file " << name;
+}
+
+// A translation that leaves out what does not depend on the language is
+// answered with English's numbers, not with 0.
+TEST(MsgregCompile, TranslationWithoutMappingsGetsEnglishNumbers) {
+    kxtest::TempDir dir;
+    nlohmann::ordered_json fr = nlohmann::ordered_json::parse(kxtest::readText(kSources + "/fr.json"));
+    nlohmann::ordered_json keep = nlohmann::ordered_json::array();
+    for (const auto &r : fr["stringMap"])
+        if (r["type"] == "SUBCAT") keep.push_back(r);
+    fr["stringMap"] = keep;
+    keep = nlohmann::ordered_json::array();
+    for (const auto &r : fr["numericMap"])
+        if (r["type"] != "LEDICON" && r["type"] != "CHASSISLED") keep.push_back(r);
+    fr["numericMap"] = keep;
+    writeText(dir.file("fr.json"), fr.dump(2));
+    kxtest::RunResult c =
+        runMsgreg({"compile", "-o", dir.file("reg"), kSources + "/en.json", dir.file("fr.json")}, dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(c.out.find("coverage fr: 40 of 40 en messages (100%), 22 language-independent record(s) from en\n"),
+              std::string::npos)
+        << c.out;
+    for (const char *id : {"DSK1001", "FAN1003", "PSU1002"}) {
+        kxtest::RunResult want = runMsgreg({"-r", kRegistry, "-l", "fr", "content", "--numbers", id}, dir.path());
+        kxtest::RunResult got = runMsgreg({"-r", dir.file("reg"), "-l", "fr", "content", "--numbers", id}, dir.path());
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.out, want.out) << id;
     }
 }
 
@@ -97,31 +153,52 @@ TEST(MsgregCompile, WarningsAndCoverageSummary) {
         runMsgreg({"compile", "-o", dir.file("reg"), dir.file("en.json"), dir.file("fr.json")}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "msgreg: warning: " + dir.file("fr.json") + ": message A1 of " + dir.file("en.json") +
-                         " is missing: a lookup in \"fr\" gives 295, not the en text\n"
+                         " is missing: it is compiled with the en text\n"
                          "msgreg: warning: " + dir.file("fr.json") +
-                         ": messages[0] (A2): the message uses placeholders 1, the en text uses 1 2\n");
+                         ":1: messages[0] (A2): the message uses placeholders 1, the en text uses 1 2\n");
     EXPECT_EQ(r.out, "en: 2 messages, 0 string-map and 0 numeric-map records -> " + dir.file("reg") +
                          "\n"
-                         "fr: 1 messages, 0 string-map and 0 numeric-map records -> " + dir.file("reg") +
+                         "fr: 2 messages, 0 string-map and 0 numeric-map records -> " + dir.file("reg") +
                          "\n"
-                         "coverage fr: 1 of 2 en messages (50%)\n");
+                         "coverage fr: 1 of 2 en messages (50%), 1 compiled with the en text\n");
     EXPECT_EQ(kxtest::listDir(dir.file("reg")),
               (std::vector<std::string>{"mrmessages-en.bin", "mrmessages-fr.bin", "mrnumericmap-en.bin",
                                         "mrnumericmap-fr.bin", "mrstringmap-en.bin", "mrstringmap-fr.bin"}));
     // An empty registry is a header and the final byte.
     EXPECT_EQ(kxtest::readFile(dir.file("reg/mrnumericmap-fr.bin")),
               (std::vector<uint8_t>{'R', 'E', 'G', 'N', 0, '~', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    // The message missing in French is answered there in English.
+    kxtest::RunResult q = runMsgreg({"-r", dir.file("reg"), "-l", "fr", "message", "A1", "sda"}, dir.path());
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(q.out, "Disk sda\n");
     // The same summary for scripts.
     kxtest::RunResult j = runMsgreg(
         {"--json", "compile", "-o", dir.file("reg2"), dir.file("en.json"), dir.file("fr.json")}, dir.path());
     EXPECT_EQ(j.status, 0) << j.err;
     nlohmann::json doc = nlohmann::json::parse(j.out);
-    EXPECT_EQ(doc["coverage"], nlohmann::json::parse(R"([{"locale": "fr", "present": 1, "total": 2, "extra": 0}])"));
+    EXPECT_EQ(doc["coverage"], nlohmann::json::parse(
+                                   R"([{"locale": "fr", "present": 1, "total": 2, "extra": 0, "filled": 1, "records": 0}])"));
     EXPECT_EQ(doc["warnings"], 2);
     EXPECT_EQ(doc["files"].size(), 6u);
-    // The translation missing in French: the library answers 295 there.
-    kxtest::RunResult q = runMsgreg({"-r", dir.file("reg"), "-l", "fr", "message", "A1", "sda"}, dir.path());
-    EXPECT_EQ(q.status, 1);
+    // --no-fill: the translation missing in French stays missing, and the
+    // library answers 295 there.
+    kxtest::RunResult n = runMsgreg(
+        {"compile", "--no-fill", "-o", dir.file("reg3"), dir.file("en.json"), dir.file("fr.json")}, dir.path());
+    EXPECT_EQ(n.status, 0) << n.err;
+    EXPECT_NE(n.err.find(" is missing: a lookup in \"fr\" gives 295, not the en text\n"), std::string::npos) << n.err;
+    EXPECT_NE(n.out.find("fr: 1 messages, 0 string-map"), std::string::npos) << n.out;
+    EXPECT_NE(n.out.find("coverage fr: 1 of 2 en messages (50%)\n"), std::string::npos) << n.out;
+    kxtest::RunResult m = runMsgreg({"-r", dir.file("reg3"), "-l", "fr", "message", "A1", "sda"}, dir.path());
+    EXPECT_EQ(m.status, 1);
+    // --strict: every warning stops the compile, and nothing is written.
+    kxtest::RunResult st = runMsgreg(
+        {"compile", "--strict", "-o", dir.file("reg4"), dir.file("en.json"), dir.file("fr.json")}, dir.path());
+    EXPECT_EQ(st.status, 2);
+    EXPECT_EQ(st.err, "msgreg: " + dir.file("fr.json") + ": message A1 of " + dir.file("en.json") +
+                          " is missing: it is compiled with the en text [--strict]\n"
+                          "msgreg: " + dir.file("fr.json") +
+                          ":1: messages[0] (A2): the message uses placeholders 1, the en text uses 1 2 [--strict]\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("reg4/mrmessages-en.bin")));
 }
 
 // Registry file fixtures for validate: a well-formed messages file of three
@@ -330,14 +407,15 @@ TEST(MsgregDump, WhatTheSourceKeepsAndRecordsWithoutIdentifiers) {
   "messages": [
     {"id": "A1", "message": "%%1% failed", "severity": ""},
     {"id": "A2", "storeId": true, "detail": "d", "ledIcon": "icon"},
-    {"id": "A3", "storedId": "other", "chassisLed": "led"},
+    {"id": "A3", "storedId": "other", "chassisLed": "x"},
     {"key": "0xDEADBEEF", "message": "orphan"}
   ],
   "stringMap": [
     {"type": "SUBCAT", "id": "disk", "desc": "Disk"},
     {"type": "REVNUMSTR", "string": "crit", "id": "c", "desc": "1"},
     {"type": 9, "key": "0x00000001", "desc": "2"},
-    {"type": 10, "string": "x", "desc": ""}
+    {"type": 9, "id": "icon", "desc": "-3"},
+    {"type": 10, "string": "x", "desc": "0"}
   ],
   "numericMap": [
     {"type": "CAT", "number": 7, "id": "7", "desc": ""},

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "durable_file.h"
 #include "regwriter.h"
 
 namespace kxsrc {
@@ -26,14 +27,32 @@ constexpr uint32_t kStringToNumBuffer = 64;   // MRGetStringToNumMapping's text 
 struct Pending {
     kxreg::Record record;
     std::string label;  // "messages[3] (DSK1001)"
+    int line = 0;       // of its object in the source
     bool refused = false;  // an item was refused already
+};
+
+// The string-map type that each message field naming a mapping refers to.
+struct Reference {
+    uint8_t mdt;
+    uint8_t mrtype;
+    const char *table;  // how a user knows the entry
+};
+constexpr Reference kReferences[] = {
+    {4, 4, "REVNUMSTR"},
+    {5, 4, "REVNUMSTR"},
+    {7, 9, "type 9 (LED icon)"},
+    {8, 10, "type 10 (chassis LED)"},
 };
 
 class LocaleCompiler {
   public:
-    LocaleCompiler(const LocaleSource &s, Diagnostics &d) : src_(s), diag_(d) {}
+    // `fallbackPath` names the default locale's source when the records of
+    // `s` were completed from it.
+    LocaleCompiler(const LocaleSource &s, const std::string &fallbackPath, Diagnostics &d)
+        : src_(s), fallbackPath_(fallbackPath), diag_(d) {}
 
     bool run(CompiledLocale &out) {
+        for (const MapRecord &m : src_.stringMap) stringTypes_.emplace(m.recordKey(), m.mrtype);
         out.locale = src_.locale;
         out.sourcePath = src_.path;
         std::array<std::vector<Pending>, 3> pending;
@@ -61,25 +80,45 @@ class LocaleCompiler {
     }
 
   private:
-    void error(const std::string &entry, const std::string &why) {
-        diag_.errors.push_back(src_.path + ": " + (entry.empty() ? "" : entry + ": ") + why);
+    std::string where(int line) const { return src_.path + (line > 0 ? ":" + std::to_string(line) : ""); }
+    void error(const std::string &entry, const std::string &why, int line = 0) {
+        diag_.errors.push_back(where(line) + ": " + (entry.empty() ? "" : entry + ": ") + why);
         failed_ = true;
     }
-    void warn(const std::string &entry, const std::string &why) {
-        diag_.warnings.push_back(src_.path + ": " + entry + ": " + why);
+    void warn(const std::string &entry, const std::string &why, int line = 0) {
+        diag_.warnings.push_back(where(line) + ": " + entry + ": " + why);
+    }
+
+    // A message's category, severity and LEDs are mapped to numbers through
+    // the string map: a name without its entry would give 0.
+    void checkReferences(const Message &m, const Pending &p) {
+        for (const Reference &r : kReferences) {
+            const Text &t = m.fields[r.mdt];
+            if (!t || t->empty()) continue;
+            auto it = stringTypes_.find(kxreg::crc32(*t));
+            if (it != stringTypes_.end() && it->second == r.mrtype) continue;
+            const std::string in = fallbackPath_.empty() ? src_.path : src_.path + " or " + fallbackPath_;
+            const std::string type = r.mrtype == 4 ? "\"REVNUMSTR\"" : std::to_string(r.mrtype);
+            error(p.label,
+                  std::string(messageField(r.mdt)->name) + " \"" + *t + "\" names no " + r.table +
+                      " entry of the string map (in " + in + "); add {\"type\": " + type + ", \"id\": \"" + *t +
+                      "\", \"desc\": \"NUMBER\"} or correct the name",
+                  m.fieldLines[r.mdt] ? m.fieldLines[r.mdt] : p.line);
+        }
     }
 
     // Adds a text item, checking what its 16-bit length can hold.
     void addText(Pending &p, uint8_t mdt, const char *name, const std::string &text) {
         if (text.find('\0') != std::string::npos) {
-            error(p.label, std::string(name) + " holds a zero character, which ends a registry text");
+            error(p.label, std::string(name) + " holds a zero character, which ends a registry text", p.line);
             p.refused = true;
             return;
         }
         if (text.size() + 1 > kMaxItemData) {
             p.refused = true;
             error(p.label, std::string(name) + " is " + std::to_string(text.size() + 1) +
-                               " bytes long with its terminating zero; an item holds at most 65535");
+                               " bytes long with its terminating zero; an item holds at most 65535",
+                  p.line);
             return;
         }
         p.record.items.push_back(kxreg::Item::text(mdt, text));
@@ -90,33 +129,39 @@ class LocaleCompiler {
         // one data byte of every record: a record without items is malformed.
         if (p.refused) return;
         if (p.record.items.empty()) {
-            error(p.label, "the record has no field; a registry record holds at least one");
+            error(p.label, "the record has no field; a registry record holds at least one", p.line);
             return;
         }
         uint64_t length = 4;
         for (const kxreg::Item &it : p.record.items) length += 4 + it.data.size();
         if (length > kMaxRecordLength)
-            error(p.label, "the record is " + std::to_string(length) +
-                               " bytes long; a record holds at most 65535");
+            error(p.label, "the record is " + std::to_string(length) + " bytes long; a record holds at most 65535",
+                  p.line);
     }
 
     Pending message(const Message &m) {
         Pending p;
         p.label = m.where + " (" + m.label() + ")";
+        p.line = m.line;
         p.record.key = m.recordKey();
         p.record.mrtype = 1;  // MSGREG
+        checkReferences(m, p);
         for (const MessageField &f : kMessageFields) {
             const Text &t = m.fields[f.mdt];
             if (!t) continue;
             addText(p, f.mdt, f.name, *t);
+            // The default locale's own compile warns about what it lends.
+            if (m.filled) continue;
             if (f.mdt != 3 && !placeholderNumbers(*t, src_.delimiter).empty())
                 warn(p.label, std::string(f.name) +
-                                  " holds placeholders, but the library substitutes arguments only in the message text");
+                                  " holds placeholders, but the library substitutes arguments only in the message text",
+                     m.fieldLines[f.mdt]);
             if (t->size() + 1 > f.contentWidth)
                 warn(p.label, std::string(f.name) + " is " + std::to_string(t->size()) +
                                   " bytes long; MRContent." + f.contentName + " holds " +
                                   std::to_string(f.contentWidth - 1) +
-                                  ", so the library leaves that field empty");
+                                  ", so the library leaves that field empty",
+                     m.fieldLines[f.mdt]);
         }
         checkLength(p);
         return p;
@@ -125,21 +170,33 @@ class LocaleCompiler {
     Pending mapRecord(const MapRecord &m) {
         Pending p;
         p.label = m.where + " (" + m.label() + ")";
+        p.line = m.line;
         p.record.key = m.recordKey();
         p.record.mrtype = m.mrtype;
         if (m.id) addText(p, 1, "id", *m.id);
         if (m.desc) addText(p, 2, "desc", *m.desc);
+        if (m.filled) {
+            checkLength(p);
+            return p;
+        }
         const bool toNumber = m.mrtype == 4 || m.mrtype == 9 || m.mrtype == 10;
-        if (toNumber && m.desc && m.desc->size() + 1 > kStringToNumBuffer)
+        if (toNumber && !m.desc)
+            error(p.label, "a mapping to a number needs a \"desc\" holding the number", p.line);
+        else if (toNumber && m.desc->size() + 1 > kStringToNumBuffer)
             warn(p.label, "desc is " + std::to_string(m.desc->size()) +
-                              " bytes long; a mapping to a number reads at most 63, so it gives 0");
+                              " bytes long; a mapping to a number reads at most 63, so it gives 0", p.line);
+        else if (toNumber && !isMappingNumber(*m.desc))
+            error(p.label, "desc \"" + *m.desc +
+                               "\" is not a number; a mapping to a number needs a decimal number from "
+                               "-2147483648 to 2147483647",
+                  p.line);
         if (m.hasNumber && m.number > 0xFFFF)
             warn(p.label, "number " + std::to_string(m.number) +
                               " is above 65535; only its low 16 bits (" + std::to_string(m.number & 0xFFFF) +
-                              ") enter the key");
+                              ") enter the key", p.line);
         if (m.hasNumber && m.mrtype == 6 && m.context > 0xFF)
             warn(p.label, "context " + std::to_string(m.context) + " is above 255; only its low 8 bits (" +
-                              std::to_string(m.context & 0xFF) + ") enter the key");
+                              std::to_string(m.context & 0xFF) + ") enter the key", p.line);
         checkLength(p);
         return p;
     }
@@ -150,7 +207,8 @@ class LocaleCompiler {
             auto [it, fresh] = seen.emplace(p.record.key, &p);
             if (!fresh)
                 error("", it->second->label + " and " + p.label + ": two " + what + " with " + why + " (" +
-                              keyText(p.record.key) + "); a registry file holds only one");
+                              keyText(p.record.key) + "); a registry file holds only one",
+                      p.line);
         }
     }
 
@@ -165,7 +223,9 @@ class LocaleCompiler {
             if (offset >= kMaxOffset) {
                 error(p->label, "the record would start at offset " + std::to_string(offset) + " of " +
                                     kxreg::fileNameOf(db, src_.locale) +
-                                    ", beyond the 24-bit offsets of the index (16777215)");
+                                    ", beyond the 24-bit offsets of the index (16777215); split the registry "
+                                    "or shorten its texts",
+                      p->line);
                 return false;
             }
             uint64_t length = 4;
@@ -176,11 +236,13 @@ class LocaleCompiler {
     }
 
     const LocaleSource &src_;
+    const std::string &fallbackPath_;
     Diagnostics &diag_;
+    std::map<uint32_t, uint8_t> stringTypes_;  // string-map key to record type
     bool failed_ = false;
 };
 
-void compareWithDefault(const LocaleSource &def, const LocaleSource &loc, Diagnostics &diag,
+void compareWithDefault(const LocaleSource &def, const LocaleSource &loc, bool fill, Diagnostics &diag,
                         Coverage &cov) {
     std::map<uint32_t, const Message *> theirs;
     for (const Message &m : loc.messages) theirs.emplace(m.recordKey(), &m);
@@ -191,9 +253,13 @@ void compareWithDefault(const LocaleSource &def, const LocaleSource &loc, Diagno
         ours.insert(m.recordKey());
         auto it = theirs.find(m.recordKey());
         if (it == theirs.end()) {
-            diag.warnings.push_back(loc.path + ": message " + m.label() + " of " + def.path +
-                                    " is missing: a lookup in \"" + loc.locale + "\" gives 295, not the " +
-                                    def.locale + " text");
+            if (fill)
+                diag.warnings.push_back(loc.path + ": message " + m.label() + " of " + def.path +
+                                        " is missing: it is compiled with the " + def.locale + " text");
+            else
+                diag.warnings.push_back(loc.path + ": message " + m.label() + " of " + def.path +
+                                        " is missing: a lookup in \"" + loc.locale + "\" gives 295, not the " +
+                                        def.locale + " text");
             continue;
         }
         ++cov.present;
@@ -208,8 +274,8 @@ void compareWithDefault(const LocaleSource &def, const LocaleSource &loc, Diagno
                 for (int n : v) s += (s.empty() ? "" : " ") + std::to_string(n);
                 return s.empty() ? std::string("none") : s;
             };
-            diag.warnings.push_back(loc.path + ": " + t.where + " (" + t.label() +
-                                    "): the message uses placeholders " + list(pb) + ", the " + def.locale +
+            diag.warnings.push_back(loc.path + (t.fieldLines[3] ? ":" + std::to_string(t.fieldLines[3]) : "") +
+                                    ": " + t.where + " (" + t.label() + "): the message uses placeholders " + list(pb) + ", the " + def.locale +
                                     " text uses " + list(pa));
         }
     }
@@ -218,6 +284,90 @@ void compareWithDefault(const LocaleSource &def, const LocaleSource &loc, Diagno
     if (cov.extra)
         diag.warnings.push_back(loc.path + ": " + std::to_string(cov.extra) + " message(s) that " + def.path +
                                 " does not have");
+}
+
+// The message text of the default locale with its placeholders written with
+// another delimiter; false when the text holds that delimiter already (it
+// would read as a placeholder).
+bool redelimit(const std::string &text, char from, char to, std::string &out) {
+    if (from == to) {
+        out = text;
+        return true;
+    }
+    if (text.find(to) != std::string::npos) return false;
+    out.clear();
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == from && i + 1 < text.size() && text[i + 1] == from) {
+            size_t close = text.find(from, i + 2);
+            if (close != std::string::npos && close > i + 2 && close - (i + 2) <= 3) {
+                out += std::string(2, to) + text.substr(i + 2, close - (i + 2)) + to;
+                i = close + 1;
+                continue;
+            }
+        }
+        out += text[i++];
+    }
+    return true;
+}
+
+bool languageIndependent(const MapRecord &m) {
+    return m.mrtype == 4 || m.mrtype == 9 || m.mrtype == 10 || m.mrtype == 7 || m.mrtype == 8;
+}
+
+// Completes a translation from the default locale's source: the records that
+// do not depend on the language, and (with `fill`) the messages it lacks.
+LocaleSource completeFrom(const LocaleSource &def, const LocaleSource &loc, bool fill, Diagnostics &diag,
+                          Coverage &cov) {
+    LocaleSource out = loc;
+    const std::string of = " of " + def.path;
+    auto takeRecords = [&](const std::vector<MapRecord> &from, std::vector<MapRecord> &into) {
+        std::map<uint32_t, MapRecord *> have;
+        for (MapRecord &m : into) have.emplace(m.recordKey(), &m);
+        std::vector<MapRecord> added;
+        for (const MapRecord &m : from) {
+            auto it = have.find(m.recordKey());
+            if (it == have.end()) {
+                if (!languageIndependent(m)) continue;
+                MapRecord copy = m;
+                copy.where += of;
+                copy.line = 0;
+                copy.filled = true;
+                added.push_back(std::move(copy));
+                ++cov.records;
+            } else if (m.id && !it->second->id && mapType(m.mrtype)->numeric &&
+                       it->second->mrtype == m.mrtype) {
+                // The identifier of a numeric value is a number, the same in
+                // every locale.
+                it->second->id = m.id;
+                ++cov.records;
+            }
+        }
+        for (MapRecord &m : added) into.push_back(std::move(m));
+    };
+    takeRecords(def.stringMap, out.stringMap);
+    takeRecords(def.numericMap, out.numericMap);
+    if (!fill) return out;
+    std::set<uint32_t> have;
+    for (const Message &m : loc.messages) have.insert(m.recordKey());
+    for (const Message &m : def.messages) {
+        if (have.count(m.recordKey())) continue;
+        Message copy = m;
+        copy.where += of;
+        copy.line = 0;
+        copy.fieldLines = {};
+        copy.filled = true;
+        if (copy.fields[3] && !redelimit(*m.fields[3], static_cast<char>(def.delimiter),
+                                         static_cast<char>(loc.delimiter), *copy.fields[3])) {
+            diag.errors.push_back(loc.path + ": message " + m.label() + " of " + def.path +
+                                  " cannot be compiled with its " + def.locale + " text: the text holds '" +
+                                  std::string(1, static_cast<char>(loc.delimiter)) + "', the delimiter of " +
+                                  loc.path + "; translate the message or compile with --no-fill");
+            continue;
+        }
+        out.messages.push_back(std::move(copy));
+        ++cov.filled;
+    }
+    return out;
 }
 
 }  // namespace
@@ -247,7 +397,19 @@ std::vector<int> placeholderNumbers(const std::string &text, uint8_t delimiter) 
     return {found.begin(), found.end()};
 }
 
-CompileResult compile(const std::vector<LocaleSource> &sources) {
+bool isMappingNumber(const std::string &text) {
+    size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
+    if (i == text.size() || text.size() - i > 10) return false;
+    long long value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    if (text[0] == '-') value = -value;
+    return value >= -2147483648LL && value <= 2147483647LL;
+}
+
+CompileResult compile(const std::vector<LocaleSource> &sources, const CompileOptions &options) {
     CompileResult result;
     Diagnostics &diag = result.diagnostics;
     std::map<std::string, const LocaleSource *> byLocale;
@@ -255,22 +417,42 @@ CompileResult compile(const std::vector<LocaleSource> &sources) {
         auto [it, fresh] = byLocale.emplace(s.locale, &s);
         if (!fresh)
             diag.errors.push_back(s.path + ": locale: \"" + s.locale + "\" is also the locale of " +
-                                  it->second->path);
+                                  it->second->path + "; give one source per locale");
     }
-    std::vector<CompiledLocale> compiled;
-    for (const LocaleSource &s : sources) {
-        CompiledLocale c;
-        if (LocaleCompiler(s, diag).run(c)) compiled.push_back(std::move(c));
+    auto found = byLocale.find(kDefaultLocale);
+    const LocaleSource *def = found == byLocale.end() ? nullptr : found->second;
+    // The default locale first: what it lends to the others is checked
+    // there, once. When it is refused, the others are compiled as they are,
+    // for their own faults.
+    std::vector<CompiledLocale> compiled(sources.size());
+    std::vector<bool> ok(sources.size(), false);
+    bool defaultOk = false;
+    for (size_t i = 0; i < sources.size(); ++i)
+        if (&sources[i] == def) defaultOk = ok[i] = LocaleCompiler(sources[i], "", diag).run(compiled[i]);
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const LocaleSource &s = sources[i];
+        if (&s == def) continue;
+        if (!def) {
+            ok[i] = LocaleCompiler(s, "", diag).run(compiled[i]);
+            continue;
+        }
+        Coverage cov;
+        compareWithDefault(*def, s, options.fill, diag, cov);
+        if (defaultOk) {
+            const LocaleSource complete = completeFrom(*def, s, options.fill, diag, cov);
+            ok[i] = LocaleCompiler(complete, def->path, diag).run(compiled[i]);
+        } else {
+            ok[i] = LocaleCompiler(s, "", diag).run(compiled[i]);
+        }
+        result.coverage.push_back(cov);
     }
-    auto def = byLocale.find(kDefaultLocale);
-    if (def != byLocale.end())
-        for (const LocaleSource &s : sources)
-            if (&s != def->second) {
-                Coverage cov;
-                compareWithDefault(*def->second, s, diag, cov);
-                result.coverage.push_back(cov);
-            }
-    if (diag.errors.empty()) result.locales = std::move(compiled);
+    if (options.strict) {
+        for (const std::string &w : diag.warnings) diag.errors.push_back(w + " [--strict]");
+        diag.warnings.clear();
+    }
+    if (diag.errors.empty())
+        for (size_t i = 0; i < sources.size(); ++i)
+            if (ok[i]) result.locales.push_back(std::move(compiled[i]));
     return result;
 }
 
@@ -282,57 +464,18 @@ bool writeRegistry(const std::string &dir, const std::vector<CompiledLocale> &lo
         *error = dir + ": cannot create the directory: " + ec.message();
         return false;
     }
-    struct Temp {
-        std::string temp, final;
-    };
-    std::vector<Temp> temps;
-    auto discard = [&]() {
-        for (const Temp &t : temps) ::unlink(t.temp.c_str());
-    };
+    // Every file is written before any is renamed into place.
+    kxfile::DurableBatch batch;
     for (const CompiledLocale &c : locales)
         for (uint32_t db = 0; db < 3; ++db) {
-            Temp t;
-            t.final = dir + "/" + kxreg::fileNameOf(db, c.locale);
-            std::string pattern = dir + "/." + kxreg::fileNameOf(db, c.locale) + ".XXXXXX";
-            std::vector<char> buf(pattern.begin(), pattern.end());
-            buf.push_back('\0');
-            int fd = ::mkstemp(buf.data());
-            if (fd < 0) {
-                *error = t.final + ": cannot write: " + std::strerror(errno);
-                discard();
-                return false;
-            }
-            t.temp = buf.data();
-            temps.push_back(t);
             const std::vector<uint8_t> &bytes = c.images[db];
-            size_t done = 0;
-            errno = 0;
-            while (done < bytes.size()) {
-                ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                done += static_cast<size_t>(n);
-            }
-            if (done != bytes.size() && errno == 0) errno = ENOSPC;
             // Registry files are read by every process of the machine.
-            bool ok = done == bytes.size() && ::fchmod(fd, 0644) == 0;
-            int savedErrno = errno;
-            ok = ::close(fd) == 0 && ok;
-            if (!ok) {
-                *error = t.final + ": cannot write: " + std::strerror(savedErrno ? savedErrno : errno);
-                discard();
+            if (!batch.add(dir + "/" + kxreg::fileNameOf(db, c.locale),
+                           std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), 0644,
+                           error))
                 return false;
-            }
         }
-    for (size_t i = 0; i < temps.size(); ++i) {
-        if (std::rename(temps[i].temp.c_str(), temps[i].final.c_str()) != 0) {
-            *error = temps[i].final + ": cannot rename into place: " + std::strerror(errno);
-            for (size_t k = i; k < temps.size(); ++k) ::unlink(temps[k].temp.c_str());
-            return false;
-        }
-        if (written) written->push_back(temps[i].final);
-    }
-    return true;
+    return batch.commit(error, written);
 }
 
 }  // namespace kxsrc

@@ -31,6 +31,16 @@ struct Coverage {
     size_t present = 0;  // default-locale messages the locale has
     size_t total = 0;    // messages of the default locale
     size_t extra = 0;    // messages the default locale does not have
+    size_t filled = 0;   // missing messages compiled with the default locale's text
+    size_t records = 0;  // language-independent records taken from the default locale
+};
+
+struct CompileOptions {
+    // A message missing from a locale is compiled with the default locale's
+    // text; false leaves it out (a lookup there gives 295).
+    bool fill = true;
+    // Every warning is an error.
+    bool strict = false;
 };
 
 struct CompileResult {
@@ -39,9 +49,18 @@ struct CompileResult {
     Diagnostics diagnostics;
 };
 
-// Compiles the sources together: each on its own, then the translations
-// against the default locale's source when it is among them.
-CompileResult compile(const std::vector<LocaleSource> &sources);
+// Compiles the sources together. With the default locale's source among
+// them, each translation is first completed from it: the records that do not
+// depend on the language (the string-to-number mappings REVNUMSTR, 9 and 10,
+// the LEDICON and CHASSISLED tables, and the `id` of numeric-map records)
+// always, the messages it lacks unless `options.fill` is false; then it is
+// checked against it. Each locale's messages must name a category, severity,
+// LED icon and chassis LED that its string map holds.
+CompileResult compile(const std::vector<LocaleSource> &sources, const CompileOptions &options = {});
+
+// A mapping's number text as the library reads it: a decimal number within
+// the range of a signed 32-bit number, and nothing else.
+bool isMappingNumber(const std::string &text);
 
 // Writes the images of every compiled locale into `dir` (created if needed)
 // as "mrmessages-<locale>.bin" and its sister names. Every file is first

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -17,9 +19,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-[[noreturn]] void fail(const std::string &path, const std::string &place, const std::string &why) {
-    throw SourceError{path + ": " + (place.empty() ? "" : place + ": ") + why};
+[[noreturn]] void fail(const std::string &path, int line, const std::string &place, const std::string &why) {
+    throw SourceError{path + (line > 0 ? ":" + std::to_string(line) : "") + ": " + (place.empty() ? "" : place + ": ") +
+                      why};
 }
+
+// Where the values of a source stand: the line of every object and every
+// field, by its JSON path ("messages[3]", "messages[3].severity").
+struct Lines {
+    std::map<std::string, int> at;
+    int of(const std::string &jsonPath) const {
+        auto it = at.find(jsonPath);
+        return it == at.end() ? 0 : it->second;
+    }
+};
 
 const char *typeName(const Json &v) {
     switch (v.type()) {
@@ -36,10 +49,25 @@ const char *typeName(const Json &v) {
 // Reads the fields of one JSON object, refusing names it was not asked for.
 class ObjectReader {
   public:
-    ObjectReader(const std::string &path, std::string place, const Json &obj)
-        : path_(path), place_(std::move(place)), obj_(obj) {
-        if (!obj_.is_object()) fail(path_, place_, std::string("expected an object, found ") + typeName(obj_));
+    // `jsonPath` finds the object's lines; `place` names it in messages.
+    ObjectReader(const std::string &path, const Lines &lines, std::string jsonPath, std::string place,
+                 const Json &obj)
+        : path_(path), lines_(lines), jsonPath_(std::move(jsonPath)), place_(std::move(place)), obj_(obj) {
+        if (!obj_.is_object())
+            fail(path_, line(), place_, std::string("expected an object, found ") + typeName(obj_));
     }
+    // The line of the object, or of one of its fields.
+    int line(const char *field = nullptr) const {
+        if (field) {
+            int l = lines_.of(jsonPath_.empty() ? field : jsonPath_ + "." + field);
+            if (l > 0) return l;
+        }
+        return lines_.of(jsonPath_);
+    }
+    [[noreturn]] void failAt(const char *field, const std::string &why) const {
+        fail(path_, line(field), field ? place_ + "." + field : place_, why);
+    }
+    [[noreturn]] void failHere(const std::string &why) const { fail(path_, line(), place_, why); }
     void setPlace(std::string place) { place_ = std::move(place); }
     const std::string &place() const { return place_; }
 
@@ -62,9 +90,8 @@ class ObjectReader {
         if (!v) return std::nullopt;
         if (!v->is_number_unsigned() || v->get<uint64_t>() > 0xFFFFFFFFull) {
             if (v->is_number_integer() && !v->is_number_unsigned())
-                fail(path_, place_ + "." + name, "a negative number; expected 0 to 4294967295");
-            if (v->is_number_unsigned())
-                fail(path_, place_ + "." + name, "out of range; expected 0 to 4294967295");
+                failAt(name, "a negative number; expected 0 to 4294967295");
+            if (v->is_number_unsigned()) failAt(name, "out of range; expected 0 to 4294967295");
             wrong(name, "a whole number", *v);
         }
         return static_cast<uint32_t>(v->get<uint64_t>());
@@ -85,7 +112,7 @@ class ObjectReader {
             if (d < 0) ok = false;
             value = value << 4 | static_cast<uint32_t>(d < 0 ? 0 : d);
         }
-        if (!ok) fail(path_, place_ + "." + name, "\"" + s + "\" is not a key; expected 0x and 1 to 8 hexadecimal digits");
+        if (!ok) failAt(name, "\"" + s + "\" is not a key; expected 0x and 1 to 8 hexadecimal digits");
         return value;
     }
     const Json *array(const char *name) {
@@ -99,7 +126,8 @@ class ObjectReader {
     void finish() const {
         for (auto it = obj_.begin(); it != obj_.end(); ++it)
             if (std::find(taken_.begin(), taken_.end(), it.key()) == taken_.end())
-                fail(path_, place_, "unknown field \"" + it.key() + "\"");
+                fail(path_, line(it.key().c_str()), place_,
+                     "unknown field \"" + it.key() + "\" (the fields are listed in docs/tools.md)");
     }
 
   private:
@@ -109,16 +137,33 @@ class ObjectReader {
         return it == obj_.end() ? nullptr : &*it;
     }
     [[noreturn]] void wrong(const char *name, const char *expected, const Json &v) const {
-        fail(path_, place_ + "." + name, std::string("expected ") + expected + ", found " + typeName(v));
+        failAt(name, std::string("expected ") + expected + ", found " + typeName(v));
     }
 
     const std::string &path_;
+    const Lines &lines_;
+    std::string jsonPath_;
     std::string place_;
     const Json &obj_;
     std::vector<std::string> taken_;
 };
 
-uint8_t parseType(const std::string &path, const std::string &place, const Json &v, bool numeric) {
+std::string lineAndColumn(std::string_view text, size_t byte) {
+    // nlohmann counts the byte it stopped at from 1.
+    size_t upTo = std::min(byte > 0 ? byte - 1 : 0, text.size());
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < upTo; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return std::to_string(line) + ":" + std::to_string(column);
+}
+
+uint8_t parseType(const ObjectReader &r, const Json &v, bool numeric) {
     const char *section = numeric ? "numericMap" : "stringMap";
     auto allowed = [&]() {
         std::string list;
@@ -136,40 +181,43 @@ uint8_t parseType(const std::string &path, const std::string &place, const Json 
     } else if (v.is_number_unsigned()) {
         found = v.get<uint64_t>() <= 255 ? mapType(static_cast<uint32_t>(v.get<uint64_t>())) : nullptr;
     } else {
-        fail(path, place + ".type", std::string("expected a type name or number, found ") + typeName(v));
+        r.failAt("type", std::string("expected a type name or number, found ") + typeName(v));
     }
     if (!found || found->numeric != numeric)
-        fail(path, place + ".type", "\"" + (v.is_string() ? v.get<std::string>() : v.dump()) +
-                                        "\" is not a type of " + section + " (one of " + allowed() + ")");
+        r.failAt("type", "\"" + (v.is_string() ? v.get<std::string>() : v.dump()) + "\" is not a type of " +
+                             section + " (one of " + allowed() + ")");
     return found->mrtype;
 }
 
-Message parseMessage(const std::string &path, size_t index, const Json &v) {
+Message parseMessage(const std::string &path, const Lines &lines, size_t index, const Json &v) {
     Message m;
     m.where = "messages[" + std::to_string(index) + "]";
-    ObjectReader r(path, m.where, v);
+    ObjectReader r(path, lines, m.where, m.where, v);
+    m.line = r.line();
     m.id = r.text("id");
     m.key = r.key("key");
     if (m.id) r.setPlace(m.where + " (" + *m.id + ")");
     std::optional<bool> storeId = r.boolean("storeId");
     for (const MessageField &f : kMessageFields) m.fields[f.mdt] = r.text(f.name);
+    for (const MessageField &f : kMessageFields) m.fieldLines[f.mdt] = r.line(f.name);
     r.text("comment");
     r.finish();
-    if (m.id && m.key) fail(path, r.place(), "give \"id\" or \"key\", not both");
-    if (!m.id && !m.key) fail(path, r.place(), "a message needs an \"id\" (or a \"key\")");
-    if (m.id && m.id->empty()) fail(path, r.place() + ".id", "an empty identifier");
+    if (m.id && m.key) r.failHere("give \"id\" or \"key\", not both");
+    if (!m.id && !m.key) r.failHere("a message needs an \"id\" (or a \"key\")");
+    if (m.id && m.id->empty()) r.failAt("id", "an empty identifier");
     m.storeId = storeId.value_or(false);
-    if (m.storeId && !m.id) fail(path, r.place(), "\"storeId\" needs an \"id\"");
-    if (m.storeId && m.fields[1]) fail(path, r.place(), "give \"storeId\" or \"storedId\", not both");
+    if (m.storeId && !m.id) r.failHere("\"storeId\" needs an \"id\"");
+    if (m.storeId && m.fields[1]) r.failHere("give \"storeId\" or \"storedId\", not both");
     if (m.storeId) m.fields[1] = m.id;
     return m;
 }
 
-MapRecord parseMapRecord(const std::string &path, const char *section, size_t index, const Json &v,
-                         bool numeric) {
+MapRecord parseMapRecord(const std::string &path, const Lines &lines, const char *section, size_t index,
+                         const Json &v, bool numeric) {
     MapRecord m;
     m.where = std::string(section) + "[" + std::to_string(index) + "]";
-    ObjectReader r(path, m.where, v);
+    ObjectReader r(path, lines, m.where, m.where, v);
+    m.line = r.line();
     const Json *type = r.any("type");
     m.key = r.key("key");
     m.id = r.text("id");
@@ -183,45 +231,148 @@ MapRecord parseMapRecord(const std::string &path, const char *section, size_t in
         m.string = r.text("string");
     }
     r.finish();
-    if (!type) fail(path, m.where, "a record needs a \"type\"");
-    m.mrtype = parseType(path, m.where, *type, numeric);
+    if (!type) r.failHere("a record needs a \"type\"");
+    m.mrtype = parseType(r, *type, numeric);
     if (numeric) {
-        if (context && m.mrtype != 6) fail(path, m.where + ".context", "only CTXCODE records have a context");
-        if (number && m.key) fail(path, m.where, "give \"number\" or \"key\", not both");
-        if (!number && !m.key) fail(path, m.where, "a record needs a \"number\" (or a \"key\")");
-        if (number && m.mrtype == 6 && !context) fail(path, m.where, "a CTXCODE record needs a \"context\"");
+        if (context && m.mrtype != 6) r.failAt("context", "only CTXCODE records have a context");
+        if (number && m.key) r.failHere("give \"number\" or \"key\", not both");
+        if (!number && !m.key) r.failHere("a record needs a \"number\" (or a \"key\")");
+        if (number && m.mrtype == 6 && !context) r.failHere("a CTXCODE record needs a \"context\"");
         if (number) {
             m.hasNumber = true;
             m.number = *number;
             m.context = context.value_or(0);
         }
     } else {
-        if (m.string && m.key) fail(path, m.where, "give \"string\" or \"key\", not both");
+        if (m.string && m.key) r.failHere("give \"string\" or \"key\", not both");
         if (!m.string && !m.key && !m.id)
-            fail(path, m.where, "a record needs a lookup \"string\" (or an \"id\" that is one, or a \"key\")");
+            r.failHere("a record needs a lookup \"string\" (or an \"id\" that is one, or a \"key\")");
     }
     return m;
+}
+
+// The byte offsets of a JSON text's object starts and of its object keys,
+// in text order. Only read for a text that parsed up to the place asked
+// about, so a plain scan that skips strings finds the same tokens as the
+// parser.
+struct TokenOffsets {
+    std::vector<size_t> objects;
+    std::vector<size_t> keys;
+};
+
+TokenOffsets scanTokens(std::string_view text) {
+    TokenOffsets t;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '{') {
+            t.objects.push_back(i);
+        } else if (c == '"') {
+            const size_t start = i;
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+            size_t j = i + 1;
+            while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) ++j;
+            if (j < text.size() && text[j] == ':') t.keys.push_back(start);
+        }
+    }
+    return t;
+}
+
+int lineAt(std::string_view text, size_t offset) {
+    return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(
+                                                                          std::min(offset, text.size())), '\n'));
+}
+
+// Thrown from the parser callback: a key given twice in one object.
+struct DuplicateKey {
+    std::string key;
+    std::string place;  // JSON path of the object
+    size_t first, second;  // byte offsets of the two keys
+};
+
+// Parses a source text into its document, refusing a key given twice in one
+// object (the parser itself would keep the last one), and notes the line of
+// every object and field.
+Json parseDocument(const std::string &path, std::string_view text, Lines &lines) {
+    struct Frame {
+        bool array = false;
+        size_t index = 0;  // arrays: the element being read
+        std::string path;
+        std::map<std::string, size_t> keys;  // objects: key to its offset
+    };
+    const TokenOffsets tokens = scanTokens(text);
+    std::vector<Frame> stack;
+    size_t objects = 0, keys = 0;
+    std::string pendingKey;  // the key whose value comes next
+    auto childPath = [&]() {
+        if (stack.empty()) return std::string();
+        const Frame &f = stack.back();
+        if (f.array) return f.path + "[" + std::to_string(f.index) + "]";
+        return f.path.empty() ? pendingKey : f.path + "." + pendingKey;
+    };
+    auto endOfValue = [&]() {
+        if (!stack.empty() && stack.back().array) ++stack.back().index;
+    };
+    Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json &parsed) {
+        switch (event) {
+        case Json::parse_event_t::object_start: {
+            Frame f;
+            f.path = childPath();
+            const size_t at = objects < tokens.objects.size() ? tokens.objects[objects] : text.size();
+            ++objects;
+            if (!lines.at.count(f.path)) lines.at[f.path] = lineAt(text, at);
+            stack.push_back(std::move(f));
+            break;
+        }
+        case Json::parse_event_t::array_start: {
+            Frame f;
+            f.array = true;
+            f.path = childPath();
+            stack.push_back(std::move(f));
+            break;
+        }
+        case Json::parse_event_t::key: {
+            const size_t at = keys < tokens.keys.size() ? tokens.keys[keys] : text.size();
+            ++keys;
+            pendingKey = parsed.get<std::string>();
+            Frame &f = stack.back();
+            auto [it, fresh] = f.keys.emplace(pendingKey, at);
+            if (!fresh) throw DuplicateKey{pendingKey, f.path, it->second, at};
+            lines.at[f.path.empty() ? pendingKey : f.path + "." + pendingKey] = lineAt(text, at);
+            break;
+        }
+        case Json::parse_event_t::object_end:
+        case Json::parse_event_t::array_end:
+            stack.pop_back();
+            endOfValue();
+            break;
+        case Json::parse_event_t::value:
+            endOfValue();
+            break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), cb);
+    } catch (const Json::parse_error &e) {
+        std::string why = e.what();
+        // "[json.exception.parse_error.101] parse error at line 3, column 5: syntax error ..."
+        auto colon = why.find(": ");
+        if (colon != std::string::npos) why = why.substr(colon + 2);
+        throw SourceError{path + ":" + lineAndColumn(text, e.byte) + ": malformed JSON: " + why};
+    } catch (const DuplicateKey &d) {
+        throw SourceError{path + ":" + std::to_string(lineAt(text, d.second)) + ": " +
+                          (d.place.empty() ? "" : d.place + ": ") + "the field \"" + d.key +
+                          "\" is given twice in one object (also on line " + std::to_string(lineAt(text, d.first)) +
+                          "); keep only one"};
+    }
 }
 
 // The order in which a source shows a message's fields: the text first.
 constexpr uint8_t kReadingOrder[] = {1, 3, 2, 6, 4, 5, 7, 8};
 
-std::string lineAndColumn(std::string_view text, size_t byte) {
-    // nlohmann counts the byte it stopped at from 1.
-    size_t upTo = std::min(byte > 0 ? byte - 1 : 0, text.size());
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i < upTo; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    return std::to_string(line) + ":" + std::to_string(column);
-}
-
 }  // namespace
+
 
 bool isLocale(std::string_view code) {
     return std::find(kLocales.begin(), kLocales.end(), code) != kLocales.end();
@@ -269,50 +420,64 @@ std::string MapRecord::label() const {
 }
 
 LocaleSource parseSource(const std::string &path, std::string_view text) {
-    Json doc;
-    try {
-        doc = Json::parse(text.begin(), text.end());
-    } catch (const Json::parse_error &e) {
-        std::string why = e.what();
-        // "[json.exception.parse_error.101] parse error at line 3, column 5: syntax error ..."
-        auto colon = why.find(": ");
-        if (colon != std::string::npos) why = why.substr(colon + 2);
-        throw SourceError{path + ":" + lineAndColumn(text, e.byte) + ": malformed JSON: " + why};
-    }
+    Lines lines;
+    const Json doc = parseDocument(path, text, lines);
     LocaleSource s;
     s.path = path;
-    ObjectReader top(path, "", doc);
+    ObjectReader top(path, lines, "", "", doc);
     Text locale = top.text("locale");
-    if (!locale) fail(path, "", "the source needs a \"locale\"");
+    if (!locale) top.failHere("the source needs a \"locale\"");
     if (!isLocale(*locale)) {
         std::string known;
         for (const char *l : kLocales) known += std::string(known.empty() ? "" : " ") + l;
-        fail(path, "locale", "unknown locale code \"" + *locale + "\" (one of " + known + ")");
+        fail(path, top.line("locale"), "locale", "unknown locale code \"" + *locale + "\" (one of " + known + ")");
     }
     s.locale = *locale;
     if (Text d = top.text("delimiter")) {
         if (d->size() != 1 || static_cast<unsigned char>((*d)[0]) >= 0x80 || (*d)[0] == 0)
-            fail(path, "delimiter", "the delimiter must be a single ASCII character");
+            fail(path, top.line("delimiter"), "delimiter", "the delimiter must be a single ASCII character");
         s.delimiter = static_cast<uint8_t>((*d)[0]);
     }
     top.text("comment");
     if (const Json *a = top.array("messages"))
-        for (size_t i = 0; i < a->size(); ++i) s.messages.push_back(parseMessage(path, i, (*a)[i]));
+        for (size_t i = 0; i < a->size(); ++i) s.messages.push_back(parseMessage(path, lines, i, (*a)[i]));
     if (const Json *a = top.array("stringMap"))
         for (size_t i = 0; i < a->size(); ++i)
-            s.stringMap.push_back(parseMapRecord(path, "stringMap", i, (*a)[i], false));
+            s.stringMap.push_back(parseMapRecord(path, lines, "stringMap", i, (*a)[i], false));
     if (const Json *a = top.array("numericMap"))
         for (size_t i = 0; i < a->size(); ++i)
-            s.numericMap.push_back(parseMapRecord(path, "numericMap", i, (*a)[i], true));
+            s.numericMap.push_back(parseMapRecord(path, lines, "numericMap", i, (*a)[i], true));
     top.finish();
     return s;
 }
 
 LocaleSource readSource(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SourceError{path + ": cannot open: " + std::strerror(errno)};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw SourceError{path + ": cannot read: " + std::strerror(errno)};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw SourceError{path + ": cannot open: " + std::strerror(errno)};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        throw SourceError{path + ": cannot read: " + std::strerror(e)};
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw SourceError{path + ": a directory, not a source file; name the .json files in it"};
+    }
+    std::string text;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            throw SourceError{path + ": cannot read: " + std::strerror(e)};
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
     return parseSource(path, text);
 }
 

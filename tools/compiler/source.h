@@ -69,9 +69,12 @@ using Text = std::optional<std::string>;
 
 struct Message {
     std::string where;         // "messages[3]"
+    int line = 0;              // the line of its object in the source (0: not from a source text)
+    std::array<int, 9> fieldLines{};  // the line of each field, by MDT type (0: none)
     Text id;                   // the identifier; its CRC-32 is the key
     std::optional<uint32_t> key;  // the key itself, when the identifier is unknown
     bool storeId = false;      // write the identifier as the MDT type 1 item
+    bool filled = false;       // taken from the default locale's source
     std::array<Text, 9> fields;  // by MDT type 1 .. 8 (index 0 unused)
 
     uint32_t recordKey() const;
@@ -81,6 +84,7 @@ struct Message {
 
 struct MapRecord {
     std::string where;  // "stringMap[2]", "numericMap[0]"
+    int line = 0;       // the line of its object in the source (0: not from a source text)
     uint8_t mrtype = 0;
     // String map: the lookup string (its CRC-32 is the key); when absent the
     // `id` text is the lookup string.
@@ -93,6 +97,7 @@ struct MapRecord {
     std::optional<uint32_t> key;
     Text id;    // MDT type 1
     Text desc;  // MDT type 2
+    bool filled = false;  // taken from the default locale's source
 
     uint32_t recordKey() const;
     std::string label() const;  // "SUBCAT disk", "CTXCODE 4/258", "CAT key 0x02000007"
@@ -107,8 +112,8 @@ struct LocaleSource {
     std::vector<MapRecord> numericMap;
 };
 
-// Thrown by readSource/parseSource: `what()` is one line naming the file and
-// the place.
+// Thrown by readSource/parseSource: one line naming the file, the line where
+// the text has one, the place and what to do.
 struct SourceError {
     std::string message;
 };

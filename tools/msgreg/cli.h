@@ -25,6 +25,8 @@ struct Options {
     std::optional<unsigned> logLevel;
     bool json = false;
     bool numbers = false;  // content --numbers
+    bool strict = false;   // compile --strict
+    bool noFill = false;   // compile --no-fill
     bool help = false;
 };
 

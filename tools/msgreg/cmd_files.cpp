@@ -3,11 +3,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "cli.h"
 #include "compiler.h"
 #include "decode.h"
+#include "durable_file.h"
 #include "kxmsgreg.h"
 #include "registry_file.h"
 #include "regwriter.h"
@@ -22,7 +22,10 @@ int runCompile(const Options &o) {
     } catch (const kxsrc::SourceError &e) {
         throw UsageError{e.message};
     }
-    kxsrc::CompileResult result = kxsrc::compile(sources);
+    kxsrc::CompileOptions options;
+    options.fill = !o.noFill;
+    options.strict = o.strict;
+    kxsrc::CompileResult result = kxsrc::compile(sources, options);
     if (!result.diagnostics.errors.empty()) {
         // Only what stops the compile: warnings would bury it.
         for (size_t i = 0; i + 1 < result.diagnostics.errors.size(); ++i) report(result.diagnostics.errors[i]);
@@ -51,7 +54,12 @@ int runCompile(const Options &o) {
         doc["warnings"] = result.diagnostics.warnings.size();
         Json cov = Json::array();
         for (const kxsrc::Coverage &c : result.coverage)
-            cov.push_back(Json{{"locale", c.locale}, {"present", c.present}, {"total", c.total}, {"extra", c.extra}});
+            cov.push_back(Json{{"locale", c.locale},
+                               {"present", c.present},
+                               {"total", c.total},
+                               {"extra", c.extra},
+                               {"filled", c.filled},
+                               {"records", c.records}});
         doc["coverage"] = cov;
         printJson(doc);
         return kExitOk;
@@ -59,10 +67,17 @@ int runCompile(const Options &o) {
     for (const kxsrc::CompiledLocale &c : result.locales)
         std::printf("%s: %zu messages, %zu string-map and %zu numeric-map records -> %s\n", c.locale.c_str(),
                     c.recordCounts[0], c.recordCounts[1], c.recordCounts[2], dir.c_str());
-    for (const kxsrc::Coverage &c : result.coverage)
+    for (const kxsrc::Coverage &c : result.coverage) {
+        std::string more;
+        if (c.extra) more += ", " + std::to_string(c.extra) + " not in " + kxsrc::kDefaultLocale;
+        if (c.filled)
+            more += ", " + std::to_string(c.filled) + " compiled with the " + kxsrc::kDefaultLocale + " text";
+        if (c.records)
+            more += ", " + std::to_string(c.records) + " language-independent record(s) from " +
+                    kxsrc::kDefaultLocale;
         std::printf("coverage %s: %zu of %zu %s messages (%zu%%)%s\n", c.locale.c_str(), c.present, c.total,
-                    kxsrc::kDefaultLocale, c.total ? c.present * 100 / c.total : 100,
-                    c.extra ? (", " + std::to_string(c.extra) + " not in " + kxsrc::kDefaultLocale).c_str() : "");
+                    kxsrc::kDefaultLocale, c.total ? c.present * 100 / c.total : 100, more.c_str());
+    }
     if (!result.locales.empty() && result.coverage.empty() && result.locales.size() > 1)
         std::printf("coverage: not checked (no %s source given)\n", kxsrc::kDefaultLocale);
     return kExitOk;
@@ -153,20 +168,8 @@ int runDump(const Options &o) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return kExitOk;
     }
-    const std::string temp = *o.output + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            std::remove(temp.c_str());
-            throw UsageError{*o.output + ": cannot write: " + std::strerror(errno)};
-        }
-    }
-    if (std::rename(temp.c_str(), o.output->c_str()) != 0) {
-        std::remove(temp.c_str());
-        throw UsageError{*o.output + ": cannot write: " + std::strerror(errno)};
-    }
+    std::string error;
+    if (!kxfile::writeFileDurably(*o.output, text, 0644, &error)) throw UsageError{error};
     return kExitOk;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "cli.h"
@@ -20,7 +22,7 @@ constexpr const char *kGlobalHelp =
     "Compiles, checks, dumps and queries message registries.\n"
     "\n"
     "Commands:\n"
-    "  compile -o DIR SOURCE...   compile locale sources (JSON) into registry files\n"
+    "  compile [-o DIR] SOURCE... compile locale sources (JSON) into registry files\n"
     "  validate FILE...           check registry files, naming the first fault\n"
     "  dump FILE...|DIR           turn registry files back into a source\n"
     "  message ID [ARG...]        the text of a message, arguments substituted\n"
@@ -51,23 +53,31 @@ struct Command {
     const char *help;
     bool takesOutput;
     bool takesNumbers;
+    bool compiles = false;  // takes --strict and --no-fill
 };
 
 const Command kCommands[] = {
     {"compile", runCompile,
-     "Usage: msgreg compile -o DIR SOURCE...\n"
+     "Usage: msgreg compile [-o DIR] [--strict] [--no-fill] SOURCE...\n"
      "\n"
      "Compiles locale sources (JSON, one per locale) into the registry files\n"
      "mrmessages-LOCALE.bin, mrstringmap-LOCALE.bin and mrnumericmap-LOCALE.bin\n"
      "in DIR, which is created when missing. Sources that the format cannot\n"
-     "hold are refused with the file and the entry named, and nothing is\n"
-     "written. Warnings name what the library would serve wrong; with the \"en\"\n"
-     "source among the inputs each translation is checked against it and a\n"
-     "coverage summary is printed. The same input gives the same bytes.\n"
+     "hold, or that would give wrong answers (a category, severity or LED\n"
+     "that names no entry, a mapping that is not a number, a field given\n"
+     "twice), are refused with the file, the line and the entry named, and\n"
+     "nothing is written. Warnings name what the library would serve wrong.\n"
+     "With the \"en\" source among the inputs each translation is completed\n"
+     "from it (the string-to-number mappings, the LED tables, numeric\n"
+     "identifiers, and the messages it lacks, with the English text), checked\n"
+     "against it, and a coverage summary is printed. The same input gives the\n"
+     "same bytes; files are replaced only once they are completely written.\n"
      "\n"
      "  -o, --output DIR   where to write the registry files (default: .)\n"
+     "      --strict       every warning is an error\n"
+     "      --no-fill      leave out the messages a translation lacks\n"
      "      --json         print the summary as JSON\n",
-     true, false},
+     true, false, true},
     {"validate", runValidate,
      "Usage: msgreg validate FILE...\n"
      "\n"
@@ -207,6 +217,8 @@ Options parseArgs(int argc, char **argv) {
         else if (a == "--log") o.logLevel = parseLevel(takeValue());
         else if (a == "--json") noValue(), o.json = true;
         else if (a == "--numbers") noValue(), o.numbers = true;
+        else if (a == "--strict") noValue(), o.strict = true;
+        else if (a == "--no-fill") noValue(), o.noFill = true;
         else if (a == "-h" || a == "--help") noValue(), o.help = true;
         else throw UsageError{"unknown option " + a + " (see msgreg --help)"};
     }
@@ -259,6 +271,8 @@ int run(int argc, char **argv) {
     }
     if (o.output && !c->takesOutput) throw UsageError{o.command + " takes no -o/--output"};
     if (o.numbers && !c->takesNumbers) throw UsageError{o.command + " takes no --numbers"};
+    if (o.strict && !c->compiles) throw UsageError{o.command + " takes no --strict"};
+    if (o.noFill && !c->compiles) throw UsageError{o.command + " takes no --no-fill"};
     applyGlobals(o);
     return c->run(o);
 }
@@ -273,6 +287,16 @@ int main(int argc, char **argv) {
     } catch (const msgreg::UsageError &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "msgreg: %s\n", e.message.c_str());
+        status = msgreg::kExitBadInput;
+    } catch (const std::bad_alloc &) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "msgreg: out of memory\n");
+        status = msgreg::kExitBadInput;
+    } catch (const std::exception &e) {
+        // No input may end the program without a word: whatever a library
+        // below throws is reported as bad input.
+        std::fflush(stdout);
+        std::fprintf(stderr, "msgreg: %s\n", e.what());
         status = msgreg::kExitBadInput;
     }
     if (std::fflush(stdout) != 0) {
