@@ -1,15 +1,12 @@
 // msgreg po export and po import: the translators' PO files.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "durable_file.h"
 #include "po.h"
 #include "source.h"
 
@@ -26,40 +23,9 @@ bool exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Writes the file under a temporary name beside it, flushes it to the disk,
-// renames it into place and flushes the directory: a power loss leaves the
-// old file or the new one.
 void writeDurably(const std::string &path, const std::string &text) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string pattern = path + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) throw UsageError{path + ": cannot write: " + std::strerror(errno)};
-    const std::string temp = name.data();
-    size_t done = 0;
-    errno = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    if (done != text.size() && errno == 0) errno = ENOSPC;
-    bool ok = done == text.size() && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-    const int err = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        const int e = ok ? errno : err;
-        ::unlink(temp.c_str());
-        throw UsageError{path + ": cannot write: " + std::strerror(e)};
-    }
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    std::string error;
+    if (!kxfile::writeFileDurably(path, text, 0644, &error)) throw UsageError{error};
 }
 
 int runExport(const Options &o, const std::vector<std::string> &paths) {
