@@ -129,7 +129,7 @@ PoFile readPoFile(const std::string &path) {
         std::string first = problems.errors.front();
         if (first.compare(0, path.size(), path) != 0) first = path + ": " + first;
         throw SourceError{first + (problems.errors.size() > 1 ? " (and " + std::to_string(problems.errors.size() - 1) +
-                                                                    " more: msgfmt --check-format " + path +
+                                                                    " more: msgfmt --check -o /dev/null " + path +
                                                                     " lists them)"
                                                               : "")};
     }
