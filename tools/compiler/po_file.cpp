@@ -18,13 +18,17 @@
 #include "po.h"
 
 // The grammar of libgettextpo keeps a few bytes of every file it reads; the
-// leak checker of sanitizer builds is told so, and nothing else.
+// leak checker of sanitizer builds is told so, quietly, and nothing else.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char *__lsan_default_suppressions() { return "leak:libgettextpo.so\n"; }
+#define KXPO_LEAK_CHECKED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-extern "C" const char *__lsan_default_suppressions() { return "leak:libgettextpo.so\n"; }
+#define KXPO_LEAK_CHECKED 1
 #endif
+#endif
+#ifdef KXPO_LEAK_CHECKED
+extern "C" const char *__lsan_default_suppressions() { return "leak:libgettextpo.so\n"; }
+extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
 namespace kxpo {
