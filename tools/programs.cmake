@@ -8,13 +8,20 @@ find_package(nlohmann_json 3.2 REQUIRED)
 add_library(kxdurable STATIC ${CMAKE_CURRENT_SOURCE_DIR}/common/durable_file.cpp)
 target_include_directories(kxdurable PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/common)
 
+# JSON input for every tool: reading a file, parsing it with a refusal of
+# keys given twice and the line of every object and key, and the one form
+# of a refusal ("PATH:LINE: PLACE: WHY").
+add_library(kxjsonread STATIC ${CMAKE_CURRENT_SOURCE_DIR}/common/json_read.cpp)
+target_include_directories(kxjsonread PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/common)
+target_link_libraries(kxjsonread PUBLIC nlohmann_json::nlohmann_json)
+
 # Registry sources (JSON) to registry file images, and back.
 add_library(kxregcompiler STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/compiler/source.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/compiler/compiler.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/compiler/decode.cpp)
 target_include_directories(kxregcompiler PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/compiler)
-target_link_libraries(kxregcompiler PUBLIC kxregwriter kxdurable nlohmann_json::nlohmann_json)
+target_link_libraries(kxregcompiler PUBLIC kxregwriter kxdurable kxjsonread nlohmann_json::nlohmann_json)
 
 add_executable(msgreg
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/main.cpp
@@ -22,7 +29,7 @@ add_executable(msgreg
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_files.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_query.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/registry_file.cpp)
-target_link_libraries(msgreg PRIVATE kxregcompiler kxmsgreg kxbytes)
+target_link_libraries(msgreg PRIVATE kxregcompiler kxmsgreg kxbytes kxversion)
 # Installed next to the library: find it relative to the program.
 set_target_properties(msgreg PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 

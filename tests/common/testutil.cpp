@@ -1,8 +1,14 @@
 #include "testutil.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -84,6 +90,74 @@ std::string argList(const std::vector<std::string> &args) {
     }
     out.push_back('\0');
     return out;
+}
+
+namespace {
+
+bool writeProcFile(const char *path, const std::string &text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// A mount name space of its own; as a user without the privilege, inside a
+// user name space in which the user is root.
+bool enterMountNamespace(std::string *why) {
+    if (::unshare(CLONE_NEWNS) == 0) return true;
+    const int direct = errno;
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        *why = std::string("no private mount name space: unshare(CLONE_NEWNS): ") + std::strerror(direct) +
+               ", with a user name space: " + std::strerror(errno);
+        return false;
+    }
+    if (!writeProcFile("/proc/self/setgroups", "deny") ||
+        !writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+        !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+        *why = std::string("no private mount name space: cannot map the user: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool privateSystemDir(const std::string &dir, std::string *why) {
+    if (dir.empty() || dir[0] != '/') {
+        *why = dir + ": not an absolute path";
+        return false;
+    }
+    if (!enterMountNamespace(why)) return false;
+    // Nothing mounted from here on reaches the machine's name space.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        *why = std::string("cannot make the mounts private: ") + std::strerror(errno);
+        return false;
+    }
+    // The tmpfs goes over the directory, or over its deepest existing
+    // ancestor when it does not exist (the missing parts are then made
+    // inside the tmpfs), so that nothing is created on the machine.
+    std::string base = dir;
+    struct stat st;
+    while (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        base = base.substr(0, base.find_last_of('/'));
+        if (base.empty()) base = "/";
+    }
+    if (::mount("kxtest", base.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        *why = "cannot mount a tmpfs over " + base + ": " + std::strerror(errno);
+        return false;
+    }
+    for (size_t at = base.size() + 1; at <= dir.size(); ++at) {
+        if (at < dir.size() && dir[at] != '/') continue;
+        const std::string part = dir.substr(0, at);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            *why = "cannot make " + part + " in the tmpfs: " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace kxtest

@@ -52,6 +52,14 @@ class ScopedCwd {
     std::string old_;
 };
 
+// Gives this process a mount name space of its own with an empty tmpfs at
+// `dir` (a system directory such as the fixed registry directory), so that a
+// test can write there without touching the machine's directory. Call it
+// before the test starts threads. False with `why` set when the name space
+// cannot be had (no privilege for either a mount or a user name space); the
+// test then skips with that reason. The name space ends with the process.
+bool privateSystemDir(const std::string &dir, std::string *why);
+
 std::vector<uint8_t> readFile(const std::string &path);
 std::string readText(const std::string &path);
 

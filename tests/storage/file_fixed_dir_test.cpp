@@ -1,10 +1,7 @@
-// The fixed registry directory comes before every other place. Writes one
-// file of its own (locale "zq") into the machine-wide directory and removes
-// it again; needs root.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// The fixed registry directory comes before every other place. The test
+// writes into it inside a mount name space of its own, over a tmpfs, so the
+// machine's directory is never touched; it skips when no such name space
+// can be had.
 #include <cstdio>
 #include <string>
 
@@ -18,24 +15,9 @@ namespace {
 
 const std::string kFixedDir = "/usr/local/lib/msgreg";
 
-// Removes the one file it names when it goes.
-struct RemoveFile {
-    std::string path;
-    ~RemoveFile() { std::remove(path.c_str()); }
-};
-
-bool makeDirs(const std::string &path) {
-    for (size_t at = 1; at <= path.size(); ++at) {
-        if (at < path.size() && path[at] != '/') continue;
-        const std::string part = path.substr(0, at);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    return true;
-}
-
 TEST(OpenRegistryFile2, TheFixedDirectoryComesFirst) {
-    if (geteuid() != 0) GTEST_SKIP() << "writing into " << kFixedDir << " needs root";
-    ASSERT_TRUE(makeDirs(kFixedDir));
+    std::string why;
+    if (!kxtest::privateSystemDir(kFixedDir, &why)) GTEST_SKIP() << why;
 
     const std::string name = "mrstringmap-zq.bin";
     kxreg::FileSpec fixedSpec = storagetest::stringMapSpec();
@@ -44,7 +26,6 @@ TEST(OpenRegistryFile2, TheFixedDirectoryComesFirst) {
     const std::vector<uint8_t> otherImage = kxreg::buildImageOrDie(storagetest::stringMapSpec());
 
     const std::string fixedPath = kFixedDir + "/" + name;
-    RemoveFile cleanup{fixedPath};
     ASSERT_TRUE(kxreg::writeFile(fixedPath, fixedImage));
     kxtest::TempDir variableDir, cwdDir;
     variableDir.write(name, otherImage);

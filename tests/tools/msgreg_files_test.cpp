@@ -485,3 +485,65 @@ TEST(MsgregDump, RefusesWhatIsNotAWellFormedRegistry) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source is JSON, which holds only UTF-8: a text in another encoding is
+// refused with the record and the offset, never replaced. Well-formed
+// sequences of every length pass unchanged.
+TEST(MsgregDump, RefusesTextsThatAreNotUtf8) {
+    const struct {
+        const char *name;
+        std::string text;
+        int bad;  // offset in the text of the first bad byte; -1: none
+    } cases[] = {
+        {"latin1", "Temp\xE9rature", 4},
+        {"lone_continuation", "ab\x80", 2},
+        {"truncated_at_the_end", "ok \xE2\x82", 3},
+        {"overlong_slash", "\xC0\xAF", 0},
+        {"surrogate", "x\xED\xA0\x80", 1},
+        {"above_u10ffff", "\xF4\x90\x80\x80", 0},
+        {"every_length", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", -1},
+    };
+    for (const auto &c : cases) {
+        kxtest::TempDir dir;
+        kxreg::FileSpec layout;
+        layout.records.push_back({kxreg::crc32("A1"), 1, {kxreg::Item::text(1, "A1"), kxreg::Item::text(3, c.text)}});
+        const std::string path = dir.write("mrmessages-fr.bin", image(layout));
+        kxtest::RunResult r = runMsgreg({"dump", "-o", dir.file("fr.json"), path}, dir.path());
+        if (c.bad < 0) {
+            EXPECT_EQ(r.status, 0) << c.name << r.err;
+            kxtest::RunResult again = runMsgreg({"compile", "-o", dir.file("again"), dir.file("fr.json")}, dir.path());
+            ASSERT_EQ(again.status, 0) << c.name << again.err;
+            EXPECT_EQ(kxtest::readFile(dir.file("again/mrmessages-fr.bin")), kxtest::readFile(path)) << c.name;
+            continue;
+        }
+        // Record head 4, item "A1" 4 + 3, item head 4.
+        const int recordByte = 4 + 7 + 4 + c.bad;
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, "msgreg: " + path + ": message " + kxsrc::keyText(kxreg::crc32("A1")) +
+                             ": the text of item 1 (MDT type 3) is not UTF-8 at record byte " +
+                             std::to_string(recordByte) + " (file offset " + std::to_string(24 + recordByte) +
+                             "); a source holds only UTF-8, so the file cannot be dumped unchanged: convert the "
+                             "registry's texts to UTF-8 first\n")
+            << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("fr.json"))) << c.name;
+    }
+}
+
+// The reserved byte of an index entry is not part of the source form: the
+// dump says so.
+TEST(MsgregDump, WarnsAboutANonZeroReservedIndexByte) {
+    kxtest::TempDir dir;
+    kxreg::FileSpec layout;
+    for (uint32_t key : {0x10u, 0x20u}) layout.records.push_back({key, 1, {kxreg::Item::text(3, "text")}});
+    std::vector<uint8_t> bytes = image(layout);
+    bytes[16 + 8 + 4] = 0x5A;  // the second entry's reserved byte
+    const std::string path = dir.write("mrmessages-en.bin", bytes);
+    kxtest::RunResult r = runMsgreg({"dump", path}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "msgreg: warning: " + path + ": message 0x00000020: the reserved byte of its index entry (90) "
+                     "is not kept\n");
+}
+
+}  // namespace

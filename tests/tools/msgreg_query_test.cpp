@@ -69,8 +69,19 @@ TEST(MsgregQuery, TextsStatusesAndErrorLines) {
          "msgreg: usage: msgreg context CTX N (see msgreg context --help)\n"},
         {"empty_argument", {"message", "DSK1001", "", "4"}, 2, "",
          "msgreg: argument 1 is empty: an argument list cannot carry an empty argument\n"},
+        {"values_context_codes", {"-l", "de", "values", "ctxcode"}, 0, "", ""},
+        {"values_led_icons", {"-l", "de", "values", "ledicon"}, 0, "1\tRotes Kreuz\n2\tGelbes Dreieck\n3\tBlauer Kreis\n",
+         ""},
+        {"values_chassis_leds_by_number", {"-l", "es", "values", "8"}, 0,
+         "0\tApagado\n1\tÁmbar intermitente\n2\tÁmbar fijo\n", ""},
+        {"values_chassis_led_names", {"values", "10"}, 0, "led-off\t0\nled-amber-solid\t2\nled-amber-blink\t1\n", ""},
         {"unknown_value_type", {"values", "leds"}, 2, "",
-         "msgreg: values: \"leds\" is not a type (cat, subcat or severity)\n"},
+         "msgreg: values: \"leds\" is not a type (cat, subcat, revnumstr, severity, ctxcode, ledicon, chassisled, 9 "
+         "or 10, or its number 2 to 10)\n"},
+        {"value_type_without_records", {"values", "1"}, 2, "",
+         "msgreg: values: \"1\" is not a type (cat, subcat, revnumstr, severity, ctxcode, ledicon, chassisled, 9 "
+         "or 10, or its number 2 to 10)\n"},
+        {"version", {"--version"}, 0, std::string("msgreg ") + KX_PROJECT_VERSION + "\n", ""},
         {"bad_log_level", {"--log", "9", "message", "X"}, 2, "",
          "msgreg: --log: \"9\" is not a log level (0-5, or off, crit, error, warn, info, debug)\n"},
         {"option_of_another_command", {"message", "--numbers", "X"}, 2, "", "msgreg: message takes no --numbers\n"},
@@ -82,7 +93,10 @@ TEST(MsgregQuery, TextsStatusesAndErrorLines) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         kxtest::RunResult r = runMsgreg(args, cwd.path());
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
-        EXPECT_EQ(r.out, c.out) << c.name;
+        if (c.out.empty() && c.status == 0)
+            EXPECT_NE(r.out, "") << c.name;  // listed in full by the JSON test
+        else
+            EXPECT_EQ(r.out, c.out) << c.name;
         if (c.status == 2 && c.err.empty())
             EXPECT_EQ(r.err.rfind("Usage: msgreg", 0), 0u) << c.name;
         else
@@ -155,6 +169,14 @@ TEST(MsgregQuery, JsonForScripts) {
     EXPECT_EQ(doc["values"][0], json({{"id", "1"}, {"desc", "Storage"}}));
     EXPECT_EQ(doc["values"][6], json({{"id", "7"}, {"desc", "Security"}}));
 
+    v = runMsgreg({"-r", kRegistry, "--json", "values", "ctxcode"}, cwd.path());
+    ASSERT_EQ(v.status, 0) << v.err;
+    doc = json::parse(v.out);
+    EXPECT_EQ(doc["type"], "ctxcode");
+    ASSERT_GE(doc["values"].size(), 3u);
+    EXPECT_EQ(doc["values"][0], json({{"id", "1"}, {"desc", "Online"}}));
+    EXPECT_EQ(doc["values"][2], json({{"id", "3"}, {"desc", "Rebuilding"}}));
+
     kxtest::RunResult c = runMsgreg({"-r", kRegistry, "--json", "content", "--numbers", "NIC1001", "eth0"}, cwd.path());
     ASSERT_EQ(c.status, 0) << c.err;
     doc = json::parse(c.out);
@@ -200,6 +222,43 @@ TEST(MsgregQuery, LocaleWithoutAFileFallsBackToEnglish) {
     // The other German files are still there and still German.
     kxtest::RunResult cat = runMsgreg({"-r", reg.path(), "-l", "de", "category", "2"}, cwd.path());
     EXPECT_EQ(cat.out, "Kühlung\n");
+}
+
+// With --json a failure is a JSON object on standard output, with the exit
+// status (and the library's status when a lookup gave it); the line on
+// standard error stays.
+TEST(MsgregQuery, JsonFailures) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        int exit;
+        std::string error;
+        int libraryStatus;  // 0: none in the object
+    } cases[] = {
+        {"not_found", {"-r", kRegistry, "--json", "-l", "fr", "message", "NOPE1"}, 1,
+         "message NOPE1: not in the registry of locale \"fr\" (status 295)", 295},
+        {"no_values", {"--json", "values", "cat"}, 1, "values cat: none in the registry of locale \"en\"", 0},
+        {"bad_usage", {"--json", "category", "seven"}, 2, "category \"seven\" is not a number from 0 to 4294967295", 0},
+        {"bad_option_after_json", {"--json", "--colour"}, 2, "unknown option --colour (see msgreg --help)", 0},
+        {"bad_option_before_json", {"--colour", "--json"}, 2, "unknown option --colour (see msgreg --help)", 0},
+        {"validate_missing_file", {"--json", "validate", "/nonexistent/mrmessages-en.bin"}, 2,
+         "/nonexistent/mrmessages-en.bin: cannot open: No such file or directory", 0},
+        {"compile_refusal", {"--json", "compile", "-o", "out", "/nonexistent/en.json"}, 2,
+         "/nonexistent/en.json: cannot open: No such file or directory", 0},
+    };
+    kxtest::TempDir cwd;
+    for (const auto &c : cases) {
+        kxtest::RunResult r = runMsgreg(c.args, cwd.path());
+        EXPECT_EQ(r.status, c.exit) << c.name;
+        EXPECT_EQ(r.err, "msgreg: " + c.error + "\n") << c.name;
+        nlohmann::ordered_json want = {{"error", c.error}, {"exit", c.exit}};
+        if (c.libraryStatus) want["status"] = c.libraryStatus;
+        EXPECT_EQ(r.out, want.dump(2) + "\n") << c.name;
+    }
+    // "--json" after "--" is an operand, not the option.
+    kxtest::RunResult r = runMsgreg({"-r", kRegistry, "message", "--", "--json"}, cwd.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(MsgregQuery, HelpForTheCommandAndEachSubcommand) {

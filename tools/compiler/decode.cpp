@@ -12,10 +12,45 @@ struct DecodedItem {
 
 uint32_t be16(const uint8_t *p) { return uint32_t(p[0]) << 8 | p[1]; }
 
+// The offset of the first byte that does not belong to a well-formed UTF-8
+// sequence (overlong forms, surrogates and values above U+10FFFF included),
+// or `n` when all of them do.
+size_t firstInvalidUtf8(const uint8_t *s, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        const uint8_t c = s[i];
+        size_t len;
+        uint32_t min, cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, min = 0x80, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, min = 0x800, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, min = 0x10000, cp = c & 0x07;
+        } else {
+            return i;
+        }
+        if (n - i < len) return i;
+        for (size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return i;
+            cp = cp << 6 | (s[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+        i += len;
+    }
+    return n;
+}
+
 // Splits a record into its text items, bounded by the record's bytes.
 bool items(const RawRecord &r, std::vector<DecodedItem> &out, std::vector<std::string> &notes,
            const std::string &label, std::string &error) {
     const std::vector<uint8_t> &b = r.bytes;
+    if (r.indexReserved != 0)
+        notes.push_back(label + ": the reserved byte of its index entry (" + std::to_string(r.indexReserved) +
+                        ") is not kept");
     if (b.size() < 4 || be16(b.data()) != b.size()) {
         error = label + ": the record's length does not match its bytes";
         return false;
@@ -37,6 +72,16 @@ bool items(const RawRecord &r, std::vector<DecodedItem> &out, std::vector<std::s
         const uint8_t *data = &b[pos + 4];
         if (len == 0 || data[len - 1] != 0) {
             error = label + ": the text of item " + std::to_string(i) + " is not terminated";
+            return false;
+        }
+        const size_t bad = firstInvalidUtf8(data, len - 1);
+        if (bad != len - 1) {
+            const size_t at = pos + 4 + bad;
+            error = label + ": the text of item " + std::to_string(i) + " (MDT type " + std::to_string(mdt) +
+                    ") is not UTF-8 at record byte " + std::to_string(at) + " (file offset " +
+                    std::to_string(r.offset + at) +
+                    "); a source holds only UTF-8, so the file cannot be dumped unchanged: convert the "
+                    "registry's texts to UTF-8 first";
             return false;
         }
         std::string text(reinterpret_cast<const char *>(data), len - 1);

@@ -15,6 +15,8 @@ struct RawRecord {
     uint32_t entry = 0;  // index entry number
     uint32_t key = 0;    // the entry's key
     std::vector<uint8_t> bytes;  // the whole record, length field included
+    uint32_t offset = 0;         // where the record starts in its file
+    uint8_t indexReserved = 0;   // the reserved byte of the index entry
 };
 
 // Adds the records of one registry file of database type `dbtype` (0 to 2)
@@ -22,7 +24,9 @@ struct RawRecord {
 // taken from a messages file. What the source form cannot express exactly
 // (unknown item types, repeated items, item order, reserved bytes) is kept
 // as well as it can be and described in `notes`. Returns false with `error`
-// set when a record is malformed (items past its end, unterminated texts).
+// set when a record is malformed (items past its end, unterminated texts),
+// and when a text is not UTF-8: a source is JSON, which holds only UTF-8, so
+// such bytes could not come back unchanged.
 bool decodeFile(uint32_t dbtype, const uint8_t *header, const std::vector<RawRecord> &records,
                 LocaleSource &source, std::vector<std::string> &notes, std::string &error);
 

@@ -6,11 +6,10 @@
 #include <cstring>
 #include <map>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "json_read.h"
 
 #include "regwriter.h"
 
@@ -19,20 +18,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+using kxjson::Lines;
+
 [[noreturn]] void fail(const std::string &path, int line, const std::string &place, const std::string &why) {
-    throw SourceError{path + (line > 0 ? ":" + std::to_string(line) : "") + ": " + (place.empty() ? "" : place + ": ") +
-                      why};
+    throw SourceError{kxjson::diagnostic(path, line, place, why)};
 }
 
-// Where the values of a source stand: the line of every object and every
-// field, by its JSON path ("messages[3]", "messages[3].severity").
-struct Lines {
-    std::map<std::string, int> at;
-    int of(const std::string &jsonPath) const {
-        auto it = at.find(jsonPath);
-        return it == at.end() ? 0 : it->second;
-    }
-};
 
 const char *typeName(const Json &v) {
     switch (v.type()) {
@@ -148,21 +139,6 @@ class ObjectReader {
     std::vector<std::string> taken_;
 };
 
-std::string lineAndColumn(std::string_view text, size_t byte) {
-    // nlohmann counts the byte it stopped at from 1.
-    size_t upTo = std::min(byte > 0 ? byte - 1 : 0, text.size());
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i < upTo; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
-    return std::to_string(line) + ":" + std::to_string(column);
-}
-
 uint8_t parseType(const ObjectReader &r, const Json &v, bool numeric) {
     const char *section = numeric ? "numericMap" : "stringMap";
     auto allowed = [&]() {
@@ -251,123 +227,6 @@ MapRecord parseMapRecord(const std::string &path, const Lines &lines, const char
     return m;
 }
 
-// The byte offsets of a JSON text's object starts and of its object keys,
-// in text order. Only read for a text that parsed up to the place asked
-// about, so a plain scan that skips strings finds the same tokens as the
-// parser.
-struct TokenOffsets {
-    std::vector<size_t> objects;
-    std::vector<size_t> keys;
-};
-
-TokenOffsets scanTokens(std::string_view text) {
-    TokenOffsets t;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '{') {
-            t.objects.push_back(i);
-        } else if (c == '"') {
-            const size_t start = i;
-            for (++i; i < text.size() && text[i] != '"'; ++i)
-                if (text[i] == '\\') ++i;
-            size_t j = i + 1;
-            while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) ++j;
-            if (j < text.size() && text[j] == ':') t.keys.push_back(start);
-        }
-    }
-    return t;
-}
-
-int lineAt(std::string_view text, size_t offset) {
-    return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(
-                                                                          std::min(offset, text.size())), '\n'));
-}
-
-// Thrown from the parser callback: a key given twice in one object.
-struct DuplicateKey {
-    std::string key;
-    std::string place;  // JSON path of the object
-    size_t first, second;  // byte offsets of the two keys
-};
-
-// Parses a source text into its document, refusing a key given twice in one
-// object (the parser itself would keep the last one), and notes the line of
-// every object and field.
-Json parseDocument(const std::string &path, std::string_view text, Lines &lines) {
-    struct Frame {
-        bool array = false;
-        size_t index = 0;  // arrays: the element being read
-        std::string path;
-        std::map<std::string, size_t> keys;  // objects: key to its offset
-    };
-    const TokenOffsets tokens = scanTokens(text);
-    std::vector<Frame> stack;
-    size_t objects = 0, keys = 0;
-    std::string pendingKey;  // the key whose value comes next
-    auto childPath = [&]() {
-        if (stack.empty()) return std::string();
-        const Frame &f = stack.back();
-        if (f.array) return f.path + "[" + std::to_string(f.index) + "]";
-        return f.path.empty() ? pendingKey : f.path + "." + pendingKey;
-    };
-    auto endOfValue = [&]() {
-        if (!stack.empty() && stack.back().array) ++stack.back().index;
-    };
-    Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json &parsed) {
-        switch (event) {
-        case Json::parse_event_t::object_start: {
-            Frame f;
-            f.path = childPath();
-            const size_t at = objects < tokens.objects.size() ? tokens.objects[objects] : text.size();
-            ++objects;
-            if (!lines.at.count(f.path)) lines.at[f.path] = lineAt(text, at);
-            stack.push_back(std::move(f));
-            break;
-        }
-        case Json::parse_event_t::array_start: {
-            Frame f;
-            f.array = true;
-            f.path = childPath();
-            stack.push_back(std::move(f));
-            break;
-        }
-        case Json::parse_event_t::key: {
-            const size_t at = keys < tokens.keys.size() ? tokens.keys[keys] : text.size();
-            ++keys;
-            pendingKey = parsed.get<std::string>();
-            Frame &f = stack.back();
-            auto [it, fresh] = f.keys.emplace(pendingKey, at);
-            if (!fresh) throw DuplicateKey{pendingKey, f.path, it->second, at};
-            lines.at[f.path.empty() ? pendingKey : f.path + "." + pendingKey] = lineAt(text, at);
-            break;
-        }
-        case Json::parse_event_t::object_end:
-        case Json::parse_event_t::array_end:
-            stack.pop_back();
-            endOfValue();
-            break;
-        case Json::parse_event_t::value:
-            endOfValue();
-            break;
-        }
-        return true;
-    };
-    try {
-        return Json::parse(text.begin(), text.end(), cb);
-    } catch (const Json::parse_error &e) {
-        std::string why = e.what();
-        // "[json.exception.parse_error.101] parse error at line 3, column 5: syntax error ..."
-        auto colon = why.find(": ");
-        if (colon != std::string::npos) why = why.substr(colon + 2);
-        throw SourceError{path + ":" + lineAndColumn(text, e.byte) + ": malformed JSON: " + why};
-    } catch (const DuplicateKey &d) {
-        throw SourceError{path + ":" + std::to_string(lineAt(text, d.second)) + ": " +
-                          (d.place.empty() ? "" : d.place + ": ") + "the field \"" + d.key +
-                          "\" is given twice in one object (also on line " + std::to_string(lineAt(text, d.first)) +
-                          "); keep only one"};
-    }
-}
-
 // The order in which a source shows a message's fields: the text first.
 constexpr uint8_t kReadingOrder[] = {1, 3, 2, 6, 4, 5, 7, 8};
 
@@ -421,7 +280,12 @@ std::string MapRecord::label() const {
 
 LocaleSource parseSource(const std::string &path, std::string_view text) {
     Lines lines;
-    const Json doc = parseDocument(path, text, lines);
+    Json doc;
+    try {
+        doc = kxjson::parse(path, text, &lines);
+    } catch (const kxjson::JsonError &e) {
+        throw SourceError{e.message};
+    }
     LocaleSource s;
     s.path = path;
     ObjectReader top(path, lines, "", "", doc);
@@ -452,32 +316,12 @@ LocaleSource parseSource(const std::string &path, std::string_view text) {
 }
 
 LocaleSource readSource(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw SourceError{path + ": cannot open: " + std::strerror(errno)};
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        throw SourceError{path + ": cannot read: " + std::strerror(e)};
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw SourceError{path + ": a directory, not a source file; name the .json files in it"};
-    }
     std::string text;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            throw SourceError{path + ": cannot read: " + std::strerror(e)};
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
+    try {
+        text = kxjson::readFile(path, "a source file; name the .json files in it");
+    } catch (const kxjson::JsonError &e) {
+        throw SourceError{e.message};
     }
-    ::close(fd);
     return parseSource(path, text);
 }
 

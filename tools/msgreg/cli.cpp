@@ -17,6 +17,26 @@ void printJson(const Json &doc) {
 // when the document is printed.
 Json jsonText(const std::string &text) { return Json(text); }
 
+namespace {
+void printFailure(bool json, int exit, const std::string &message, std::optional<int32_t> libraryStatus) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "msgreg: %s\n", message.c_str());
+    if (!json) return;
+    Json doc = Json::object();
+    doc["error"] = message;
+    doc["exit"] = exit;
+    if (libraryStatus) doc["status"] = *libraryStatus;
+    printJson(doc);
+}
+}  // namespace
+
+int failure(const Options &o, int exit, const std::string &message, std::optional<int32_t> libraryStatus) {
+    printFailure(o.json, exit, message, libraryStatus);
+    return exit;
+}
+
+void reportFailure(bool json, int exit, const std::string &message) { printFailure(json, exit, message, {}); }
+
 void warn(const std::string &message) { std::fprintf(stderr, "msgreg: warning: %s\n", message.c_str()); }
 
 void report(const std::string &message) { std::fprintf(stderr, "msgreg: %s\n", message.c_str()); }

@@ -1,6 +1,7 @@
 // msgreg: the registry command. Shared pieces of its subcommands.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ struct Options {
     bool strict = false;   // compile --strict
     bool noFill = false;   // compile --no-fill
     bool help = false;
+    bool version = false;
 };
 
 // Bad usage or bad input: one line on standard error, exit status 2.
@@ -42,6 +44,14 @@ std::string localeOf(const Options &o);
 void printJson(const Json &doc);
 // A library text as a JSON string: invalid UTF-8 is replaced, not refused.
 Json jsonText(const std::string &text);
+
+// A failure: "msgreg: MESSAGE" on standard error and, with --json, the
+// object {"error": MESSAGE, "exit": EXIT[, "status": LIBRARY STATUS]} on
+// standard output. Returns `exit`.
+int failure(const Options &o, int exit, const std::string &message, std::optional<int32_t> libraryStatus = {});
+// The same for a failure before the options are known: `json` tells whether
+// --json was among the arguments.
+void reportFailure(bool json, int exit, const std::string &message);
 
 void warn(const std::string &message);   // "msgreg: warning: ..."
 void report(const std::string &message); // "msgreg: ..."

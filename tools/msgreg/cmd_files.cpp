@@ -89,10 +89,7 @@ int runValidate(const Options &o) {
     Json results = Json::array();
     for (const std::string &path : o.args) {
         FileCheck c = checkRegistryFile(path, false);
-        if (!c.opened) {
-            if (o.json) printJson(results);
-            throw UsageError{path + ": " + c.fault};
-        }
+        if (!c.opened) throw UsageError{path + ": " + c.fault};
         if (!c.fault.empty()) status = kExitNotFound;
         if (o.json) {
             Json r = Json::object();

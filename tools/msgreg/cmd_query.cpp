@@ -61,15 +61,12 @@ class ArgList {
 };
 
 // Turns a lookup status into the exit status, with its line on standard error.
-int finish(int32_t status, const std::string &what, const std::string &locale) {
+int finish(const Options &o, int32_t status, const std::string &what, const std::string &locale) {
     if (status == MR_OK) return kExitOk;
-    if (status == MR_ERR_NOT_FOUND) {
-        std::fprintf(stderr, "msgreg: %s: not in the registry of locale \"%s\" (status 295)\n", what.c_str(),
-                     locale.c_str());
-        return kExitNotFound;
-    }
-    std::fprintf(stderr, "msgreg: %s: the lookup failed with status %d\n", what.c_str(), status);
-    return kExitBadInput;
+    if (status == MR_ERR_NOT_FOUND)
+        return failure(o, kExitNotFound, what + ": not in the registry of locale \"" + locale + "\" (status 295)",
+                       status);
+    return failure(o, kExitBadInput, what + ": the lookup failed with status " + std::to_string(status), status);
 }
 
 // Prints one looked-up text, or its JSON object.
@@ -89,7 +86,7 @@ int printText(const Options &o, int32_t status, const char *kind, const Json &ke
             std::printf("%s\n", text);
         }
     }
-    return finish(status, what, locale);
+    return finish(o, status, what, locale);
 }
 
 }  // namespace
@@ -114,7 +111,7 @@ int runMessage(const Options &o) {
         return kExitOk;
     }
     if (status == MR_OK) std::printf("%s\n", buffer.data());
-    return finish(status, "message " + id, locale);
+    return finish(o, status, "message " + id, locale);
 }
 
 int runContent(const Options &o) {
@@ -164,7 +161,7 @@ int runContent(const Options &o) {
             }
         }
     }
-    return finish(status, "message " + id, locale);
+    return finish(o, status, "message " + id, locale);
 }
 
 int runSubcategory(const Options &o) {
@@ -205,22 +202,32 @@ int runContext(const Options &o) {
 }
 
 int runValues(const Options &o) {
-    expectArgs(o, 1, 1, "msgreg values cat|subcat|severity");
+    expectArgs(o, 1, 1, "msgreg values TYPE");
     using Lister = int32_t (*)(const char *, char ***, int32_t *);
     struct Kind {
         const char *name;
-        Lister list;
+        uint32_t mrtype;
+        Lister list;  // the public entry point, for the types that have one
     };
     static const Kind kinds[] = {
-        {"cat", MsgRegGetCatValues}, {"subcat", MsgRegGetSubCatValues}, {"severity", MsgRegGetSeverityValues}};
+        {"cat", 2, MsgRegGetCatValues},  {"subcat", 3, MsgRegGetSubCatValues},
+        {"revnumstr", 4, nullptr},       {"severity", 5, MsgRegGetSeverityValues},
+        {"ctxcode", 6, nullptr},         {"ledicon", 7, nullptr},
+        {"chassisled", 8, nullptr},      {"9", 9, nullptr},
+        {"10", 10, nullptr},
+    };
     const Kind *kind = nullptr;
     for (const Kind &k : kinds)
-        if (o.args[0] == k.name) kind = &k;
-    if (!kind) throw UsageError{"values: \"" + o.args[0] + "\" is not a type (cat, subcat or severity)"};
+        if (o.args[0] == k.name || o.args[0] == std::to_string(k.mrtype)) kind = &k;
+    if (!kind)
+        throw UsageError{"values: \"" + o.args[0] +
+                         "\" is not a type (cat, subcat, revnumstr, severity, ctxcode, ledicon, chassisled, 9 or "
+                         "10, or its number 2 to 10)"};
     const std::string locale = localeOf(o);
     char **values = nullptr;
     int32_t count = 0;
-    const int32_t status = kind->list(locale.c_str(), &values, &count);
+    const int32_t status = kind->list ? kind->list(locale.c_str(), &values, &count)
+                                      : MRGetTypeValues(locale.c_str(), kind->mrtype, &values, &count);
     Json list = Json::array();
     for (int32_t i = 0; values && i < count; ++i) {
         const char *id = values[2 * i] ? values[2 * i] : "";
@@ -231,6 +238,9 @@ int runValues(const Options &o) {
     // The caller owns the array and every text in it, filled slots or not.
     for (int32_t i = 0; values && i < 2 * count; ++i) std::free(values[i]);
     std::free(values);
+    if (status == MR_OK && count == 0)
+        return failure(o, kExitNotFound,
+                       std::string("values ") + kind->name + ": none in the registry of locale \"" + locale + "\"");
     if (o.json && status == MR_OK) {
         Json doc = Json::object();
         doc["query"] = "values";
@@ -240,12 +250,7 @@ int runValues(const Options &o) {
         doc["values"] = list;
         printJson(doc);
     }
-    if (status == MR_OK && count == 0) {
-        std::fprintf(stderr, "msgreg: values %s: none in the registry of locale \"%s\"\n", kind->name,
-                     locale.c_str());
-        return kExitNotFound;
-    }
-    return finish(status, std::string("values ") + kind->name, locale);
+    return finish(o, status, std::string("values ") + kind->name, locale);
 }
 
 }  // namespace msgreg

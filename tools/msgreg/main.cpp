@@ -12,6 +12,7 @@
 
 #include "cli.h"
 #include "kxmsgreg.h"
+#include "kxversion.h"
 
 namespace msgreg {
 namespace {
@@ -31,7 +32,8 @@ constexpr const char *kGlobalHelp =
     "  category N                 the name of a category\n"
     "  severity N                 the name of a severity\n"
     "  context CTX N              the text of a context code\n"
-    "  values cat|subcat|severity every value of a type\n"
+    "  values TYPE                every value of a type (cat, subcat, severity,\n"
+    "                             ctxcode, ledicon, chassisled, revnumstr, 9, 10)\n"
 #ifdef KXMR_HAVE_PO
     "  po export|import ...       PO files for translators\n"
 #endif
@@ -43,8 +45,10 @@ constexpr const char *kGlobalHelp =
     "      --log LEVEL      show the library's log on the console, up to LEVEL\n"
     "                       (0-5 or crit, error, warn, info, debug)\n"
     "  -h, --help           show this help, or a command's help\n"
+    "      --version        show the version\n"
     "\n"
     "Exit status: 0 success, 1 no such entry (validate: a fault), 2 bad usage or input.\n"
+    "With --json a failure also prints {\"error\": ..., \"exit\": ...} on standard output.\n"
     "Run \"msgreg COMMAND --help\" for a command's details.\n";
 
 struct Command {
@@ -135,11 +139,13 @@ const Command kCommands[] = {
      "(MsgRegGetStringByContextID).\n",
      false, false},
     {"values", runValues,
-     "Usage: msgreg values [--locale CODE] cat|subcat|severity\n"
+     "Usage: msgreg values [--locale CODE] TYPE\n"
      "\n"
      "Prints every value of the type, one \"ID<TAB>DESCRIPTION\" line each, in\n"
-     "key order (MsgRegGetCatValues, MsgRegGetSubCatValues,\n"
-     "MsgRegGetSeverityValues).\n",
+     "key order. TYPE is cat, subcat or severity (MsgRegGetCatValues,\n"
+     "MsgRegGetSubCatValues, MsgRegGetSeverityValues), or ctxcode, ledicon,\n"
+     "chassisled, revnumstr, 9 or 10 (MRGetTypeValues), or the type's number.\n"
+     "Exit status 1 when the type has no value.\n",
      false, false},
 #ifdef KXMR_HAVE_PO
     {"po", runPo,
@@ -220,6 +226,7 @@ Options parseArgs(int argc, char **argv) {
         else if (a == "--strict") noValue(), o.strict = true;
         else if (a == "--no-fill") noValue(), o.noFill = true;
         else if (a == "-h" || a == "--help") noValue(), o.help = true;
+        else if (a == "--version") noValue(), o.version = true;
         else throw UsageError{"unknown option " + a + " (see msgreg --help)"};
     }
     return o;
@@ -253,6 +260,10 @@ void applyGlobals(const Options &o) {
 
 int run(int argc, char **argv) {
     Options o = parseArgs(argc, argv);
+    if (o.version) {
+        std::printf("msgreg %s\n", KXMR_VERSION);
+        return kExitOk;
+    }
     if (o.command.empty() || o.command == "help") {
         if (o.command == "help" && !o.args.empty()) {
             const Command *c = findCommand(o.args[0]);
@@ -281,23 +292,21 @@ int run(int argc, char **argv) {
 }  // namespace msgreg
 
 int main(int argc, char **argv) {
-    int status;
+    // Known before the options are read, so that a refusal of the options
+    // themselves is a JSON object too.
+    bool json = false;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) json = json || std::strcmp(argv[i], "--json") == 0;
+    int status = msgreg::kExitBadInput;
     try {
         status = msgreg::run(argc, argv);
     } catch (const msgreg::UsageError &e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "msgreg: %s\n", e.message.c_str());
-        status = msgreg::kExitBadInput;
+        msgreg::reportFailure(json, status, e.message);
     } catch (const std::bad_alloc &) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "msgreg: out of memory\n");
-        status = msgreg::kExitBadInput;
+        msgreg::reportFailure(json, status, "out of memory");
     } catch (const std::exception &e) {
         // No input may end the program without a word: whatever a library
         // below throws is reported as bad input.
-        std::fflush(stdout);
-        std::fprintf(stderr, "msgreg: %s\n", e.what());
-        status = msgreg::kExitBadInput;
+        msgreg::reportFailure(json, status, e.what());
     }
     if (std::fflush(stdout) != 0) {
         std::fprintf(stderr, "msgreg: cannot write the output: %s\n", std::strerror(errno));

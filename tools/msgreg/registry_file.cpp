@@ -42,6 +42,7 @@ struct Walk {
     uint32_t offset = 0;
     uint32_t prevKey = 0;
     uint32_t key = 0;
+    uint8_t indexReserved = 0;
     uint32_t recordsSeen = 0;
 
     int32_t fault(const std::string &why) {
@@ -85,6 +86,7 @@ int32_t onEntry(const uint8_t *e, uint32_t i, uint32_t offset, void *ctx) {
     w.entry = i;
     w.offset = offset;
     w.key = kx::loadBe32(e);
+    w.indexReserved = e[4];
     const std::string where = "index entry " + std::to_string(i) + ": ";
     if (i > 0 && w.key <= w.prevKey)
         return w.fault(where + "key " + kxsrc::keyText(w.key) +
@@ -143,7 +145,7 @@ int32_t onRecord(const uint8_t *r, uint32_t i, void *ctx) {
     if (pos != length)
         return w.fault(where + std::to_string(length - pos) + " bytes after the last of its " +
                        std::to_string(count) + " items");
-    if (w.keep) w.check->records.push_back(kxsrc::RawRecord{i, w.key, std::vector<uint8_t>(r, r + length)});
+    if (w.keep) w.check->records.push_back(kxsrc::RawRecord{i, w.key, std::vector<uint8_t>(r, r + length), w.offset, w.indexReserved});
     return MR_OK;
 }
 
