@@ -243,7 +243,9 @@ TEST(MsgregPo, FuzzyAndUntranslatedTextsStayEnglish) {
     SKIP_WITHOUT_PO();
     kxtest::TempDir dir;
     writeText(dir.file("en.json"), kEnglish);
-    // PWR0001: all three texts translated. PWR0002: fuzzy. The keyed message:
+    // PWR0001: all three texts translated. PWR0002: fuzzy, with placeholders
+    // that differ, as msgmerge leaves a changed text: not refused, not taken.
+    // The keyed message:
     // untranslated. CAT 1 fuzzy, SEVERITY 1 untranslated, SUBCAT psu
     // translated.
     writeText(dir.file("fr.po"), std::string(kHeader) +
@@ -251,7 +253,7 @@ TEST(MsgregPo, FuzzyAndUntranslatedTextsStayEnglish) {
                                      entry("PWR0001|message", "Input ~~1~ of ~~2~ lost.", "Entrée ~~1~ de ~~2~ perdue.") +
                                      entry("PWR0001|detail", "No power (100% load).", "Pas de courant.") +
                                      entry("PWR0001|action", "Check ~~1~.", "Vérifiez ~~1~.") +
-                                     entry("PWR0002|message", "Power restored.", "Courant rétabli.", true) +
+                                     entry("PWR0002|message", "Power restored.", "Courant ~~1~ rétabli.", true) +
                                      entry("key 0x00C0FFEE|message", "Known by key.", "") +
                                      entry("CAT 1|desc", "Power", "Alimentation", true) +
                                      entry("SEVERITY 1|desc", "Critical", "") +
