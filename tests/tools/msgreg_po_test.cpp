@@ -132,7 +132,7 @@ TEST(MsgregPo, TemplateHasOneEntryPerTranslatableText) {
         "msgctxt \"PWR0001|detail\"\n"
         "msgid \"No power (100% load).\"\n"
         "msgstr \"\"\n",
-        "# Placeholders: ~~1~ stands for argument 1.\n"
+        "# Placeholders: ~~1~ (shown as written).\n"
         "# Keep each placeholder as it is; their order may change.\n"
         "# They are the registry's own markers, not %-formats: a % is plain text.\n"
         "# At most 2047 bytes in UTF-8; a longer text is not shown.\n"

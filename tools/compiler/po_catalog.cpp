@@ -70,11 +70,16 @@ std::string translatorNotes(const std::string &english, const kxsrc::MessageFiel
     const std::vector<int> numbers = kxsrc::placeholderNumbers(english, delimiter);
     if (!numbers.empty()) {
         const std::string d(1, static_cast<char>(delimiter));
+        // Only a message's text receives arguments; elsewhere the library
+        // shows a placeholder as it is written.
+        const bool substituted = field && field->mdt == 3;
         notes = "Placeholders: ";
         for (size_t i = 0; i < numbers.size(); ++i) {
             const std::string n = std::to_string(numbers[i]);
-            notes += (i == 0 ? "" : ", ") + d + d + n + d + (i == 0 ? " stands for argument " : " for argument ") + n;
+            notes += (i == 0 ? "" : ", ") + d + d + n + d;
+            if (substituted) notes += (i == 0 ? " stands for argument " : " for argument ") + n;
         }
+        notes += substituted ? "" : " (shown as written)";
         notes += ".\nKeep each placeholder as it is; their order may change.\n"
                  "They are the registry's own markers, not %-formats: a % is plain text.\n";
     }
