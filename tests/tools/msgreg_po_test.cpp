@@ -214,7 +214,7 @@ TEST(MsgregPo, ExportedTranslationImportsToTheSameRegistry) {
         const std::string sample = kSources + "/" + locale + ".json";
         kxtest::RunResult r = runMsgreg({"po", "export", "--locale", locale, en, sample, "-o", "x.po"}, dir.path());
         ASSERT_EQ(r.status, 0) << locale << ": " << r.err;
-        std::filesystem::create_directory(dir.file("src"));
+        // The directory is created.
         r = runMsgreg({"po", "import", "x.po", "-o", "src"}, dir.path());
         ASSERT_EQ(r.status, 0) << locale << ": " << r.err;
         EXPECT_EQ(r.out, std::string(locale) + ": 40 of 40 messages and 44 of 44 descriptions translated -> src/" +
@@ -367,7 +367,8 @@ TEST(MsgregPo, RefusedPoFilesWriteNothing) {
         kxtest::TempDir dir;
         writeText(dir.file("fr.po"), c.po);
         std::filesystem::create_directory(dir.file("out"));
-        std::vector<std::string> args = {"po", "import", "fr.po", "-o", "out"};
+        // Not even the directory that would receive the source is created.
+        std::vector<std::string> args = {"po", "import", "fr.po", "-o", "out/new"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         kxtest::RunResult r = runMsgreg(args, dir.path());
         EXPECT_EQ(r.status, 2) << c.name;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -77,15 +78,21 @@ int runImport(const Options &o, const std::vector<std::string> &args) {
     std::string target;
     try {
         const kxpo::PoFile po = kxpo::readPoFile(args[0]);
-        // -o DIR: DIR/LOCALE.json; -o FILE: that file. A source already
-        // there receives the translations.
+        // -o FILE.json: that file; -o DIR: DIR/LOCALE.json, the directory
+        // created when missing. A source already there receives the
+        // translations.
         const std::string out = o.output.value_or(".");
+        const bool toFile = !isDirectory(out) && out.size() > 5 && out.compare(out.size() - 5, 5, ".json") == 0;
         kxsrc::LocaleSource existing;
         bool into = false;
-        if (isDirectory(out)) {
-            // The locale decides the file name: import once to learn it.
+        if (!toFile) {
+            // The locale decides the file name: import once to learn it (and
+            // to refuse a bad file before anything is created).
             const kxpo::ImportResult probe = kxpo::importCatalog(po, o.locale, nullptr);
             target = out + "/" + probe.source.locale + ".json";
+            std::error_code ec;
+            std::filesystem::create_directories(out, ec);
+            if (ec) throw kxsrc::SourceError{out + ": cannot create the directory: " + ec.message()};
         } else {
             target = out;
         }
