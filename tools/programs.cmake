@@ -31,7 +31,9 @@ add_executable(msgreg
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/registry_file.cpp)
 target_link_libraries(msgreg PRIVATE kxregcompiler kxmsgreg kxbytes kxversion)
 # Installed next to the library: find it relative to the program.
-set_target_properties(msgreg PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+if(KXMR_INSTALL_RPATH)
+  set_target_properties(msgreg PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+endif()
 
 # PO files for translators, through libgettextpo. Optional: without it (as
 # in cross builds that lack it) msgreg has no "po" command and its tests

@@ -25,7 +25,7 @@ namespace {
 using kxtest::runMsgreg;
 
 const std::string kSources = KX_SAMPLE_SOURCES;
-const std::string kSamples = KX_SAMPLES_DIR;
+const std::string kRegistry = KX_SAMPLE_REGISTRY;
 const std::string kDocs = KX_TOOLS_DOC;
 const std::string kProgramDir = KX_MSGREG_DIR;
 
@@ -416,7 +416,7 @@ TEST(MsgregPo, ExportRefusesSourcesItCannotPair) {
 }
 
 // The worked example of the translators' chapter: each "$ " line a command,
-// the lines after it what it prints on standard output.
+// the lines after it what it prints on standard output and standard error.
 TEST(MsgregPo, DocsWorkedExampleRuns) {
     SKIP_WITHOUT_PO();
     for (const char *tool : {"msgmerge", "msgfmt", "msgattrib"})
@@ -443,9 +443,10 @@ TEST(MsgregPo, DocsWorkedExampleRuns) {
     }
     ASSERT_GT(steps.size(), 5u) << "no worked example in " << kDocs;
     kxtest::TempDir dir;
-    std::filesystem::create_directory_symlink(kSamples, dir.file("samples"));
+    std::filesystem::create_directories(dir.file("build/samples"));
+    std::filesystem::create_directory_symlink(kRegistry, dir.file("build/samples/registry"));
     for (const Step &s : steps) {
-        kxtest::RunResult r = runShell(s.command, dir.path());
+        kxtest::RunResult r = runShell(s.command + " 2>&1", dir.path());
         ASSERT_EQ(r.status, 0) << s.command << ": " << r.err;
         EXPECT_EQ(r.out, s.out) << s.command;
     }

@@ -85,6 +85,9 @@ TEST(MsgregQuery, TextsStatusesAndErrorLines) {
         {"bad_log_level", {"--log", "9", "message", "X"}, 2, "",
          "msgreg: --log: \"9\" is not a log level (0-5, or off, crit, error, warn, info, debug)\n"},
         {"option_of_another_command", {"message", "--numbers", "X"}, 2, "", "msgreg: message takes no --numbers\n"},
+        {"strict_outside_compile", {"dump", "--strict", "x"}, 2, "", "msgreg: dump takes no --strict\n"},
+        {"no_fill_outside_compile", {"validate", "--no-fill", "x"}, 2, "", "msgreg: validate takes no --no-fill\n"},
+        {"version_with_a_value", {"--version=1"}, 2, "", "msgreg: --version takes no value\n"},
         {"no_command", {}, 2, "", ""},  // the help goes to standard error
     };
     kxtest::TempDir cwd;

@@ -19,14 +19,16 @@ Json jsonText(const std::string &text) { return Json(text); }
 
 namespace {
 void printFailure(bool json, int exit, const std::string &message, std::optional<int32_t> libraryStatus) {
+    if (json) {
+        Json doc = Json::object();
+        doc["error"] = message;
+        doc["exit"] = exit;
+        if (libraryStatus) doc["status"] = *libraryStatus;
+        printJson(doc);
+    }
+    // What was printed comes before the line that ends it.
     std::fflush(stdout);
     std::fprintf(stderr, "msgreg: %s\n", message.c_str());
-    if (!json) return;
-    Json doc = Json::object();
-    doc["error"] = message;
-    doc["exit"] = exit;
-    if (libraryStatus) doc["status"] = *libraryStatus;
-    printJson(doc);
 }
 }  // namespace
 
