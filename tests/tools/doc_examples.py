@@ -8,14 +8,16 @@ bundled sample registry.
   are left alone. When the next block is ```text, the program must print
   exactly that.
 - In a shell block, every line "$ COMMAND" runs in a fresh directory in
-  which `build/samples/registry` is the sample registry and `msgreg` is the
+  which `build/samples/registry` is the sample registry, `samples/` the
+  source tree's samples, and `msgreg` is the
   program under test; the lines up to the next "$ " are what it prints
   (standard output and standard error together). Manual page examples have
   no prompt: each line runs and must succeed, all of a page's examples in
   one directory, in order.
 
 Build and test commands (cmake, scripts/...) are not examples of the system
-and are not run here.
+and are not run here; nor are the cache service's (msgregcached), which
+its own tests run with a name space of their own.
 
 Usage: doc_examples.py SOURCE_DIR MSGREG REGISTRY SOURCES CC INCLUDE LIBRARY [CFLAG...]
 """
@@ -64,6 +66,7 @@ def sandbox():
     work = tempfile.mkdtemp(prefix="kxdoc-")
     os.makedirs(os.path.join(work, "build", "samples"))
     os.symlink(registry, os.path.join(work, "build", "samples", "registry"))
+    os.symlink(os.path.join(src, "samples"), os.path.join(work, "samples"))
     return work
 
 
@@ -116,7 +119,7 @@ def run_shell(where, text, prompted):
             for command, out in steps:
                 expected = "\n".join(out).rstrip("\n")
                 expected = expected + "\n" if expected else ""
-                r = subprocess.run(["bash", "-c", command + " 2>&1"], cwd=work, env=env, capture_output=True,
+                r = subprocess.run(["bash", "-c", "{ " + command + "\n} 2>&1"], cwd=work, env=env, capture_output=True,
                                    text=True)
                 ran += 1
                 if r.stdout != expected:
@@ -145,7 +148,7 @@ docs += sorted(glob.glob(os.path.join(src, "docs", "man", "*.scd")))
 for path in docs:
     name = os.path.relpath(path, src)
     found = blocks(path)
-    page = [text for _, lang, text in found if lang == "" and re.search(r"^msgreg", text, re.M)]
+    page = [text for _, lang, text in found if lang == "" and re.search(r"^msgreg\s", text, re.M)]
     if path.endswith(".scd") and page:
         run_shell(f"{name}", "".join(page), False)
         continue
@@ -155,7 +158,7 @@ for path in docs:
             following = found[k + 1] if k + 1 < len(found) else None
             expected = following[2] if following and following[1] == "text" else None
             run_c(where, text, expected)
-        elif lang in ("", "console", "sh") and re.search(r"^\$ msgreg", text, re.M):
+        elif lang in ("", "console", "sh") and re.search(r"^\$ msgreg\s", text, re.M):
             if re.search(r"^\$ msgreg po ", text, re.M) and not po_tools():
                 print(f"skipped {where}: msgreg has no po command or GNU gettext's tools are missing")
                 continue

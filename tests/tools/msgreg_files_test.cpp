@@ -547,3 +547,30 @@ TEST(MsgregDump, WarnsAboutANonZeroReservedIndexByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// With --json a refused compile lists every error, the last one also as
+// "error", and writes nothing.
+TEST(MsgregCompile, JsonRefusalListsEveryError) {
+    kxtest::TempDir dir;
+    writeText(dir.file("en.json"),
+              "{\"locale\": \"en\",\n \"messages\": [{\"id\": \"A1\", \"message\": \"m\", \"ledIcon\": \"blue\"}]}");
+    writeText(dir.file("fr.json"), "{\"locale\": \"fr\",\n \"stringMap\": [{\"type\": 10, \"id\": \"led\", \"desc\": \"x\"}]}");
+    kxtest::RunResult r =
+        runMsgreg({"--json", "compile", "-o", dir.file("reg"), dir.file("en.json"), dir.file("fr.json")}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    const std::vector<std::string> errors = {
+        dir.file("en.json") + ":2: messages[0] (A1): ledIcon \"blue\" names no type 9 (LED icon) entry of the string "
+                              "map (in " + dir.file("en.json") + "); add {\"type\": 9, \"id\": \"blue\", \"desc\": "
+                              "\"NUMBER\"} or correct the name",
+        dir.file("fr.json") + ":2: stringMap[0] (type 10 \"led\"): desc \"x\" is not a number; a mapping to a number "
+                              "needs a decimal number from -2147483648 to 2147483647",
+    };
+    nlohmann::ordered_json want = {{"error", errors.back()}, {"exit", 2}, {"errors", errors}};
+    EXPECT_EQ(r.out, want.dump(2) + "\n");
+    EXPECT_EQ(r.err, "msgreg: " + errors[0] + "\nmsgreg: " + errors[1] + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("reg")));
+}
+
+}  // namespace

@@ -28,8 +28,19 @@ int runCompile(const Options &o) {
     kxsrc::CompileResult result = kxsrc::compile(sources, options);
     if (!result.diagnostics.errors.empty()) {
         // Only what stops the compile: warnings would bury it.
-        for (size_t i = 0; i + 1 < result.diagnostics.errors.size(); ++i) report(result.diagnostics.errors[i]);
-        throw UsageError{result.diagnostics.errors.back()};
+        const std::vector<std::string> &errors = result.diagnostics.errors;
+        if (o.json) {
+            Json doc = Json::object();
+            doc["error"] = errors.back();
+            doc["exit"] = kExitBadInput;
+            doc["errors"] = errors;
+            printJson(doc);
+            std::fflush(stdout);
+            for (const std::string &e : errors) report(e);
+            return kExitBadInput;
+        }
+        for (size_t i = 0; i + 1 < errors.size(); ++i) report(errors[i]);
+        throw UsageError{errors.back()};
     }
     for (const std::string &w : result.diagnostics.warnings) warn(w);
     const std::string dir = o.output.value_or(".");
