@@ -37,5 +37,31 @@ if(KXMR_INSTALL_RPATH)
   set_target_properties(msgreg PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 endif()
 
+# PO files for translators, through libgettextpo. Optional: without it (as
+# in cross builds that lack it) msgreg has no "po" command and its tests
+# skip.
+option(KXMR_WITH_PO "Build msgreg po (needs libgettextpo)" ON)
+set(KXMR_HAVE_PO OFF)
+if(KXMR_WITH_PO)
+  find_path(KXMR_GETTEXTPO_INCLUDE_DIR gettext-po.h)
+  find_library(KXMR_GETTEXTPO_LIBRARY gettextpo)
+  if(KXMR_GETTEXTPO_INCLUDE_DIR AND KXMR_GETTEXTPO_LIBRARY)
+    set(KXMR_HAVE_PO ON)
+  else()
+    message(STATUS "libgettextpo not found: msgreg is built without its po command")
+  endif()
+endif()
+if(KXMR_HAVE_PO)
+  add_library(kxregpo STATIC
+    ${CMAKE_CURRENT_SOURCE_DIR}/compiler/po_catalog.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/compiler/po_file.cpp)
+  target_include_directories(kxregpo PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/compiler)
+  target_include_directories(kxregpo SYSTEM PRIVATE ${KXMR_GETTEXTPO_INCLUDE_DIR})
+  target_link_libraries(kxregpo PUBLIC kxregcompiler ${KXMR_GETTEXTPO_LIBRARY})
+  target_sources(msgreg PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_po.cpp)
+  target_compile_definitions(msgreg PRIVATE KXMR_HAVE_PO=1)
+  target_link_libraries(msgreg PRIVATE kxregpo)
+endif()
+
 # The bundled sample registry, compiled at build time.
 include(${PROJECT_SOURCE_DIR}/samples/samples.cmake)

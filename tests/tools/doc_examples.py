@@ -135,6 +135,14 @@ def run_shell(where, text, prompted):
         shutil.rmtree(work)
 
 
+def po_tools():
+    """Whether the translators' examples can run: msgreg built with its po
+    command (libgettextpo is optional) and GNU gettext's tools installed."""
+    if not all(shutil.which(t) for t in ("msgmerge", "msgfmt", "msgattrib")):
+        return False
+    return subprocess.run([msgreg, "po", "--help"], capture_output=True).returncode == 0
+
+
 docs = [os.path.join(src, "README.md")] + sorted(glob.glob(os.path.join(src, "docs", "*.md")))
 docs += sorted(glob.glob(os.path.join(src, "docs", "man", "*.scd")))
 for path in docs:
@@ -151,6 +159,9 @@ for path in docs:
             expected = following[2] if following and following[1] == "text" else None
             run_c(where, text, expected)
         elif lang in ("", "console", "sh") and re.search(r"^\$ msgreg\s", text, re.M):
+            if re.search(r"^\$ msgreg po ", text, re.M) and not po_tools():
+                print(f"skipped {where}: msgreg has no po command or GNU gettext's tools are missing")
+                continue
             run_shell(where, text, True)
 
 for f in failures:

@@ -69,5 +69,8 @@ int runContext(const Options &o);
 int runValues(const Options &o);
 int runImport(const Options &o);
 int runExport(const Options &o);
+#ifdef KXMR_HAVE_PO
+int runPo(const Options &o);  // cmd_po.cpp
+#endif
 
 }  // namespace msgreg

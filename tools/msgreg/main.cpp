@@ -36,6 +36,9 @@ constexpr const char *kGlobalHelp =
     "                             ctxcode, ledicon, chassisled, revnumstr, 9, 10)\n"
     "  import redfish FILE...     Redfish message registries to sources\n"
     "  export redfish SOURCE...   sources (or --registry DIR) to a Redfish registry\n"
+#ifdef KXMR_HAVE_PO
+    "  po export|import ...       PO files for translators\n"
+#endif
     "\n"
     "Options (anywhere before \"--\"):\n"
     "  -l, --locale CODE    locale of the lookup: en zh fr de ja es (default en)\n"
@@ -173,6 +176,32 @@ const Command kCommands[] = {
      "  -o, --output FILE  write the document to FILE (default: standard output)\n"
      "      --prefix P     the registry to write, when the source holds several\n",
      true, false},
+#ifdef KXMR_HAVE_PO
+    {"po", runPo,
+     "Usage: msgreg po export [--locale CODE] [-o FILE] SOURCE...\n"
+     "       msgreg po import [--locale CODE] [-o DIR|FILE.json] FILE.po\n"
+     "\n"
+     "export writes a PO template of the en source's translatable texts (each\n"
+     "message's message, detail and action, and the descriptions of the\n"
+     "string and numeric maps), or with --locale the PO file of that locale\n"
+     "with the translations its source (among the SOURCEs) has. Each entry's\n"
+     "msgctxt names the record and field (\"DSK1001|message\"), its msgid is\n"
+     "the English text; a translator comment explains the placeholders and\n"
+     "the message's other fields travel as extracted comments.\n"
+     "\n"
+     "import turns a translated PO file into its locale's source: DIR/LOCALE.json\n"
+     "(default: the current directory; created when missing), or FILE.json.\n"
+     "A source already there receives the translations. Fuzzy and\n"
+     "untranslated entries are not taken: such a message is left out and\n"
+     "falls back to English. A translation whose placeholders differ from the\n"
+     "English text is refused with its line in the PO file.\n"
+     "\n"
+     "  -l, --locale CODE   export: the translation's locale; import: overrides\n"
+     "                      the PO header's Language\n"
+     "  -o, --output PATH   where to write (export default: standard output)\n"
+     "      --json         import: print the summary as JSON\n",
+     true, false},
+#endif
 };
 
 const Command *findCommand(const std::string &name) {

@@ -1,0 +1,455 @@
+// msgreg po export and po import as translators meet them: the template names
+// every translatable text, the gettext tools accept what is written, a
+// translated PO file gives back its source, what is fuzzy or untranslated
+// falls back to English, and what would give wrong texts is refused with the
+// PO file's line. The translators' worked example of docs/tools.md runs as
+// written.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "msgreg_run.h"
+#include "testutil.h"
+
+namespace {
+
+using kxtest::runMsgreg;
+
+const std::string kSources = KX_SAMPLE_SOURCES;
+const std::string kRegistry = KX_SAMPLE_REGISTRY;
+const std::string kDocs = KX_TOOLS_DOC;
+const std::string kProgramDir = KX_MSGREG_DIR;
+
+void writeText(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool onPath(const char *program) {
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && ::access((d + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// Runs a shell command line in `cwd` with msgreg first on the PATH and a
+// fixed date for the PO headers.
+kxtest::RunResult runShell(const std::string &command, const std::string &cwd) {
+    kxtest::TempDir capture;
+    const std::string outPath = capture.file("out"), errPath = capture.file("err");
+    kxtest::RunResult r;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int in = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        const char *path = std::getenv("PATH");
+        ::setenv("PATH", (kProgramDir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+        ::setenv("SOURCE_DATE_EPOCH", "0", 1);
+        ::setenv("LC_ALL", "C", 1);
+        ::unsetenv("MSGREGFILEPATH");
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    r.out = kxtest::readText(outPath);
+    r.err = kxtest::readText(errPath);
+    return r;
+}
+
+#define SKIP_WITHOUT_PO()                                                                 \
+    do {                                                                                  \
+        if (!KX_HAVE_PO) GTEST_SKIP() << "msgreg is built without libgettextpo: no po command"; \
+    } while (0)
+
+#define SKIP_WITHOUT(program)                                                                   \
+    do {                                                                                        \
+        if (!onPath(program)) GTEST_SKIP() << program << " (GNU gettext) is not installed";    \
+    } while (0)
+
+// A small English source with every kind of translatable text, and records
+// that have none.
+const char *const kEnglish = R"({
+  "locale": "en",
+  "messages": [
+    {"id": "PWR0001", "storeId": true, "message": "Input ~~1~ of ~~2~ lost.", "detail": "No power (100% load).",
+     "action": "Check ~~1~.", "category": "power", "severity": "critical"},
+    {"id": "PWR0002", "storedId": "P2", "message": "Power restored."},
+    {"key": "0x00C0FFEE", "message": "Known by key."}
+  ],
+  "stringMap": [
+    {"type": "SUBCAT", "id": "psu", "desc": "Power supply"},
+    {"type": "SUBCAT", "id": "psu2", "string": "psu-b", "desc": "Second supply"},
+    {"type": "REVNUMSTR", "id": "power", "desc": "1"},
+    {"type": "REVNUMSTR", "id": "critical", "desc": "1"}
+  ],
+  "numericMap": [
+    {"type": "CAT", "number": 1, "id": "1", "desc": "Power"},
+    {"type": "SEVERITY", "number": 1, "id": "1", "desc": "Critical"},
+    {"type": "CTXCODE", "context": 2, "number": 3, "desc": "Input lost"}
+  ]
+}
+)";
+
+TEST(MsgregPo, TemplateHasOneEntryPerTranslatableText) {
+    SKIP_WITHOUT_PO();
+    kxtest::TempDir dir;
+    writeText(dir.file("en.json"), kEnglish);
+    kxtest::RunResult r = runShell("msgreg po export en.json", dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Each translatable text, as the PO file shows it. REVNUMSTR numbers are
+    // not texts for people and have no entry.
+    const char *const entries[] = {
+        "# Placeholders: ~~1~ stands for argument 1, ~~2~ for argument 2.\n"
+        "# Keep each placeholder as it is; their order may change.\n"
+        "# They are the registry's own markers, not %-formats: a % is plain text.\n"
+        "# At most 511 bytes in UTF-8; a longer text is not shown.\n"
+        "#. storeId: true\n"
+        "#. category: \"power\"\n"
+        "#. severity: \"critical\"\n"
+        "#, no-c-format\n"
+        "msgctxt \"PWR0001|message\"\n"
+        "msgid \"Input ~~1~ of ~~2~ lost.\"\n"
+        "msgstr \"\"\n",
+        "# At most 2047 bytes in UTF-8; a longer text is not shown.\n"
+        "#. storeId: true\n"
+        "#. category: \"power\"\n"
+        "#. severity: \"critical\"\n"
+        "#, no-c-format\n"
+        "msgctxt \"PWR0001|detail\"\n"
+        "msgid \"No power (100% load).\"\n"
+        "msgstr \"\"\n",
+        "# Placeholders: ~~1~ (shown as written).\n"
+        "# Keep each placeholder as it is; their order may change.\n"
+        "# They are the registry's own markers, not %-formats: a % is plain text.\n"
+        "# At most 2047 bytes in UTF-8; a longer text is not shown.\n"
+        "#. storeId: true\n"
+        "#. category: \"power\"\n"
+        "#. severity: \"critical\"\n"
+        "#, no-c-format\n"
+        "msgctxt \"PWR0001|action\"\n"
+        "msgid \"Check ~~1~.\"\n",
+        "#. storedId: \"P2\"\n"
+        "#, no-c-format\n"
+        "msgctxt \"PWR0002|message\"\n"
+        "msgid \"Power restored.\"\n",
+        "msgctxt \"key 0x00C0FFEE|message\"\n"
+        "msgid \"Known by key.\"\n",
+        "#. id: \"1\"\n"
+        "#, no-c-format\n"
+        "msgctxt \"CAT 1|desc\"\n"
+        "msgid \"Power\"\n",
+        "msgctxt \"SUBCAT psu|desc\"\n"
+        "msgid \"Power supply\"\n",
+        "#. id: \"psu2\"\n"
+        "#. string: \"psu-b\"\n"
+        "#, no-c-format\n"
+        "msgctxt \"SUBCAT psu-b|desc\"\n"
+        "msgid \"Second supply\"\n",
+        "msgctxt \"SEVERITY 1|desc\"\n"
+        "msgid \"Critical\"\n",
+        "msgctxt \"CTXCODE 2/3|desc\"\n"
+        "msgid \"Input lost\"\n",
+    };
+    size_t contexts = 0;
+    for (size_t p = r.out.find("\nmsgctxt "); p != std::string::npos; p = r.out.find("\nmsgctxt ", p + 1)) ++contexts;
+    EXPECT_EQ(contexts, std::size(entries));
+    for (const char *e : entries) EXPECT_NE(r.out.find(e), std::string::npos) << e << "\nin:\n" << r.out;
+    // A template: no language, a fuzzy header, the delimiter and a fixed date.
+    for (const char *h : {"#, fuzzy\nmsgid \"\"\n", "\"Language: \\n\"\n", "\"X-Registry-Delimiter: ~\\n\"\n",
+                          "\"POT-Creation-Date: 1970-01-01 00:00+0000\\n\"\n"})
+        EXPECT_NE(r.out.find(h), std::string::npos) << h;
+}
+
+TEST(MsgregPo, GettextToolsAcceptWhatIsWritten) {
+    SKIP_WITHOUT_PO();
+    SKIP_WITHOUT("msgfmt");
+    kxtest::TempDir dir;
+    const std::string en = kSources + "/en.json";
+    for (const char *locale : {"", "fr", "ja", "zh"}) {
+        const std::string po = std::string(*locale ? locale : "template") + ".po";
+        const std::string cmd = std::string("msgreg po export ") + (*locale ? "--locale " : "") + locale + " " + en +
+                                (*locale ? " " + kSources + "/" + locale + ".json" : std::string()) + " -o " + po;
+        kxtest::RunResult r = runShell(cmd, dir.path());
+        ASSERT_EQ(r.status, 0) << cmd << ": " << r.err;
+        r = runShell("msgfmt --check -o /dev/null " + po, dir.path());
+        EXPECT_EQ(r.status, 0) << po << ": " << r.err;
+        // A template's header is not filled in yet; a locale's is.
+        if (*locale) {
+            EXPECT_EQ(r.err, "") << po;
+        }
+    }
+}
+
+// Compiles en.json with one translation into `out` and returns the bytes of
+// the translation's three files.
+std::vector<std::vector<uint8_t>> compiled(const std::string &english, const std::string &translation,
+                                           const std::string &locale, const std::string &out, const std::string &cwd) {
+    kxtest::RunResult r = runMsgreg({"compile", "-o", out, english, translation}, cwd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::vector<uint8_t>> files;
+    for (const char *stem : {"mrmessages", "mrstringmap", "mrnumericmap"})
+        files.push_back(kxtest::readFile(out + "/" + stem + "-" + locale + ".bin"));
+    return files;
+}
+
+TEST(MsgregPo, ExportedTranslationImportsToTheSameRegistry) {
+    SKIP_WITHOUT_PO();
+    const std::string en = kSources + "/en.json";
+    for (const char *locale : {"zh", "fr", "de", "ja", "es"}) {
+        kxtest::TempDir dir;
+        const std::string sample = kSources + "/" + locale + ".json";
+        kxtest::RunResult r = runMsgreg({"po", "export", "--locale", locale, en, sample, "-o", "x.po"}, dir.path());
+        ASSERT_EQ(r.status, 0) << locale << ": " << r.err;
+        // The directory is created.
+        r = runMsgreg({"po", "import", "x.po", "-o", "src"}, dir.path());
+        ASSERT_EQ(r.status, 0) << locale << ": " << r.err;
+        EXPECT_EQ(r.out, std::string(locale) + ": 40 of 40 messages and 44 of 44 descriptions translated -> src/" +
+                             locale + ".json\n");
+        // Only the texts travel: the mappings to numbers come from English.
+        EXPECT_EQ(compiled(en, dir.file("src/") + locale + ".json", locale, dir.file("a"), dir.path()),
+                  compiled(en, sample, locale, dir.file("b"), dir.path()))
+            << locale;
+    }
+}
+
+const char *const kHeader =
+    "msgid \"\"\n"
+    "msgstr \"\"\n"
+    "\"Language: fr\\n\"\n"
+    "\"Content-Type: text/plain; charset=UTF-8\\n\"\n"
+    "\n";
+
+std::string entry(const std::string &context, const std::string &english, const std::string &translation,
+                  bool fuzzy = false) {
+    return std::string(fuzzy ? "#, fuzzy\n" : "") + "msgctxt \"" + context + "\"\nmsgid \"" + english +
+           "\"\nmsgstr \"" + translation + "\"\n\n";
+}
+
+TEST(MsgregPo, FuzzyAndUntranslatedTextsStayEnglish) {
+    SKIP_WITHOUT_PO();
+    kxtest::TempDir dir;
+    writeText(dir.file("en.json"), kEnglish);
+    // PWR0001: all three texts translated. PWR0002: fuzzy, with placeholders
+    // that differ, as msgmerge leaves a changed text: not refused, not taken.
+    // The keyed message:
+    // untranslated. CAT 1 fuzzy, SEVERITY 1 untranslated, SUBCAT psu
+    // translated.
+    writeText(dir.file("fr.po"), std::string(kHeader) +
+                                     "#. storeId: true\n#. category: \"power\"\n#. severity: \"critical\"\n" +
+                                     entry("PWR0001|message", "Input ~~1~ of ~~2~ lost.", "Entrée ~~1~ de ~~2~ perdue.") +
+                                     entry("PWR0001|detail", "No power (100% load).", "Pas de courant.") +
+                                     entry("PWR0001|action", "Check ~~1~.", "Vérifiez ~~1~.") +
+                                     entry("PWR0002|message", "Power restored.", "Courant ~~1~ rétabli.", true) +
+                                     entry("key 0x00C0FFEE|message", "Known by key.", "") +
+                                     entry("CAT 1|desc", "Power", "Alimentation", true) +
+                                     entry("SEVERITY 1|desc", "Critical", "") +
+                                     entry("SUBCAT psu|desc", "Power supply", "Bloc d'alimentation"));
+    kxtest::RunResult r = runMsgreg({"po", "import", "fr.po", "-o", "fr.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "fr: 1 of 3 messages and 1 of 3 descriptions translated -> fr.json\n"
+              "in English: message PWR0002 (message fuzzy)\n"
+              "in English: message key 0x00C0FFEE (message untranslated)\n"
+              "in English: CAT 1 (fuzzy)\n"
+              "in English: SEVERITY 1 (untranslated)\n");
+    r = runMsgreg({"compile", "-o", "reg", "en.json", "fr.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct Lookup {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Lookup lookups[] = {
+        {{"message", "PWR0001", "A", "B"}, "Entrée A de B perdue.\n"},
+        {{"message", "PWR0002"}, "Power restored.\n"},
+        {{"category", "1"}, "Power\n"},
+        {{"severity", "1"}, "Critical\n"},
+        {{"subcategory", "psu"}, "Bloc d'alimentation\n"},
+    };
+    for (const Lookup &l : lookups) {
+        std::vector<std::string> args = {"-r", "reg", "-l", "fr"};
+        args.insert(args.end(), l.args.begin(), l.args.end());
+        kxtest::RunResult q = runMsgreg(args, dir.path());
+        EXPECT_EQ(q.status, 0) << l.args[0] << ": " << q.err;
+        EXPECT_EQ(q.out, l.out) << l.args[0];
+    }
+
+    // Into an existing source: a message now fuzzy leaves it, what the PO
+    // file does not name stays.
+    writeText(dir.file("old.json"), R"({"locale": "fr", "delimiter": "~", "messages": [
+      {"id": "PWR0002", "storedId": "P2", "message": "Ancien texte."},
+      {"id": "PWR0009", "message": "Pas dans le fichier PO."}],
+      "numericMap": [{"type": "CAT", "number": 1, "id": "1", "desc": "Ancienne catégorie"}]})");
+    r = runMsgreg({"po", "import", "fr.po", "-o", "old.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string merged = kxtest::readText(dir.file("old.json"));
+    EXPECT_EQ(merged.find("Ancien texte."), std::string::npos) << merged;
+    EXPECT_NE(merged.find("Pas dans le fichier PO."), std::string::npos) << merged;
+    EXPECT_NE(merged.find("Entrée ~~1~ de ~~2~ perdue."), std::string::npos) << merged;
+    // A fuzzy description keeps the English text, not the old translation.
+    EXPECT_EQ(merged.find("Ancienne catégorie"), std::string::npos) << merged;
+}
+
+struct RefusedCase {
+    const char *name;
+    std::string po;     // the PO file's text
+    std::vector<std::string> extra;  // more arguments
+    std::string message;  // standard error after "msgreg: "
+};
+
+TEST(MsgregPo, RefusedPoFilesWriteNothing) {
+    SKIP_WITHOUT_PO();
+    const std::string header(kHeader);  // entries start on line 6
+    const std::string ok = entry("PWR0002|message", "Power restored.", "Courant rétabli.");
+    const RefusedCase cases[] = {
+        {"placeholder_missing", header + ok + entry("PWR0001|message", "Input ~~1~ of ~~2~ lost.", "Entrée ~~1~ perdue."),
+         {},
+         "fr.po:12: PWR0001|message: the translation's placeholders differ from the English text: ~~2~ is missing "
+         "(the English text has ~~1~ ~~2~)"},
+        {"placeholder_extra", header + entry("PWR0001|action", "Check ~~1~.", "Vérifiez ~~1~ et ~~3~."), {},
+         "fr.po:8: PWR0001|action: the translation's placeholders differ from the English text: ~~3~ is extra "
+         "(the English text has ~~1~)"},
+        {"placeholder_renumbered", header + entry("CTXCODE 2/3|desc", "Lost ~~1~", "Perdu ~~2~"), {},
+         "fr.po:8: CTXCODE 2/3|desc: the translation's placeholders differ from the English text: ~~1~ is missing, "
+         "~~2~ is extra (the English text has ~~1~)"},
+        {"no_context", header + "msgid \"Power restored.\"\nmsgstr \"Courant rétabli.\"\n", {},
+         "fr.po:7: an entry without a context (msgctxt); a registry PO file names the record and field of every "
+         "text"},
+        {"unknown_field", header + entry("PWR0002|title", "Power restored.", "Courant rétabli."), {},
+         "fr.po:8: \"title\" is not a translated field (message, detail, action, or desc of a map record)"},
+        {"unknown_map_type", header + entry("REVNUMSTR power|desc", "1", "1"), {},
+         "fr.po:8: \"REVNUMSTR\" is not a map type with translated descriptions (SUBCAT, CAT, SEVERITY, CTXCODE, "
+         "LEDICON, CHASSISLED)"},
+        {"bad_context_code", header + entry("CTXCODE 3|desc", "Lost", "Perdu"), {},
+         "fr.po:8: \"3\" is not CONTEXT/NUMBER"},
+        {"same_context_twice", header + ok + entry("PWR0002|message", "Power is back.", "Le courant est revenu."), {},
+         "fr.po:12: PWR0002|message: a second entry for this context (the first is at line 8)"},
+        {"plural", header + "msgctxt \"PWR0002|message\"\nmsgid \"one\"\nmsgid_plural \"many\"\n"
+                            "msgstr[0] \"un\"\nmsgstr[1] \"plusieurs\"\n",
+         {}, "fr.po:9: PWR0002|message: plural forms (msgid_plural) are not used in registries"},
+        {"syntax_error", header + "msgctxt \"PWR0002|message\"\nmsgid \"Power restored.\nmsgstr \"x\"\n", {},
+         "fr.po:8: end-of-line within string"},
+        {"syntax_errors", header + ok + "msgctxt \"PWR0001|message\"\nmsgid bogus\nmsgstr \"x\"\n", {},
+         "fr.po:11: keyword \"bogus\" unknown (and 1 more: msgfmt --check -o /dev/null fr.po lists them)"},
+        {"charset", "msgid \"\"\nmsgstr \"\"\n\"Language: fr\\n\"\n\"Content-Type: text/plain; charset=ISO-8859-1\\n\"\n\n" + ok,
+         {},
+         "fr.po: the header's charset is \"ISO-8859-1\"; registry sources are UTF-8 (convert the file with msgconv "
+         "--to-code=UTF-8)"},
+        {"english", "msgid \"\"\nmsgstr \"\"\n\"Language: en_US\\n\"\n\"Content-Type: text/plain; charset=UTF-8\\n\"\n\n" + ok,
+         {}, "fr.po: the PO file is of \"en\", the registry's own language; edit the en source instead"},
+        {"no_language", "msgid \"\"\nmsgstr \"\"\n\"Content-Type: text/plain; charset=UTF-8\\n\"\n\n" + ok, {},
+         "fr.po: the header names no Language; give --locale"},
+        {"locale_differs", header + ok, {"--locale", "de"},
+         "fr.po: the header's Language \"fr\" differs from --locale de"},
+        {"delimiter", "msgid \"\"\nmsgstr \"\"\n\"Language: fr\\n\"\n\"Content-Type: text/plain; charset=UTF-8\\n\"\n"
+                      "\"X-Registry-Delimiter: ~~\\n\"\n\n" + ok,
+         {}, "fr.po: X-Registry-Delimiter \"~~\" is not a single ASCII character"},
+        {"bad_comment", header + "#. category: power\n" + ok, {},
+         "fr.po:9: PWR0002: the extracted comment \"category: power\" does not hold a JSON string; keep the "
+         "comments as msgreg po export wrote them"},
+        {"invalid_utf8", header + entry("PWR0002|message", "Power restored.", "Courant r\xE9tabli."), {},
+         "fr.po:8: invalid multibyte sequence"},
+    };
+    for (const RefusedCase &c : cases) {
+        kxtest::TempDir dir;
+        writeText(dir.file("fr.po"), c.po);
+        std::filesystem::create_directory(dir.file("out"));
+        // Not even the directory that would receive the source is created.
+        std::vector<std::string> args = {"po", "import", "fr.po", "-o", "out/new"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        kxtest::RunResult r = runMsgreg(args, dir.path());
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, "msgreg: " + c.message + "\n") << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(kxtest::listDir(dir.file("out")), std::vector<std::string>{}) << c.name;
+    }
+}
+
+TEST(MsgregPo, ExportRefusesSourcesItCannotPair) {
+    SKIP_WITHOUT_PO();
+    kxtest::TempDir dir;
+    writeText(dir.file("en.json"), kEnglish);
+    writeText(dir.file("fr.json"), R"({"locale": "fr", "messages": [{"id": "PWR0001", "message": "Entrée ~~1~ perdue."}]})");
+    writeText(dir.file("de.json"), R"({"locale": "de", "delimiter": "#"})");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    };
+    const Case cases[] = {
+        {{"fr.json"}, "msgreg: fr.json: a source of \"fr\"; po export takes the en source (give --locale for a "
+                      "translation's PO file)\n", 2},
+        {{"--locale", "fr", "fr.json"}, "msgreg: po export: no en source given\n", 2},
+        {{"en.json", "en.json"}, "msgreg: en.json: a second en source\n", 2},
+        {{"--locale", "de", "en.json", "de.json"},
+         "msgreg: de.json: delimiter: \"#\" differs from \"~\" of en.json; a PO file has one delimiter\n", 2},
+        {{"--locale", "en", "en.json"},
+         "msgreg: po export: --locale en is the registry's own language; leave it out for a template\n", 2},
+        // A translation whose placeholders differ is exported, fuzzy, so that
+        // the translator sees it.
+        {{"--locale", "fr", "en.json", "fr.json"},
+         "msgreg: warning: fr.json: PWR0001|message: the translation's placeholders differ from the English text: "
+         "~~2~ is missing (the English text has ~~1~ ~~2~); exported as fuzzy\n", 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"po", "export", "-o", "x.po"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        kxtest::RunResult r = runMsgreg(args, dir.path());
+        EXPECT_EQ(r.status, c.status) << c.args.back();
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+    }
+    EXPECT_NE(kxtest::readText(dir.file("x.po")).find("#, fuzzy, no-c-format\nmsgctxt \"PWR0001|message\"\n"),
+              std::string::npos);
+}
+
+// The worked example of the translators' chapter: each "$ " line a command,
+// the lines after it what it prints on standard output and standard error.
+TEST(MsgregPo, DocsWorkedExampleRuns) {
+    SKIP_WITHOUT_PO();
+    for (const char *tool : {"msgmerge", "msgfmt", "msgattrib"})
+        if (!onPath(tool)) GTEST_SKIP() << tool << " (GNU gettext) is not installed";
+    std::istringstream doc(kxtest::readText(kDocs));
+    struct Step {
+        std::string command, out;
+    };
+    std::vector<Step> steps;
+    bool inChapter = false, atExample = false, inBlock = false;
+    for (std::string line; std::getline(doc, line);) {
+        if (line.rfind("## ", 0) == 0) inChapter = line == "## Translators: PO files";
+        if (!inChapter) continue;
+        if (line == "### A worked example") atExample = true;
+        if (!atExample) continue;
+        if (line == "```") {
+            if (inBlock) break;
+            inBlock = true;
+            continue;
+        }
+        if (!inBlock) continue;
+        if (line.rfind("$ ", 0) == 0) steps.push_back({line.substr(2), ""});
+        else if (!steps.empty()) steps.back().out += line + "\n";
+    }
+    ASSERT_GT(steps.size(), 5u) << "no worked example in " << kDocs;
+    kxtest::TempDir dir;
+    std::filesystem::create_directories(dir.file("build/samples"));
+    std::filesystem::create_directory_symlink(kRegistry, dir.file("build/samples/registry"));
+    for (const Step &s : steps) {
+        kxtest::RunResult r = runShell(s.command + " 2>&1", dir.path());
+        ASSERT_EQ(r.status, 0) << s.command << ": " << r.err;
+        EXPECT_EQ(r.out, s.out) << s.command;
+    }
+}
+
+}  // namespace

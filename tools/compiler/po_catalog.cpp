@@ -1,0 +1,565 @@
+// The catalog of a registry source and the source of a translated catalog.
+// See po.h for the contexts and comments that tie the two together.
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "compiler.h"
+#include "po.h"
+#include "regwriter.h"
+
+namespace kxpo {
+namespace {
+
+using kxsrc::LocaleSource;
+using kxsrc::MapRecord;
+using kxsrc::Message;
+using kxsrc::SourceError;
+using Json = nlohmann::ordered_json;
+
+// The message fields that translators translate, in the order a catalog
+// shows them.
+constexpr uint8_t kTranslatedFields[] = {3, 2, 6};
+// The other message fields, in the order their comments show them.
+constexpr uint8_t kOtherFields[] = {4, 5, 7, 8};
+constexpr const char *kMapField = "desc";
+constexpr const char *kKeyPrefix = "key ";
+
+// Map types whose descriptions are texts for people. REVNUMSTR, 9 and 10
+// hold numbers that content lookups convert.
+bool translatedMapType(uint8_t mrtype) {
+    return mrtype == 2 || mrtype == 3 || mrtype == 5 || mrtype == 6 || mrtype == 7 || mrtype == 8;
+}
+
+std::string jsonValue(const Json &v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string commentLine(const char *name, const Json &v) { return std::string(name) + ": " + jsonValue(v) + "\n"; }
+
+std::string placeholderList(const std::vector<int> &numbers, uint8_t delimiter) {
+    const std::string d(1, static_cast<char>(delimiter));
+    std::string s;
+    for (int n : numbers) s += (s.empty() ? "" : " ") + d + d + std::to_string(n) + d;
+    return s.empty() ? std::string("none") : s;
+}
+
+// "~~2~ is missing, ~~3~ is extra", or empty when both texts have the same.
+std::string placeholderDifference(const std::string &english, const std::string &translation, uint8_t delimiter) {
+    const std::vector<int> want = kxsrc::placeholderNumbers(english, delimiter);
+    const std::vector<int> have = kxsrc::placeholderNumbers(translation, delimiter);
+    std::vector<int> missing, extra;
+    std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(missing));
+    std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(extra));
+    std::string s;
+    if (!missing.empty()) s = placeholderList(missing, delimiter) + (missing.size() > 1 ? " are" : " is") + " missing";
+    if (!extra.empty())
+        s += (s.empty() ? "" : ", ") + placeholderList(extra, delimiter) + (extra.size() > 1 ? " are" : " is") +
+             " extra";
+    if (!s.empty()) s += " (the English text has " + placeholderList(want, delimiter) + ")";
+    return s;
+}
+
+// What a translator must keep: the placeholders, and the room the library
+// gives the text.
+std::string translatorNotes(const std::string &english, const kxsrc::MessageField *field, uint8_t delimiter) {
+    std::string notes;
+    const std::vector<int> numbers = kxsrc::placeholderNumbers(english, delimiter);
+    if (!numbers.empty()) {
+        const std::string d(1, static_cast<char>(delimiter));
+        // Only a message's text receives arguments; elsewhere the library
+        // shows a placeholder as it is written.
+        const bool substituted = field && field->mdt == 3;
+        notes = "Placeholders: ";
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            const std::string n = std::to_string(numbers[i]);
+            notes += (i == 0 ? "" : ", ") + d + d + n + d;
+            if (substituted) notes += (i == 0 ? " stands for argument " : " for argument ") + n;
+        }
+        notes += substituted ? "" : " (shown as written)";
+        notes += ".\nKeep each placeholder as it is; their order may change.\n"
+                 "They are the registry's own markers, not %-formats: a % is plain text.\n";
+    }
+    if (field)
+        notes += "At most " + std::to_string(field->contentWidth - 1) +
+                 " bytes in UTF-8; a longer text is not shown.\n";
+    return notes;
+}
+
+bool validUtf8(const std::string &s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 9;
+        if (n == 9 || i + n >= s.size() + (n == 0 ? 1 : 0)) {
+            if (n == 0) {
+                ++i;
+                continue;
+            }
+            return false;
+        }
+        uint32_t cp = n == 0 ? c : c & (0x3F >> n);
+        for (size_t k = 1; k <= n; ++k) {
+            const unsigned char t = static_cast<unsigned char>(s[i + k]);
+            if ((t & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (t & 0x3F);
+        }
+        static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+bool parseKey(const std::string &s, uint32_t &key) {
+    if (s.size() != 10 || s.compare(0, 2, "0x") != 0) return false;
+    key = 0;
+    for (size_t i = 2; i < s.size(); ++i) {
+        const char c = s[i];
+        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (d < 0) return false;
+        key = key << 4 | static_cast<uint32_t>(d);
+    }
+    return true;
+}
+
+bool parseNumber(const std::string &s, uint32_t &n) {
+    if (s.empty() || s.size() > 10) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > 0xFFFFFFFFull) return false;
+    n = static_cast<uint32_t>(v);
+    return true;
+}
+
+std::string messageName(const Message &m) { return m.id ? *m.id : kKeyPrefix + kxsrc::keyText(*m.key); }
+
+std::string mapName(const MapRecord &r) {
+    std::string name = kxsrc::mapTypeLabel(r.mrtype) + " ";
+    if (r.key) return name + kKeyPrefix + kxsrc::keyText(*r.key);
+    if (r.hasNumber)
+        return name + (r.mrtype == 6 ? std::to_string(r.context) + "/" : "") + std::to_string(r.number);
+    return name + (r.string ? *r.string : *r.id);
+}
+
+// The lookup string of a string-map record, or empty for a numeric one.
+std::string lookupString(const MapRecord &r) { return r.string ? *r.string : r.id ? *r.id : std::string(); }
+
+// The record and field a context names.
+struct Target {
+    bool message = false;
+    uint8_t mdt = 0;  // message field
+    std::string name;  // the context before '|'
+    std::optional<std::string> id;
+    std::optional<uint32_t> key;
+    // Map records:
+    uint8_t mrtype = 0;
+    std::optional<std::string> string;
+    bool hasNumber = false;
+    uint32_t number = 0, context = 0;
+};
+
+// Parses a context; returns the reason when it names nothing.
+std::string parseContext(const std::string &context, Target &t) {
+    const size_t bar = context.rfind('|');
+    if (bar == std::string::npos)
+        return "\"" + context + "\" names no record and field (RECORD|FIELD, as msgreg po export writes)";
+    t.name = context.substr(0, bar);
+    const std::string field = context.substr(bar + 1);
+    if (field != kMapField) {
+        for (uint8_t mdt : kTranslatedFields)
+            if (field == kxsrc::messageField(mdt)->name) t.mdt = mdt;
+        if (!t.mdt)
+            return "\"" + field + "\" is not a translated field (message, detail, action, or desc of a map record)";
+        t.message = true;
+        uint32_t key;
+        if (t.name.compare(0, 4, kKeyPrefix) == 0 && parseKey(t.name.substr(4), key)) t.key = key;
+        else if (!t.name.empty()) t.id = t.name;
+        else return "the context names no message";
+        return "";
+    }
+    const size_t space = t.name.find(' ');
+    const std::string type = t.name.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : t.name.substr(space + 1);
+    const kxsrc::MapType *found = nullptr;
+    for (const kxsrc::MapType &m : kxsrc::kMapTypes)
+        if (m.name && type == m.name) found = &m;
+    if (!found || !translatedMapType(found->mrtype))
+        return "\"" + type + "\" is not a map type with translated descriptions (SUBCAT, CAT, SEVERITY, CTXCODE, "
+                             "LEDICON, CHASSISLED)";
+    t.mrtype = found->mrtype;
+    uint32_t key;
+    if (rest.compare(0, 4, kKeyPrefix) == 0 && parseKey(rest.substr(4), key)) {
+        t.key = key;
+        return "";
+    }
+    if (!found->numeric) {
+        if (rest.empty()) return "the context names no " + type + " lookup string";
+        t.string = rest;
+        return "";
+    }
+    t.hasNumber = true;
+    const size_t slash = rest.find('/');
+    if (t.mrtype == 6) {
+        if (slash == std::string::npos || !parseNumber(rest.substr(0, slash), t.context) ||
+            !parseNumber(rest.substr(slash + 1), t.number))
+            return "\"" + rest + "\" is not CONTEXT/NUMBER";
+        return "";
+    }
+    if (!parseNumber(rest, t.number)) return "\"" + rest + "\" is not a number";
+    return "";
+}
+
+// The record fields an entry's extracted comments carry.
+struct OtherFields {
+    std::map<std::string, Json> values;
+};
+
+OtherFields parseOther(const std::string &where, const Entry &e, bool message) {
+    static const char *const kMessageNames[] = {"storeId", "storedId", "category", "severity", "ledIcon",
+                                                "chassisLed", "message", "detail", "action"};
+    static const char *const kMapNames[] = {"id", "string"};
+    OtherFields o;
+    size_t p = 0;
+    while (p < e.extractedComment.size()) {
+        size_t nl = e.extractedComment.find('\n', p);
+        if (nl == std::string::npos) nl = e.extractedComment.size();
+        const std::string line = e.extractedComment.substr(p, nl - p);
+        p = nl + 1;
+        const size_t colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        const std::string name = line.substr(0, colon);
+        bool known = false;
+        if (message) {
+            for (const char *n : kMessageNames) known = known || name == n;
+        } else {
+            for (const char *n : kMapNames) known = known || name == n;
+        }
+        if (!known) continue;  // a note of someone else's
+        Json v = Json::parse(line.substr(colon + 2), nullptr, false);
+        const bool wantBool = name == "storeId";
+        if (v.is_discarded() || (wantBool ? !v.is_boolean() : !v.is_string()))
+            throw SourceError{where + ": the extracted comment \"" + line + "\" does not hold " +
+                              (wantBool ? "true or false" : "a JSON string") +
+                              "; keep the comments as msgreg po export wrote them"};
+        o.values.emplace(name, std::move(v));
+    }
+    return o;
+}
+
+std::string normalLocale(const std::string &text) {
+    std::string code;
+    for (char c : text) {
+        if (c == '_' || c == '@' || c == '.' || c == '-') break;
+        code += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return code;
+}
+
+std::string localeList() {
+    std::string known;
+    for (const char *l : kxsrc::kLocales) known += std::string(known.empty() ? "" : " ") + l;
+    return known;
+}
+
+}  // namespace
+
+Catalog buildCatalog(const LocaleSource &english, const LocaleSource *translation,
+                     std::vector<std::string> &warnings) {
+    Catalog c;
+    c.delimiter = english.delimiter;
+    if (translation) {
+        c.locale = translation->locale;
+        if (translation->delimiter != english.delimiter)
+            throw SourceError{translation->path + ": delimiter: \"" + std::string(1, static_cast<char>(translation->delimiter)) +
+                              "\" differs from \"" + std::string(1, static_cast<char>(english.delimiter)) + "\" of " +
+                              english.path + "; a PO file has one delimiter"};
+    }
+    std::map<uint32_t, const Message *> theirMessages;
+    std::map<std::pair<uint8_t, uint32_t>, const MapRecord *> theirMaps;
+    if (translation) {
+        for (const Message &m : translation->messages) theirMessages.emplace(m.recordKey(), &m);
+        for (const std::vector<MapRecord> *v : {&translation->stringMap, &translation->numericMap})
+            for (const MapRecord &r : *v) theirMaps.emplace(std::make_pair(r.mrtype, r.recordKey()), &r);
+    }
+    auto translate = [&](Entry &e, const kxsrc::Text &theirs) {
+        if (!theirs || theirs->empty()) return;
+        e.translation = *theirs;
+        const std::string diff = placeholderDifference(e.english, e.translation, c.delimiter);
+        if (!diff.empty()) {
+            e.fuzzy = true;
+            warnings.push_back(translation->path + ": " + e.context + ": the translation's placeholders differ from the English text: " + diff + "; exported as fuzzy");
+        }
+    };
+
+    std::vector<const Message *> messages;
+    for (const Message &m : english.messages) messages.push_back(&m);
+    std::stable_sort(messages.begin(), messages.end(), [](const Message *a, const Message *b) {
+        if (a->id.has_value() != b->id.has_value()) return a->id.has_value();
+        return a->id ? *a->id < *b->id : *a->key < *b->key;
+    });
+    std::set<uint32_t> ours;
+    for (const Message *mp : messages) {
+        const Message &m = *mp;
+        ours.insert(m.recordKey());
+        if (m.id && m.id->compare(0, 4, kKeyPrefix) == 0)
+            throw SourceError{english.path + ": " + m.where + " (" + *m.id + "): an identifier that starts with \"" +
+                              kKeyPrefix + "\" cannot be told from a key in a PO file's context"};
+        std::string other;
+        if (m.fields[1]) {
+            if (m.id && *m.fields[1] == *m.id) other += commentLine("storeId", true);
+            else other += commentLine("storedId", *m.fields[1]);
+        }
+        for (uint8_t mdt : kTranslatedFields)
+            if (m.fields[mdt] && m.fields[mdt]->empty()) other += commentLine(kxsrc::messageField(mdt)->name, "");
+        for (uint8_t mdt : kOtherFields)
+            if (m.fields[mdt]) other += commentLine(kxsrc::messageField(mdt)->name, *m.fields[mdt]);
+        auto it = theirMessages.find(m.recordKey());
+        for (uint8_t mdt : kTranslatedFields) {
+            const kxsrc::Text &text = m.fields[mdt];
+            if (!text || text->empty()) continue;
+            const kxsrc::MessageField *f = kxsrc::messageField(mdt);
+            Entry e;
+            e.context = messageName(m) + "|" + f->name;
+            e.english = *text;
+            e.translatorComment = translatorNotes(*text, f, c.delimiter);
+            e.extractedComment = other;
+            if (it != theirMessages.end()) translate(e, it->second->fields[mdt]);
+            c.entries.push_back(std::move(e));
+        }
+    }
+    if (translation) {
+        size_t extra = 0;
+        for (const Message &m : translation->messages) extra += ours.count(m.recordKey()) ? 0 : 1;
+        if (extra)
+            warnings.push_back(translation->path + ": " + std::to_string(extra) + " message(s) that " + english.path +
+                               " does not have are not exported");
+    }
+
+    std::vector<const MapRecord *> maps;
+    for (const std::vector<MapRecord> *v : {&english.stringMap, &english.numericMap})
+        for (const MapRecord &r : *v)
+            if (translatedMapType(r.mrtype) && r.desc && !r.desc->empty()) maps.push_back(&r);
+    std::stable_sort(maps.begin(), maps.end(), [](const MapRecord *a, const MapRecord *b) {
+        if (a->mrtype != b->mrtype) return a->mrtype < b->mrtype;
+        if (a->key.has_value() != b->key.has_value()) return b->key.has_value();
+        if (a->key) return *a->key < *b->key;
+        if (a->hasNumber) return std::make_pair(a->context, a->number) < std::make_pair(b->context, b->number);
+        return lookupString(*a) < lookupString(*b);
+    });
+    for (const MapRecord *rp : maps) {
+        const MapRecord &r = *rp;
+        Entry e;
+        e.context = mapName(r) + "|" + kMapField;
+        e.english = *r.desc;
+        e.translatorComment = translatorNotes(*r.desc, nullptr, c.delimiter);
+        if (r.id) e.extractedComment += commentLine("id", *r.id);
+        if (r.string && r.id && *r.string != *r.id) e.extractedComment += commentLine("string", *r.string);
+        auto it = theirMaps.find(std::make_pair(r.mrtype, r.recordKey()));
+        if (it != theirMaps.end()) translate(e, it->second->desc);
+        c.entries.push_back(std::move(e));
+    }
+    return c;
+}
+
+ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &locale,
+                           const LocaleSource *into) {
+    const std::string &path = po.path;
+    auto fail = [&](const std::string &why) -> SourceError { return SourceError{path + ": " + why}; };
+    auto failAt = [&](const Entry &e, const std::string &why) -> SourceError {
+        return SourceError{path + ":" + std::to_string(e.line) + ": " + why};
+    };
+
+    // The locale: --locale, or the header's Language.
+    std::string code;
+    if (locale) {
+        code = normalLocale(*locale);
+        if (!kxsrc::isLocale(code))
+            throw fail("--locale " + *locale + ": not a registry locale (one of " + localeList() + ")");
+        if (!po.language.empty() && normalLocale(po.language) != code)
+            throw fail("the header's Language \"" + po.language + "\" differs from --locale " + *locale);
+    } else {
+        if (po.language.empty()) throw fail("the header names no Language; give --locale");
+        code = normalLocale(po.language);
+        if (!kxsrc::isLocale(code))
+            throw fail("Language \"" + po.language + "\" is not a registry locale (one of " + localeList() + ")");
+    }
+    if (code == kxsrc::kDefaultLocale)
+        throw fail("the PO file is of \"" + code + "\", the registry's own language; edit the " + code +
+                   " source instead");
+    if (into && into->locale != code)
+        throw SourceError{into->path + ": the source's locale \"" + into->locale + "\" differs from \"" + code +
+                          "\" of " + path};
+    std::string charset = po.charset;
+    for (char &ch : charset) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (charset != "UTF-8" && charset != "ASCII" && charset != "US-ASCII")
+        throw fail("the header's charset is \"" + po.charset +
+                   "\"; registry sources are UTF-8 (convert the file with msgconv --to-code=UTF-8)");
+    uint8_t delimiter = into ? into->delimiter : '~';
+    if (po.delimiter) {
+        const std::string &d = *po.delimiter;
+        if (d.size() != 1 || static_cast<unsigned char>(d[0]) >= 0x80 || d[0] == 0)
+            throw fail(std::string(kDelimiterField) + " \"" + d + "\" is not a single ASCII character");
+        if (into && into->delimiter != static_cast<uint8_t>(d[0]))
+            throw fail(std::string(kDelimiterField) + " \"" + d + "\" differs from the delimiter \"" +
+                       std::string(1, static_cast<char>(into->delimiter)) + "\" of " + into->path);
+        delimiter = static_cast<uint8_t>(d[0]);
+    }
+
+    // Entries by record, in the order of the file.
+    struct Group {
+        Target target;
+        std::vector<const Entry *> entries;
+        std::vector<bool> taken;
+    };
+    std::vector<Group> groups;
+    std::map<std::string, size_t> groupOf;  // "m:" or "d:" + the context's record part
+    std::map<std::string, size_t> lineOf;   // context -> line, for duplicates
+    for (const Entry &e : po.entries) {
+        if (!e.hasContext)
+            throw failAt(e, "an entry without a context (msgctxt); a registry PO file names the record and field "
+                            "of every text");
+        if (e.plural) throw failAt(e, e.context + ": plural forms (msgid_plural) are not used in registries");
+        Target t;
+        const std::string why = parseContext(e.context, t);
+        if (!why.empty()) throw failAt(e, why);
+        auto [at, fresh] = lineOf.emplace(e.context, e.line);
+        if (!fresh)
+            throw failAt(e, e.context + ": a second entry for this context (the first is at line " +
+                                std::to_string(at->second) + ")");
+        const bool taken = !e.fuzzy && !e.translation.empty();
+        if (taken) {
+            if (!validUtf8(e.translation)) throw failAt(e, e.context + ": the translation is not valid UTF-8");
+            const std::string diff = placeholderDifference(e.english, e.translation, delimiter);
+            if (!diff.empty())
+                throw failAt(e, e.context + ": the translation's placeholders differ from the English text: " + diff);
+        }
+        const std::string groupKey = (t.message ? "m:" : "d:") + t.name;
+        auto [g, added] = groupOf.emplace(groupKey, groups.size());
+        if (added) groups.push_back(Group{t, {}, {}});
+        groups[g->second].entries.push_back(&e);
+        groups[g->second].taken.push_back(taken);
+    }
+
+    ImportResult result;
+    LocaleSource &s = result.source;
+    if (into) s = *into;
+    s.path = into ? into->path : path;
+    s.locale = code;
+    s.delimiter = delimiter;
+    auto statusText = [](const Entry &e) { return e.fuzzy ? "fuzzy" : "untranslated"; };
+    auto fieldOf = [](const Entry &e) { return e.context.substr(e.context.rfind('|') + 1); };
+
+    for (const Group &g : groups) {
+        const Target &t = g.target;
+        const std::string where = path + ":" + std::to_string(g.entries.front()->line) + ": " + t.name;
+        const bool complete = std::all_of(g.taken.begin(), g.taken.end(), [](bool b) { return b; });
+        std::string left;
+        for (size_t i = 0; i < g.entries.size(); ++i)
+            if (!g.taken[i])
+                left += (left.empty() ? "" : ", ") + fieldOf(*g.entries[i]) + " " + statusText(*g.entries[i]);
+        if (t.message) {
+            ++result.messagesTotal;
+            const uint32_t key = t.key ? *t.key : kxreg::crc32(*t.id);
+            auto existing = std::find_if(s.messages.begin(), s.messages.end(),
+                                         [&](const Message &m) { return m.recordKey() == key; });
+            if (!complete) {
+                result.messagesLeft.push_back(t.name + " (" + left + ")");
+                if (existing != s.messages.end()) s.messages.erase(existing);
+                continue;
+            }
+            ++result.messagesTaken;
+            if (existing == s.messages.end()) {
+                Message m;
+                m.id = t.id;
+                m.key = t.key;
+                const Entry *withComments = g.entries.front();
+                for (const Entry *e : g.entries)
+                    if (!e->extractedComment.empty()) {
+                        withComments = e;
+                        break;
+                    }
+                const OtherFields other = parseOther(where, *withComments, true);
+                for (const auto &[name, value] : other.values) {
+                    if (name == "storeId") {
+                        if (!value.get<bool>()) continue;
+                        if (!m.id) throw SourceError{where + ": \"storeId\" needs an identifier, not a key"};
+                        m.storeId = true;
+                        m.fields[1] = m.id;
+                        continue;
+                    }
+                    for (const kxsrc::MessageField &f : kxsrc::kMessageFields)
+                        if (name == f.name) m.fields[f.mdt] = value.get<std::string>();
+                }
+                if (m.storeId && other.values.count("storedId"))
+                    throw SourceError{where + ": give \"storeId\" or \"storedId\", not both"};
+                s.messages.push_back(std::move(m));
+                existing = s.messages.end() - 1;
+            }
+            for (const Entry *e : g.entries) {
+                Target f;
+                parseContext(e->context, f);
+                existing->fields[f.mdt] = e->translation;
+            }
+            continue;
+        }
+        ++result.descriptionsTotal;
+        // A map record: its translated description, or the English one.
+        const Entry &e = *g.entries.front();
+        const bool taken = g.taken.front();
+        if (taken) ++result.descriptionsTaken;
+        else result.descriptionsLeft.push_back(t.name + " (" + statusText(e) + ")");
+        MapRecord r;
+        r.mrtype = t.mrtype;
+        r.key = t.key;
+        r.hasNumber = t.hasNumber;
+        r.number = t.number;
+        r.context = t.context;
+        if (t.string) {
+            const OtherFields other = parseOther(where, e, false);
+            auto id = other.values.find("id");
+            if (id != other.values.end()) r.id = id->second.get<std::string>();
+            if (!r.id || *r.id != *t.string) r.string = t.string;
+        } else {
+            const OtherFields other = parseOther(where, e, false);
+            auto id = other.values.find("id");
+            if (id != other.values.end()) r.id = id->second.get<std::string>();
+        }
+        std::vector<MapRecord> &section = kxsrc::mapType(r.mrtype)->numeric ? s.numericMap : s.stringMap;
+        const uint32_t key = r.recordKey();
+        auto existing = std::find_if(section.begin(), section.end(), [&](const MapRecord &m) {
+            return m.mrtype == r.mrtype && m.recordKey() == key;
+        });
+        if (existing == section.end()) {
+            section.push_back(std::move(r));
+            existing = section.end() - 1;
+        }
+        existing->desc = taken ? e.translation : e.english;
+    }
+    // What is written must read back as a source.
+    s = kxsrc::parseSource(s.path, kxsrc::writeSource(s));
+    if (into) s.path = into->path;
+    return result;
+}
+
+std::string poDate() {
+    std::time_t now = std::time(nullptr);
+    if (const char *epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+        char *end = nullptr;
+        const long long v = std::strtoll(epoch, &end, 10);
+        if (end && *end == '\0' && end != epoch && v >= 0) now = static_cast<std::time_t>(v);
+    }
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M+0000", &tm);
+    return buf;
+}
+
+}  // namespace kxpo

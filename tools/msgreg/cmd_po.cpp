@@ -1,0 +1,140 @@
+// msgreg po export and po import: the translators' PO files.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "durable_file.h"
+#include "po.h"
+#include "source.h"
+
+namespace msgreg {
+namespace {
+
+bool isDirectory(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void writeDurably(const std::string &path, const std::string &text) {
+    std::string error;
+    if (!kxfile::writeFileDurably(path, text, 0644, &error)) throw UsageError{error};
+}
+
+int runExport(const Options &o, const std::vector<std::string> &paths) {
+    if (paths.empty()) throw UsageError{"po export: no source given (see msgreg po --help)"};
+    std::vector<kxsrc::LocaleSource> sources;
+    try {
+        for (const std::string &p : paths) sources.push_back(kxsrc::readSource(p));
+    } catch (const kxsrc::SourceError &e) {
+        throw UsageError{e.message};
+    }
+    const kxsrc::LocaleSource *english = nullptr, *translation = nullptr;
+    for (const kxsrc::LocaleSource &s : sources) {
+        if (s.locale == kxsrc::kDefaultLocale) {
+            if (english) throw UsageError{s.path + ": a second " + kxsrc::kDefaultLocale + " source"};
+            english = &s;
+        } else if (o.locale && s.locale == *o.locale) {
+            if (translation) throw UsageError{s.path + ": a second " + s.locale + " source"};
+            translation = &s;
+        } else {
+            throw UsageError{s.path + ": a source of \"" + s.locale + "\"; po export takes the " +
+                             kxsrc::kDefaultLocale + " source" + (o.locale ? " and the " + *o.locale + " one" : "") +
+                             " (give --locale for a translation's PO file)"};
+        }
+    }
+    if (!english) throw UsageError{"po export: no " + std::string(kxsrc::kDefaultLocale) + " source given"};
+    if (o.locale && *o.locale == kxsrc::kDefaultLocale)
+        throw UsageError{"po export: --locale " + *o.locale + " is the registry's own language; leave it out for a template"};
+    std::vector<std::string> warnings;
+    std::string text;
+    try {
+        kxpo::Catalog catalog = kxpo::buildCatalog(*english, translation, warnings);
+        if (o.locale) catalog.locale = *o.locale;
+        text = kxpo::formatPoFile(catalog, kxpo::poDate());
+    } catch (const kxsrc::SourceError &e) {
+        throw UsageError{e.message};
+    }
+    for (const std::string &w : warnings) warn(w);
+    if (!o.output) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return kExitOk;
+    }
+    writeDurably(*o.output, text);
+    return kExitOk;
+}
+
+int runImport(const Options &o, const std::vector<std::string> &args) {
+    if (args.size() != 1) throw UsageError{"po import: give one PO file (see msgreg po --help)"};
+    kxpo::ImportResult result;
+    std::string target;
+    try {
+        const kxpo::PoFile po = kxpo::readPoFile(args[0]);
+        // -o FILE.json: that file; -o DIR: DIR/LOCALE.json, the directory
+        // created when missing. A source already there receives the
+        // translations.
+        const std::string out = o.output.value_or(".");
+        const bool toFile = !isDirectory(out) && out.size() > 5 && out.compare(out.size() - 5, 5, ".json") == 0;
+        kxsrc::LocaleSource existing;
+        bool into = false;
+        if (!toFile) {
+            // The locale decides the file name: import once to learn it (and
+            // to refuse a bad file before anything is created).
+            const kxpo::ImportResult probe = kxpo::importCatalog(po, o.locale, nullptr);
+            target = out + "/" + probe.source.locale + ".json";
+            std::error_code ec;
+            std::filesystem::create_directories(out, ec);
+            if (ec) throw kxsrc::SourceError{out + ": cannot create the directory: " + ec.message()};
+        } else {
+            target = out;
+        }
+        if (exists(target)) {
+            existing = kxsrc::readSource(target);
+            into = true;
+        }
+        result = kxpo::importCatalog(po, o.locale, into ? &existing : nullptr);
+        result.source.path = target;
+    } catch (const kxsrc::SourceError &e) {
+        throw UsageError{e.message};
+    }
+    writeDurably(target, kxsrc::writeSource(result.source));
+
+    if (o.json) {
+        Json doc = Json::object();
+        doc["locale"] = result.source.locale;
+        doc["source"] = target;
+        doc["messages"] = Json{{"taken", result.messagesTaken}, {"total", result.messagesTotal},
+                               {"english", result.messagesLeft}};
+        doc["descriptions"] = Json{{"taken", result.descriptionsTaken}, {"total", result.descriptionsTotal},
+                                   {"english", result.descriptionsLeft}};
+        printJson(doc);
+        return kExitOk;
+    }
+    std::printf("%s: %zu of %zu messages and %zu of %zu descriptions translated -> %s\n",
+                result.source.locale.c_str(), result.messagesTaken, result.messagesTotal,
+                result.descriptionsTaken, result.descriptionsTotal, target.c_str());
+    for (const std::string &m : result.messagesLeft) std::printf("in English: message %s\n", m.c_str());
+    for (const std::string &d : result.descriptionsLeft) std::printf("in English: %s\n", d.c_str());
+    return kExitOk;
+}
+
+}  // namespace
+
+int runPo(const Options &o) {
+    if (o.args.empty()) throw UsageError{"po: give export or import (see msgreg po --help)"};
+    const std::string what = o.args[0];
+    const std::vector<std::string> rest(o.args.begin() + 1, o.args.end());
+    if (what == "export") return runExport(o, rest);
+    if (what == "import") return runImport(o, rest);
+    throw UsageError{"po: unknown subcommand \"" + what + "\" (export or import)"};
+}
+
+}  // namespace msgreg
