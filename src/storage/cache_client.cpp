@@ -14,33 +14,30 @@
 #include "internal.h"
 #include "kxsupt.h"
 #include "support/bytes.h"
+#include "support/cache_layout.h"
 
 namespace {
 
-constexpr const char *kEventName = "1MRCEventSem";
-constexpr const char *kLockName = "2MRCCtrlRWLock";
-constexpr const char *kControlName = "3MRCSmControl";
-constexpr const char *kEnglishName = "4MRCSmEnglish";
-constexpr const char *kNonEnglishName = "5MRCSmNonEnglish";
+using kx::cache::kControlName;
+using kx::cache::kEnglishName;
+using kx::cache::kEventName;
+using kx::cache::kLockName;
+using kx::cache::kNonEnglishName;
 
-constexpr uint16_t kMaxLocaleIndex = 5;  // "en" and five others
-constexpr uint32_t kDbtypeCount = 3;     // offset slots per locale
+using kx::cache::kControlHeaderSize;
+using kx::cache::kDbtypeCount;
+using kx::cache::kDemandThreshold;
+using kx::cache::kFullHeaderSize;
+using kx::cache::kLoadedLocaleAt;
+using kx::cache::kMaxLocaleIndex;
 
-// Full segments (English, non-English): signature, reserved, one file offset
-// per dbtype.
-constexpr uint32_t kFullOffsets = 8;
-constexpr uint32_t kFullHeaderSize = kFullOffsets + 4 * kDbtypeCount;
-// Control segment: signature, reserved, loadedLocaleIndex, five counters,
-// five times three index offsets.
-constexpr uint32_t kLoadedLocaleAt = 8;
-constexpr uint32_t kCountersAt = 10;
-constexpr uint32_t kIndexOffsetsAt = 20;
-constexpr uint32_t kControlHeaderSize = kIndexOffsetsAt + 12 * 5;
-
-constexpr uint32_t kDemandThreshold = 5;  // a count at which the service is woken
-
-uint32_t signatureOf(const char text[5]) {
-    return kx::loadBe32(reinterpret_cast<const uint8_t *>(text));
+// An object that the platform layer refused (its owner or mode would let
+// another user forge or block lookups) was treated as absent; says which,
+// once per refusal, on the path that gives up because of it.
+void reportRefusal() {
+    char text[320];
+    if (SMTakeRefusal(text, sizeof text))
+        mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: untrusted cache object %s, ignoring\n", text);
 }
 
 // Releases a record on every early return, through the exported close.
@@ -99,7 +96,7 @@ void segmentFault(const char *segment, const char *what, uint32_t value, uint32_
 }
 
 bool signatureMatches(const SegmentView &view, const char expected[5]) {
-    if (kx::loadBe32(view.base) == signatureOf(expected)) return true;
+    if (kx::loadBe32(view.base) == kx::cache::signatureWord(expected)) return true;
     mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: failed signature check, found: %c%c%c%c\n",
                 view.base[0], view.base[1], view.base[2], view.base[3]);
     return false;
@@ -146,6 +143,7 @@ void countDemand(uint8_t *counter, uint32_t ctrlidx) {
     if (count < kDemandThreshold) return;
     const uint32_t event = SMEventOpen(kEventName);
     if (event == 0) {
+        reportRefusal();
         mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: failed to open event semaphore\n");
         return;
     }
@@ -166,7 +164,7 @@ bool fullImageOffset(const SegmentView &view, const char *segment, const char si
         return false;
     }
     if (!signatureMatches(view, signature)) return false;
-    offset = kx::loadBe32(view.base + kFullOffsets + 4 * dbtype);
+    offset = kx::loadBe32(view.base + kx::cache::fullOffsetAt(dbtype));
     return true;
 }
 
@@ -175,13 +173,15 @@ MrCache *openEnglish(CachePtr cache, uint32_t dbtype, uint32_t *kind) {
     *kind = MRH_CACHE_ENGLISH;
     cache->segment = SMSharedMemOpen(kEnglishName);
     if (cache->segment == 0) {
+        reportRefusal();
         mrlogprintf(4, KX_LOG_TAG, "MrCOpenCache: failed SMSharedMemOpen %s dbtype: %u, ignoring\n",
                     en, dbtype);
         return nullptr;
     }
     const SegmentView view = viewOf(cache->segment);
     uint32_t offset = 0;
-    if (!fullImageOffset(view, kEnglishName, "MRC2", dbtype, offset)) return nullptr;
+    if (!fullImageOffset(view, kEnglishName, kx::cache::kEnglishSignature, dbtype, offset))
+        return nullptr;
     if (offset == 0) {
         mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: MrFile offset empty dbtype: %u language: %s\n",
                     dbtype, en);
@@ -198,6 +198,7 @@ MrCache *openNonEnglish(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
     *kind = MRH_CACHE_NONENGLISH;
     cache->segment = SMSharedMemOpen(kNonEnglishName);
     if (cache->segment == 0) {
+        reportRefusal();
         mrlogprintf(4, KX_LOG_TAG,
                     "MrCOpenCache: failed SMSharedMemOpen NONENGLISH dbtype: %u, ignoring\n",
                     dbtype);
@@ -205,7 +206,8 @@ MrCache *openNonEnglish(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
     }
     const SegmentView view = viewOf(cache->segment);
     uint32_t offset = 0;
-    if (!fullImageOffset(view, kNonEnglishName, "MRC3", dbtype, offset)) return nullptr;
+    if (!fullImageOffset(view, kNonEnglishName, kx::cache::kNonEnglishSignature, dbtype, offset))
+        return nullptr;
     if (offset == 0) {
         mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: MrFile offset empty dbtype: %u localeIndex: %hu\n",
                     dbtype, localeIndex);
@@ -220,11 +222,13 @@ MrCache *openNonEnglish(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
 MrCache *openViaControl(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, uint32_t *kind) {
     ControlLock lock;
     if (!lock.create()) {
+        reportRefusal();
         mrlogprintf(2, KX_LOG_TAG,
                     "MrCOpenCache: failed to create RW lock, check runtime and IPC permissions\n");
         return nullptr;
     }
     if (!lock.readLock()) {
+        reportRefusal();
         mrlogprintf(2, KX_LOG_TAG,
                     "MrCOpenCache: failed to take the RW lock for reading, ignoring\n");
         return nullptr;
@@ -232,6 +236,7 @@ MrCache *openViaControl(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
     *kind = MRH_CACHE_INDEX;
     cache->segment = SMSharedMemOpen(kControlName);
     if (cache->segment == 0) {
+        reportRefusal();
         mrlogprintf(4, KX_LOG_TAG,
                     "MrCOpenCache: failed SMSharedMemOpen CONTROL dbtype: %u, ignoring\n", dbtype);
         return nullptr;
@@ -241,7 +246,7 @@ MrCache *openViaControl(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
         segmentFault(kControlName, "too small for its header, need", kControlHeaderSize, view.size);
         return nullptr;
     }
-    if (!signatureMatches(view, "MRC1")) return nullptr;
+    if (!signatureMatches(view, kx::cache::kControlSignature)) return nullptr;
 
     if (kx::loadBe16(view.base + kLoadedLocaleAt) == localeIndex) {
         SMSharedMemFree(cache->segment);
@@ -251,7 +256,7 @@ MrCache *openViaControl(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
     }
 
     const uint32_t ctrlidx = static_cast<uint16_t>(localeIndex - 1u);
-    const uint32_t offset = kx::loadBe32(view.base + kIndexOffsetsAt + 12 * ctrlidx + 4 * dbtype);
+    const uint32_t offset = kx::loadBe32(view.base + kx::cache::indexOffsetAt(ctrlidx, dbtype));
     if (offset == 0) {
         mrlogprintf(3, KX_LOG_TAG,
                     "MrCOpenCache: MrIndex offset empty dbtype: %u localeIndex: %hu, ignoring\n",
@@ -260,7 +265,7 @@ MrCache *openViaControl(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
     }
     if (!locateBlob(*cache, view, offset, kControlHeaderSize, kControlName)) return nullptr;
 
-    uint8_t *counter = view.base + kCountersAt + 2 * ctrlidx;
+    uint8_t *counter = view.base + kx::cache::counterAt(ctrlidx);
     if (SMSharedMemIsWritable(cache->segment)) {
         countDemand(counter, ctrlidx);
     } else {
