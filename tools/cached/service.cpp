@@ -426,12 +426,14 @@ void Service::run() {
 void Service::stop() {
     notifyManager("STOPPING=1");
     if (settings_.keep) return;
-    // Control first: from then on lookups read the files, never stale data.
-    removeSegment(kxcache::kControlName, control_);
-    removeSegment(kxcache::kNonEnglishName, nonEnglish_);
-    removeSegment(kxcache::kEnglishName, english_);
-    SMEventRemove(kxcache::kEventName);
-    SMRWLRemove(kxcache::kLockName);
+    // Only what this service made (a start that was refused leaves what it
+    // found); the control first: from then on lookups read the files, never
+    // stale data.
+    if (control_) removeSegment(kxcache::kControlName, control_);
+    if (nonEnglish_) removeSegment(kxcache::kNonEnglishName, nonEnglish_);
+    if (english_) removeSegment(kxcache::kEnglishName, english_);
+    if (event_) SMEventRemove(kxcache::kEventName);
+    if (lock_) SMRWLRemove(kxcache::kLockName);
 }
 
 }  // namespace kxcached
