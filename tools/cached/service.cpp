@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "bytes.h"
 #include "cacheimage.h"
@@ -22,6 +23,7 @@ namespace kxcached {
 namespace {
 
 constexpr int kLockSliceMs = 100;   // a wait for the write lock looks at signals this often
+constexpr long kLockRetryNs = 20000; // and tries again this soon after a reader held it
 constexpr int kIdleSliceMs = 50;    // the demand event is looked at this often
 
 uint8_t *bytesOf(uint32_t handle) { return static_cast<uint8_t *>(SMSharedMemGetAddressPtr(handle)); }
@@ -55,21 +57,36 @@ void Service::takeSignals(int timeoutMs) {
     }
 }
 
-// Waits `ms`; false as soon as a stop is asked for.
+// Waits `ms`; false as soon as a stop is asked for. A file changed behind
+// the service's back meanwhile is withdrawn at once, not after the wait: a
+// grace period of a locale switch or an update must not keep an index of a
+// changed file published.
 bool Service::pause(int ms) {
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
     while (!stopping_) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         if (left <= 0) return true;
-        takeSignals(int(left));
+        struct pollfd fds[2] = {{signalFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
+        const bool watching = serving_ && inotifyFd_ >= 0;
+        poll(fds, watching ? 2 : 1, int(left));
+        takeSignals(0);
+        if (watching && !stopping_ && (fds[1].revents & POLLIN)) readDirectoryEvents();
     }
     return false;
 }
 
-// The write lock, in slices: false when a stop is asked for first.
+// The write lock: false when a stop is asked for first. Readers hold it for
+// a few reads of the control segment, so it is tried again soon (and never
+// waited for blindly: a withdrawal waits for it, and a SIGTERM must be
+// noticed); signals are looked at every slice.
 bool Service::writeLock() {
     while (!stopping_) {
-        if (SMRWLWriteLockGet(lock_, kLockSliceMs) == 0) return true;
+        const Clock::time_point slice = Clock::now() + std::chrono::milliseconds(kLockSliceMs);
+        do {
+            if (SMRWLWriteLockGet(lock_, 0) == 0) return true;
+            const struct timespec retry = {0, kLockRetryNs};
+            nanosleep(&retry, nullptr);
+        } while (Clock::now() < slice);
         takeSignals(0);
     }
     return false;
@@ -98,7 +115,9 @@ uint32_t Service::buildStaged(const char *name, const kxcache::Image &bytes, uns
 bool Service::publishFull(int locale) {
     const char *name = locale == 0 ? kxcache::kEnglishName : kxcache::kNonEnglishName;
     const uint32_t fresh =
-        buildStaged(name, kxcache::buildFullSegment(locale == 0 ? "MRC2" : "MRC3", registry_.of(locale)),
+        buildStaged(name,
+                    kxcache::buildFullSegment(locale == 0 ? "MRC2" : "MRC3",
+                                              registry_.of(locale, withdrawn_[locale])),
                     kFullSegmentMode);
     if (!fresh) return false;
     if (SMSharedMemPublish(fresh) != 0) {
@@ -235,6 +254,7 @@ bool Service::start() {
     }
     if (!install()) return false;
     incoming.release();
+    serving_ = true;
     report("installed");
     notifyManager("READY=1");
     return true;
