@@ -203,6 +203,7 @@ bool Service::start() {
         return false;
     }
     if (!checkOwners()) return false;
+    removeStaleTemporaries();
     if (!replaceLock(kLockMode, settings_.gid)) {
         complain("cannot make the lock %s: %s", kxcache::kLockName, std::strerror(errno));
         return false;
@@ -227,16 +228,22 @@ bool Service::start() {
     if (dirWatch_ < 0) complain("cannot watch %s: %s; changes made by hand go unnoticed",
                                 settings_.directory.c_str(), std::strerror(errno));
 
+    // Updates are handed over in DIRECTORY/.incoming; a directory the service
+    // may not write gets none (changes by hand are still followed).
+    const std::string incomingDir = incomingOf(settings_.directory);
+    staging_ = access(incomingDir.c_str(), F_OK) == 0 || access(settings_.directory.c_str(), W_OK) == 0;
+    if (!staging_)
+        complain("%s is not writable by this service: 'msgregcached reload' cannot update it while it runs",
+                 settings_.directory.c_str());
     IncomingLock incoming;
-    if (!incoming.take(settings_.directory, [this] {
+    if (staging_ && !incoming.take(settings_.directory, [this] {
             takeSignals(0);
             return !stopping_;
         }))
         return false;
-    if (inotifyFd_ >= 0)
-        incomingWatch_ = inotify_add_watch(inotifyFd_, incomingOf(settings_.directory).c_str(),
-                                           IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
-    if (batchPending(settings_.directory)) {
+    if (staging_ && inotifyFd_ >= 0)
+        incomingWatch_ = inotify_add_watch(inotifyFd_, incomingDir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+    if (staging_ && batchPending(settings_.directory)) {
         // Left by an updater that was interrupted: finish it before reading.
         if (!withdrawLeftovers(settings_.graceMs) ||
             !moveStaged(settings_.directory, stagedFiles(settings_.directory)))
@@ -244,6 +251,15 @@ bool Service::start() {
         finishBatch(settings_.directory);
     }
     registry_.readAll();
+    // A file that changed while it was read is left out, and read again once
+    // it has been left alone.
+    for (int l = 0; l < kLocaleCount; ++l)
+        for (uint32_t d = 0; d < 3; ++d)
+            if (registry_.file(l, d).identity.ctimeNs < 0) {
+                withdrawn_[l][d] = true;
+                rebuildDue_ = true;
+                rebuildAt_ = Clock::now() + std::chrono::milliseconds(settings_.graceMs);
+            }
     if (!registry_.any(0)) {
         complain("no registry file of en in %s", settings_.directory.c_str());
         return false;
@@ -431,7 +447,7 @@ void Service::run() {
             report("reload: %d file%s changed", changed, changed == 1 ? "" : "s");
             if (!rebuildDue_) notifyManager("READY=1");
         }
-        if (batchPending(settings_.directory)) takeBatch();
+        if (staging_ && batchPending(settings_.directory)) takeBatch();
         if (rebuildDue_ && Clock::now() >= rebuildAt_) {
             rebuildDue_ = false;
             rebuild();
