@@ -135,6 +135,20 @@ bool withdrawLeftovers(int graceMs) {
 
 namespace {
 
+void clearUncommitted(const std::string &directory) {
+    const std::string incoming = incomingOf(directory);
+    DIR *d = opendir(incoming.c_str());
+    if (!d) return;
+    while (const struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || name == kCommitName) continue;
+        struct stat st;
+        const std::string path = incoming + "/" + name;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+    }
+    closedir(d);
+}
+
 struct Source {
     std::string name;
     std::vector<uint8_t> bytes;
@@ -219,6 +233,9 @@ int runUpdate(const std::vector<std::string> &sources, const std::string &direct
             finishBatch(directory);
         }
         if (!staged) {
+            // Files an updater staged and never committed (it was stopped
+            // half-way) are not part of this batch.
+            clearUncommitted(directory);
             struct stat dir;
             const unsigned mode = stat(directory.c_str(), &dir) == 0 ? (dir.st_mode & 0666) | 0444 : 0644;
             for (const Source &s : files)
