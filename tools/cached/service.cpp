@@ -248,9 +248,7 @@ bool Service::start() {
         incomingWatch_ = inotify_add_watch(inotifyFd_, incomingDir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
     if (staging_ && batchPending(settings_.directory)) {
         // Left by an updater that was interrupted: finish it before reading.
-        if (!withdrawLeftovers(settings_.graceMs) ||
-            !moveStaged(settings_.directory, stagedFiles(settings_.directory)))
-            return false;
+        if (!withdrawLeftovers(settings_.graceMs) || !moveBatch(settings_.directory)) return false;
         finishBatch(settings_.directory);
     }
     registry_.readAll();
@@ -337,7 +335,8 @@ void Service::takeBatch() {
         }))
         return;
     if (!batchPending(settings_.directory)) return;
-    const std::vector<std::string> names = stagedFiles(settings_.directory);
+    std::vector<std::string> names;
+    if (!stagedFiles(settings_.directory, names)) return;  // tried again at the next turn
     bool slots[kLocaleCount][3] = {};
     for (const std::string &name : names) {
         int l;
