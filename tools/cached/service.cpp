@@ -25,7 +25,7 @@ namespace {
 constexpr int kLockSliceMs = 100;   // a wait for the write lock looks at signals this often
 constexpr long kLockRetryNs = 20000;      // tries again this soon after a reader held it,
 constexpr long kLockPatientNs = 1000000;  // and this soon once it has tried for
-constexpr int kLockEagerMs = 5;           // this long
+constexpr int kLockEagerMs = 100;         // this long
 constexpr int kIdleSliceMs = 50;    // the demand event is looked at this often
 
 uint8_t *bytesOf(uint32_t handle) { return static_cast<uint8_t *>(SMSharedMemGetAddressPtr(handle)); }
