@@ -169,6 +169,54 @@ TEST_F(CachedOps, StopSignalsRemoveTheObjectsUnlessKept) {
     }
 }
 
+TEST_F(CachedOps, SigtermStopsAServiceThatWaitsForTheLockOrAGracePeriod) {
+    struct Case {
+        const char *name;
+        bool holdLock;  // a client keeps the read lock
+        const char *grace;
+    };
+    const Case cases[] = {
+        {"waiting for the write lock", true, "0"},
+        {"in the grace period of an update", false, "600000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRun run({"--grace", c.grace, dir_.path()});
+        ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+        uint32_t lock = 0;
+        if (c.holdLock) {
+            lock = SMRWLCreate(kxcache::kLockName);
+            ASSERT_NE(lock, 0u);
+            ASSERT_EQ(SMRWLReadLockGet(lock, -1), 0);
+        }
+        // A file changed by hand: the service withdraws it under the write
+        // lock and waits before it reads the file again.
+        const std::string staged = scratch_.write("copy", fr_.files[0]);
+        ASSERT_EQ(rename(staged.c_str(), dir_.file("mrmessages-de.bin").c_str()), 0);
+        if (!c.holdLock) {
+            // An update: withdrawn, then a grace period of ten minutes.
+            const std::string source = scratch_.write("mrmessages-fr.bin", de_.files[0]);
+            ServiceRun update({"reload", "--grace", "0", source, dir_.path()});
+            usleep(300000);
+            run.signal(SIGTERM);
+            EXPECT_EQ(run.wait(10000), 0) << run.errors();
+            // The updater finishes the batch itself once the service is gone.
+            EXPECT_EQ(update.wait(10000), 0) << update.errors();
+            EXPECT_EQ(kxtest::readFile(dir_.file("mrmessages-fr.bin")), de_.files[0]);
+        } else {
+            usleep(300000);
+            run.signal(SIGTERM);
+            EXPECT_EQ(run.wait(10000), 0) << run.errors();
+            SMRWLReadLockRelease(lock);
+            SMRWLDestroy(lock);
+        }
+        EXPECT_EQ(objects().count(kxcache::kControlName), 0u);
+        EXPECT_EQ(runService({"--remove"}).status, 0);
+        dir_.write(kxreg::fileNameOf(0, "de"), de_.files[0]);
+        dir_.write(kxreg::fileNameOf(0, "fr"), fr_.files[0]);
+    }
+}
+
 TEST_F(CachedOps, SighupRereadsTheDirectoryAndKeepsServing) {
     ServiceRun run({dir_.path()});
     ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
