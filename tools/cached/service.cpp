@@ -142,10 +142,10 @@ bool Service::publishFull(int locale) {
 // file not withdrawn; put in place under the write lock with the clients'
 // counters carried over (that of `resetLocale` set to 0).
 bool Service::publishControl(int resetLocale) {
-    kxcache::ControlSpec spec;
-    spec.loadedLocaleIndex = uint16_t(loaded_);
-    for (uint32_t c = 0; c < layout::kControlLocales; ++c) spec.files[c] = registry_.of(int(c) + 1, withdrawn_[c + 1]);
-    const uint32_t fresh = buildStaged(kxcache::kControlName, kxcache::buildControlSegment(spec), kControlMode);
+    kxcache::ControlSpec shape;
+    shape.loadedLocaleIndex = uint16_t(loaded_);
+    for (uint32_t c = 0; c < layout::kControlLocales; ++c) shape.files[c] = registry_.of(int(c) + 1, withdrawn_[c + 1]);
+    const uint32_t fresh = buildStaged(kxcache::kControlName, kxcache::buildControlSegment(shape), kControlMode);
     if (!fresh) return false;
     if (!writeLock()) {
         SMSharedMemDiscard(fresh);
