@@ -37,7 +37,7 @@ check() {  # line expected
   fi
 }
 
-check "msgreg " "category compile content context dump export help import message severity subcategory validate values"
+check "msgreg " "category compile content context dump export help import message po severity subcategory validate values"
 check "msgreg va" "validate values"
 check "msgreg -l " "de en es fr ja zh"
 check "msgreg --locale f" "fr"
@@ -56,5 +56,7 @@ check "msgreg import " "redfish"
 check "msgreg export -o x.json r" "redfish"
 check "msgreg export redfish --p" "--prefix"
 check "msgreg import redfish --p" ""
+check "msgreg po " "export import"
+check "msgreg po export --l" "--locale --log"
 [ "$failures" -eq 0 ] && echo "ok"
 exit $((failures > 0))

@@ -5,7 +5,7 @@ _msgreg() {
     local cur prev words cword
     _init_completion || return
 
-    local commands="compile validate dump message content subcategory category severity context values import export help"
+    local commands="compile validate dump message content subcategory category severity context values import export po help"
     local locales="en zh fr de ja es"
     local types="cat subcat severity ctxcode ledicon chassisled revnumstr 9 10"
     local globals="-l --locale -r --registry --json --log -h --help --version"
@@ -64,6 +64,7 @@ _msgreg() {
         content) options+=" --numbers" ;;
         import) options+=" -o --output" ;;
         export) options+=" -o --output --prefix" ;;
+        po) options+=" -o --output" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
@@ -88,6 +89,25 @@ _msgreg() {
                 esac
             done
             if [[ -z $format ]]; then COMPREPLY=($(compgen -W "redfish" -- "$cur")); else _filedir json; fi
+            ;;
+        po)
+            # export or import first, then sources or a PO file.
+            local action=""
+            for ((i++; i < cword; i++)); do
+                case ${words[i]} in
+                    -o | --output | -l | --locale | -r | --registry | --log) ((i++)) ;;
+                    -*) ;;
+                    *)
+                        action=${words[i]}
+                        break
+                        ;;
+                esac
+            done
+            case $action in
+                "") COMPREPLY=($(compgen -W "export import" -- "$cur")) ;;
+                import) _filedir po ;;
+                *) _filedir json ;;
+            esac
             ;;
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
     esac
