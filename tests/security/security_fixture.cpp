@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
@@ -102,8 +103,8 @@ bool enterPrivateMounts(const std::string &keep, const std::string &fixedDir, st
         return false;
     }
     // Opened inside the new name space, so that it can be bound there.
-    const int keepFd = open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (keepFd < 0) {
+    const int keepFd = keep.empty() ? -1 : open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (!keep.empty() && keepFd < 0) {
         why = "cannot open " + keep + ": " + std::strerror(errno);
         return false;
     }
@@ -139,8 +140,50 @@ bool enterPrivateMounts(const std::string &keep, const std::string &fixedDir, st
             return false;
         }
     }
-    close(keepFd);
+    if (keepFd >= 0) close(keepFd);
     return true;
+}
+
+std::string Background::start(const Identity *who, const std::function<int(int)> &body) {
+    stop();
+    int ready[2];
+    if (pipe(ready) != 0) return "no pipe";
+    pid_ = fork();
+    if (pid_ < 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return "no fork";
+    }
+    if (pid_ == 0) {
+        close(ready[0]);
+        if (who && (setgroups(0, nullptr) != 0 || setresgid(who->gid, who->gid, who->gid) != 0 ||
+                    setresuid(who->uid, who->uid, who->uid) != 0)) {
+            dprintf(ready[1], "cannot become uid %u\n", unsigned(who->uid));
+            _exit(kCannotSetUp);
+        }
+        _exit(body(ready[1]));
+    }
+    close(ready[1]);
+    std::string line;
+    char c;
+    for (ssize_t n; (n = read(ready[0], &c, 1)) != 0 && c != '\n';) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        line += c;
+    }
+    close(ready[0]);
+    return line;
+}
+
+void Background::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
 }
 
 bool copyFile(const std::string &from, const std::string &to) {

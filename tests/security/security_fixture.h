@@ -38,11 +38,29 @@ ChildResult runChild(const std::function<int()> &body);
 // the first line of its output is the reason, and the test skips with it.
 inline constexpr int kCannotSetUp = 77;
 
+// A child that keeps running beside the test (e.g. holding a lock as the
+// other user) until stopped. `body` gets a descriptor on which it writes one
+// line when it is ready (or a reason when it cannot be); start returns that
+// line. The child is killed by stop() or the destructor.
+class Background {
+  public:
+    Background() = default;
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+    ~Background() { stop(); }
+    // As `who` when given, else unchanged.
+    std::string start(const Identity *who, const std::function<int(int readyFd)> &body);
+    void stop();
+
+  private:
+    pid_t pid_ = -1;
+};
+
 // In the calling (child) process: a mount name space of its own, in which
 // /tmp, /dev/shm and `fixedDir` are empty file systems of their own (the
 // machine's files under them cannot be seen or written). `keep`, a directory
-// below /tmp, stays visible at its path. False with a reason when the name
-// space or a mount cannot be had.
+// below /tmp, stays visible at its path (none when empty). False with a
+// reason when the name space or a mount cannot be had.
 bool enterPrivateMounts(const std::string &keep, const std::string &fixedDir, std::string &why);
 
 // Copies file `from` to `to`; false on failure.
