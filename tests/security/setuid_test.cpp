@@ -6,6 +6,14 @@
 // the registries of the fixed and the working directory, and leave the root
 // file alone.
 //
+// Method: a real set-user-id bit. The probe is copied into the test's
+// directory, given to root and made mode 04755; a forked child that has
+// become an unused uid/gid (setresgid/setresuid, no account is made) runs it
+// with execve, so the kernel starts it with AT_SECURE set, as it would any
+// set-user-id program. No prctl or capability tricks are used. Without root
+// (or on a nosuid file system, or under user-mode emulation) the test skips
+// and says why.
+//
 // The program runs in a private mount name space: /tmp, /dev/shm and the
 // fixed registry directory there are file systems of the test's own, so
 // nothing of the machine is seen or written.
