@@ -304,16 +304,21 @@ TEST_F(Attack, OtherUserCannotWriteTruncateReplaceOrLockTheServicesObjects) {
 // served the index and counts.
 TEST_F(Attack, OutsiderIsServedReadOnlyAndCannotLockAGroupMemberCounts) {
     installGenuine(0);
-    const uint32_t control = SMSharedMemOpen(kxcache::kControlName);
-    ASSERT_NE(control, 0u);
-    const uint8_t *counter =
-        static_cast<const uint8_t *>(SMSharedMemGetAddressPtr(control)) + kx::cache::counterAt(kDe - 1);
+    // Read from the file: a mapping of this process's would be inherited,
+    // read-write, by the children that become the other users.
+    auto deCounter = [&] {
+        uint8_t bytes[2] = {};
+        const int fd = open(path(kxcache::kControlName).c_str(), O_RDONLY);
+        const bool read = fd >= 0 && pread(fd, bytes, 2, kx::cache::counterAt(kDe - 1)) == 2;
+        if (fd >= 0) close(fd);
+        return read ? kxcachetest::be16(bytes) : -1;
+    };
 
     struct Case {
         const char *who;
         const Identity *as;
         const char *expected;
-        uint16_t counted;  // the de counter afterwards
+        int counted;  // the de counter afterwards
     };
     const std::string index = std::to_string(MRH_CACHE_INDEX);
     const std::string english = std::to_string(MRH_CACHE_ENGLISH);
@@ -354,9 +359,8 @@ TEST_F(Attack, OutsiderIsServedReadOnlyAndCannotLockAGroupMemberCounts) {
             at = end == std::string::npos ? end : end + 1;
         }
         EXPECT_EQ(lines, c.expected) << r.output;
-        EXPECT_EQ(kxcachetest::be16(counter), c.counted);
+        EXPECT_EQ(deCounter(), c.counted);
     }
-    SMSharedMemFree(control);
     EXPECT_EQ(space_->pendingEvents(), 0);
 }
 
@@ -366,8 +370,8 @@ TEST_F(Attack, OutsiderIsServedReadOnlyAndCannotLockAGroupMemberCounts) {
 // started (or in a race with it), filled with forged texts: nobody else is
 // served from them.
 TEST_F(Attack, ObjectsMadeByTheOtherUserAreNotUsed) {
-#ifndef KXSEC_TRUST_CHECKS
-    GTEST_SKIP() << "the platform layer does not yet check who owns an object";
+#ifndef KXSEC_SEGMENT_CHECKS
+    GTEST_SKIP() << "the platform layer does not yet check who owns a segment";
 #endif
     struct Case {
         const char *what;
@@ -397,8 +401,8 @@ TEST_F(Attack, ObjectsMadeByTheOtherUserAreNotUsed) {
 // Objects of root that are writable (or, the lock, readable) by everybody,
 // as an older service made them: the other user's changes reach nobody.
 TEST_F(Attack, TwoBytesIntoAControlSegmentWritableByAllChangeNoAnswer) {
-#ifndef KXSEC_TRUST_CHECKS
-    GTEST_SKIP() << "the platform layer does not yet check the modes of an object";
+#ifndef KXSEC_SEGMENT_CHECKS
+    GTEST_SKIP() << "the platform layer does not yet check the modes of a segment";
 #endif
     installGenuine();
     ASSERT_EQ(chmod(path(kxcache::kControlName).c_str(), 0666), 0);
@@ -414,8 +418,13 @@ TEST_F(Attack, TwoBytesIntoAControlSegmentWritableByAllChangeNoAnswer) {
 // A segment or the semaphore shrunk by the other user under a victim that
 // uses it: the victim would die of SIGBUS at its next read or post.
 TEST_F(Attack, ShrunkObjectsWritableByAllCrashNobody) {
-#ifndef KXSEC_TRUST_CHECKS
-    GTEST_SKIP() << "the platform layer does not yet check the modes of an object";
+#ifndef KXSEC_SEGMENT_CHECKS
+    GTEST_SKIP() << "the platform layer does not yet check the modes of a segment";
+#endif
+#ifdef KXSEC_EVENT_CHECKS
+    const bool eventChecked = true;
+#else
+    const bool eventChecked = false;
 #endif
     struct Case {
         const char *what;
@@ -429,6 +438,10 @@ TEST_F(Attack, ShrunkObjectsWritableByAllCrashNobody) {
         {"event, before a lookup that wakes the service", nullptr, kDe, "de"},
     };
     for (const Case &c : cases) {
+        if (!c.segment && !eventChecked) {
+            std::printf("not tried: %s (the platform layer does not yet check the event)\n", c.what);
+            continue;
+        }
         for (const Identity *victim : victims()) {
             SCOPED_TRACE(std::string(c.what) + (victim ? ", victim: another user" : ", victim: root"));
             kxcache::removeAll();
@@ -478,7 +491,7 @@ TEST_F(Attack, ShrunkObjectsWritableByAllCrashNobody) {
 // The other user holds the lock: lookups that need the control segment do
 // not wait for them.
 TEST_F(Attack, LookupsDoNotWaitForALockHeldByTheOtherUser) {
-#ifndef KXSEC_TRUST_CHECKS
+#ifndef KXSEC_LOCK_CHECKS
     GTEST_SKIP() << "the platform layer does not yet check who owns the lock";
 #endif
     struct Case {
