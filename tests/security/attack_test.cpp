@@ -38,6 +38,9 @@
 #include "kxmsgreg.h"
 #include "kxsupt.h"
 #include "security_fixture.h"
+#ifdef KXSEC_SERVICE
+#include "service_run.h"
+#endif
 #include "testutil.h"
 
 namespace {
@@ -507,10 +510,10 @@ TEST_F(Attack, LookupsDoNotWaitForALockHeldByTheOtherUser) {
         kxcache::removeAll();
         if (c.attackerMakesLock) {
             ASSERT_TRUE(installLayout(layoutOf(en_.all(), fr_.all(), de_.all())));
-            // What any lookup of theirs does when there is no lock yet.
-            attack([] {
-                const uint32_t lock = SMRWLCreate(kxcache::kLockName);
-                return lock != 0 && SMRWLDestroy(lock) == 0 ? 0 : 1;
+            // Made as a lookup of theirs once made it when there was none.
+            attack([&] {
+                const int fd = open(path(kxcache::kLockName).c_str(), O_RDONLY | O_CREAT | O_EXCL, 0644);
+                return fd >= 0 && fchmod(fd, 0644) == 0 && close(fd) == 0 ? 0 : 1;
             });
         } else {
             installGenuine();
@@ -530,5 +533,68 @@ TEST_F(Attack, LookupsDoNotWaitForALockHeldByTheOtherUser) {
         expectGenuineForEveryVictim({"fr", "de"});
     }
 }
+
+// ---- The service against objects of the other user ------------------------
+
+#ifdef KXSEC_SERVICE
+const std::string kInstalled = "msgregcached: installed\n";
+
+// The other user made every object under the live names before the service
+// started: the service refuses to start, says whose they are and leaves them
+// alone, and no victim is served the forged texts.
+TEST_F(Attack, ServiceRefusesObjectsTheOtherUserMadeAndNobodyIsServedThem) {
+    const ForgedSet forged;
+    attack([&] {
+        return installLayout(layoutOf(forged.all(), forged.all(), forged.all())) &&
+                       kxcache::installLockAndEvent()
+                   ? 0
+                   : 1;
+    });
+    const auto r = kxcachetest::runService({"--group", std::to_string(victim_.gid), dir_->path()});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("owned by uid " + std::to_string(attacker_.uid)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("refusing to start"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("installed"), std::string::npos) << r.out;
+    for (const std::string &file : allObjects()) {
+        struct stat st;
+        ASSERT_EQ(lstat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_uid, attacker_.uid) << file;
+    }
+    expectGenuineForEveryVictim({"en", "fr", "de"});
+}
+
+// The other user holds the lock object that an older service left readable
+// by everybody: the service starts anyway on a lock of its own, serves, and
+// stops at SIGTERM; lookups do not wait, and the new lock cannot be opened
+// by the other user.
+TEST_F(Attack, ServiceIsNotHeldByALockTheOtherUserHolds) {
+    {
+        const int fd = open(path(kxcache::kLockName).c_str(), O_RDONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchmod(fd, 0644), 0);
+        close(fd);
+    }
+    kxsec::Background holder;
+    const std::string ready = holder.start(&attacker_, [&](int readyFd) -> int {
+        const int fd = open(path(kxcache::kLockName).c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+            dprintf(readyFd, "cannot hold the lock: %s\n", std::strerror(errno));
+            return 1;
+        }
+        dprintf(readyFd, "held\n");
+        for (;;) pause();
+    });
+    ASSERT_EQ(ready, "held");
+
+    kxcachetest::ServiceRun run({"--group", std::to_string(victim_.gid), "--locale", "fr", dir_->path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    expectGenuineForEveryVictim({"en", "fr", "de"});
+    const ChildResult r =
+        kxsec::runAs(attacker_, [&] { return tryOp(Op::OpenRead, path(kxcache::kLockName)); });
+    EXPECT_EQ(r.exitCode, 0) << (r.exitCode == 1 ? "the other user can open the new lock" : r.output);
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+#endif
 
 }  // namespace
