@@ -6,13 +6,16 @@
 // the registries of the fixed and the working directory, and leave the root
 // file alone.
 //
-// Method: a real set-user-id bit. The probe is copied into the test's
-// directory, given to root and made mode 04755; a forked child that has
-// become an unused uid/gid (setresgid/setresuid, no account is made) runs it
-// with execve, so the kernel starts it with AT_SECURE set, as it would any
-// set-user-id program. No prctl or capability tricks are used. Without root
-// (or on a nosuid file system, or under user-mode emulation) the test skips
-// and says why.
+// Method: real privilege bits on a copy of the probe in the test's
+// directory, given to root: a set-user-id bit (04755), a set-group-id bit
+// (02755), or a file capability (the security.capability attribute written
+// with setxattr, permitting and raising CAP_NET_BIND_SERVICE). A forked
+// child that has become an unused uid/gid (setresgid/setresuid, no account
+// is made) runs it with execve, so the kernel starts it with AT_SECURE set,
+// as it would any such program; prctl tricks are not used. Without root (or
+// on a nosuid file system, or under user-mode emulation) the test skips and
+// says why; so does the capability case where the file system keeps no
+// capability attribute.
 //
 // The program runs in a private mount name space: /tmp, /dev/shm and the
 // fixed registry directory there are file systems of the test's own, so
@@ -24,7 +27,10 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <linux/capability.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -63,11 +69,17 @@ bool writeFile(const std::string &path, const kxcache::Image &bytes, mode_t mode
 }
 
 enum class TmpLog { None, Root, Attacker };
+enum class Privilege { SetUid, SetGid, FileCapability };
 
 struct ProbeCase {
     const char *name;
     TmpLog tmpLog;     // what /tmp/mrlog.log is
     bool forgedCache;  // the attacker's objects exist under the prefix
+    Privilege privilege = Privilege::SetUid;
+    // Of /tmp/mrlog.log and the root file: the probe runs as the attacker's
+    // effective user unless it is set-user-id, and must be allowed to write
+    // them.
+    mode_t tmpLogMode = 0644;
 };
 
 const ProbeCase kProbeCases[] = {
@@ -75,7 +87,20 @@ const ProbeCase kProbeCases[] = {
     {"tmp_log_of_root", TmpLog::Root, false},
     {"tmp_log_of_the_attacker", TmpLog::Attacker, false},
     {"forged_cache_objects", TmpLog::Root, true},
+    {"set_group_id", TmpLog::Root, true, Privilege::SetGid, 0664},
+    {"file_capability", TmpLog::Root, true, Privilege::FileCapability, 0666},
 };
+
+// Gives the file CAP_NET_BIND_SERVICE, permitted and effective: enough for
+// the kernel to start it with AT_SECURE, harmless to everything else.
+bool setFileCapability(const std::string &file, std::string &why) {
+    vfs_cap_data data = {};
+    data.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+    data.data[CAP_NET_BIND_SERVICE / 32].permitted = 1u << (CAP_NET_BIND_SERVICE % 32);
+    if (setxattr(file.c_str(), "security.capability", &data, sizeof data, 0) == 0) return true;
+    why = std::string("cannot give ") + file + " a file capability: " + std::strerror(errno);
+    return false;
+}
 
 class SetuidProbe : public testing::TestWithParam<ProbeCase> {
   protected:
@@ -99,10 +124,26 @@ class SetuidProbe : public testing::TestWithParam<ProbeCase> {
         probe_ = dir_.file("probe");
         ASSERT_TRUE(kxsec::copyFile(KXSEC_PROBE, probe_));
         ASSERT_EQ(chown(probe_.c_str(), 0, 0), 0);
-        ASSERT_EQ(chmod(probe_.c_str(), 04755), 0);
+        switch (GetParam().privilege) {
+        case Privilege::SetUid:
+            ASSERT_EQ(chmod(probe_.c_str(), 04755), 0);
+            break;
+        case Privilege::SetGid:
+            ASSERT_EQ(chmod(probe_.c_str(), 02755), 0);
+            break;
+        case Privilege::FileCapability: {
+            ASSERT_EQ(chmod(probe_.c_str(), 0755), 0);
+            std::string why;
+            if (!setFileCapability(probe_, why)) GTEST_SKIP() << why;
+            break;
+        }
+        }
 
         rootFile_ = dir_.file("root-file");
-        ASSERT_TRUE(writeFile(rootFile_, {kRootFileHead.begin(), kRootFileHead.end()}, 0644));
+        // As writable as the log file: the probe could write it, if it took
+        // the padded path.
+        ASSERT_TRUE(writeFile(rootFile_, {kRootFileHead.begin(), kRootFileHead.end()},
+                              GetParam().tmpLogMode));
         ASSERT_EQ(truncate(rootFile_.c_str(), kRootFileSize), 0);
 
         // Registries: forged ones in a directory only root may read, the
@@ -121,7 +162,7 @@ class SetuidProbe : public testing::TestWithParam<ProbeCase> {
             ASSERT_TRUE(writeFile(cwd_ + "/" + kxreg::fileNameOf(0, locale), genuine.files[0], 0644));
         }
         tmpLog_ = dir_.file("tmp-log");
-        ASSERT_TRUE(writeFile(tmpLog_, {}, 0644));
+        ASSERT_TRUE(writeFile(tmpLog_, {}, GetParam().tmpLogMode));
         if (GetParam().tmpLog == TmpLog::Attacker) {
             ASSERT_EQ(chown(tmpLog_.c_str(), attacker_.uid, attacker_.gid), 0);
         }
@@ -212,7 +253,8 @@ TEST_P(SetuidProbe, TakesNothingFromTheAttackersEnvironment) {
 
     // It ran privileged, and answered from the working directory (en, fr)
     // and the fixed directory (de) only.
-    const std::string expected = "secure 1 euid 0 uid " + std::to_string(attacker_.uid) +
+    const std::string euid = c.privilege == Privilege::SetUid ? "0" : std::to_string(attacker_.uid);
+    const std::string expected = "secure 1 euid " + euid + " uid " + std::to_string(attacker_.uid) +
                                  "\nen 0 hello en\nde 0 hello de\nfr 0 hello fr\n";
     EXPECT_EQ(result.output, expected);
 
