@@ -1,6 +1,6 @@
 // A set-user-id root program run by another local user, who chooses its
 // whole environment: a log directory padded with slashes so that a cut path
-// would name a root file, a registry directory only root may read holding
+// would name a root file, a registry directory only root (or its group) may read holding
 // forged texts, and a name prefix of cache objects holding forged texts.
 // The program must log only where root's own log file allows, serve only
 // the registries of the fixed and the working directory, and leave the root
@@ -91,6 +91,8 @@ const ProbeCase kProbeCases[] = {
     {"file_capability", TmpLog::Root, true, Privilege::FileCapability, 0666},
 };
 
+void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
+
 // Gives the file CAP_NET_BIND_SERVICE, permitted and effective: enough for
 // the kernel to start it with AT_SECURE, harmless to everything else.
 bool setFileCapability(const std::string &file, std::string &why) {
@@ -146,16 +148,22 @@ class SetuidProbe : public testing::TestWithParam<ProbeCase> {
                               GetParam().tmpLogMode));
         ASSERT_EQ(truncate(rootFile_.c_str(), kRootFileSize), 0);
 
-        // Registries: forged ones in a directory only root may read, the
+        // Registries: forged ones in a directory only root may read (see below), the
         // genuine en and fr in the working directory; de goes into the
         // fixed directory of the name space.
+        // Only root's (and, for the set-group-id probe, root's group's), so
+        // that the probe could read it; with a file capability the probe has
+        // neither, and the registries are for everybody.
         forgedDir_ = dir_.file("forged");
+        const bool forEverybody = GetParam().privilege == Privilege::FileCapability;
         ASSERT_EQ(mkdir(forgedDir_.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(forgedDir_.c_str(), forEverybody ? 0755 : 0750), 0);
         cwd_ = dir_.file("cwd");
         ASSERT_EQ(mkdir(cwd_.c_str(), 0755), 0);
         for (const char *locale : {"en", "de", "fr"}) {
             ForgedSet forged(locale);
-            ASSERT_TRUE(writeFile(forgedDir_ + "/" + kxreg::fileNameOf(0, locale), forged.files[0], 0600));
+            ASSERT_TRUE(writeFile(forgedDir_ + "/" + kxreg::fileNameOf(0, locale), forged.files[0],
+                                  forEverybody ? 0644 : 0640));
         }
         for (const char *locale : {"en", "fr"}) {
             kxcachetest::LocaleSet genuine(locale);
