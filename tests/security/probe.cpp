@@ -12,6 +12,12 @@
 
 #include "kxmsgreg.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A privileged start leaves the probe not dumpable, and the leak checker
+// cannot stop a process that it may not trace: it would fail every run.
+extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 int main(int argc, char **argv) {
     if (argc < 2) return 2;
     std::printf("secure %lu euid %u uid %u\n", getauxval(AT_SECURE), unsigned(geteuid()),
