@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -594,6 +595,55 @@ TEST_F(Attack, ServiceIsNotHeldByALockTheOtherUserHolds) {
     EXPECT_EQ(r.exitCode, 0) << (r.exitCode == 1 ? "the other user can open the new lock" : r.output);
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+
+// The other user races the service: every object the service makes is
+// tried, the moment its name appears, for writing. None can be written (the
+// service makes each under a name of its own with O_EXCL and gives it its
+// mode before the bytes), and the service's answers are the genuine ones.
+TEST_F(Attack, ObjectsTheServiceMakesCannotBeWrittenInARace) {
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_NONBLOCK), 0);
+    const std::string prefix = space_->prefix();
+    kxsec::Background racer;
+    const std::string ready = racer.start(&attacker_, [&](int readyFd) -> int {
+        const int watch = inotify_init1(0);
+        if (watch < 0 || inotify_add_watch(watch, "/dev/shm", IN_CREATE | IN_MOVED_TO) < 0) {
+            dprintf(readyFd, "cannot watch /dev/shm: %s\n", std::strerror(errno));
+            return 1;
+        }
+        dprintf(readyFd, "watching\n");
+        alignas(struct inotify_event) char buffer[8192];
+        for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const struct inotify_event *>(buffer + at);
+                at += ssize_t(sizeof *e + e->len);
+                const std::string name = e->len ? e->name : "";
+                if (name.rfind(prefix, 0) != 0 && name.rfind("sem." + prefix, 0) != 0) continue;
+                const int fd = open(("/dev/shm/" + name).c_str(), O_RDWR | O_NOFOLLOW);
+                const char seen = fd >= 0 && pwrite(fd, "forged", 6, 0) == 6 ? 'w' : 'e';
+                if (fd >= 0) close(fd);
+                if (write(report[1], &seen, 1) != 1) return 1;
+            }
+        }
+        return 0;
+    });
+    ASSERT_EQ(ready, "watching");
+
+    kxcachetest::ServiceRun run({"--group", std::to_string(victim_.gid), "--locale", "fr", dir_->path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    expectGenuineForEveryVictim({"en", "fr", "de"});
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+    racer.stop();
+
+    std::string seen;
+    char buffer[256];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, size_t(n));
+    close(report[0]);
+    close(report[1]);
+    EXPECT_NE(seen.find('e'), std::string::npos) << "the other user saw none of the objects being made";
+    EXPECT_EQ(seen.find('w'), std::string::npos) << "the other user wrote into an object: " << seen;
 }
 #endif
 
