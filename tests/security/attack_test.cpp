@@ -645,6 +645,38 @@ TEST_F(Attack, ObjectsTheServiceMakesCannotBeWrittenInARace) {
     EXPECT_NE(seen.find('e'), std::string::npos) << "the other user saw none of the objects being made";
     EXPECT_EQ(seen.find('w'), std::string::npos) << "the other user wrote into an object: " << seen;
 }
+
+// After a crash the instance object stays. The other user tries to open it
+// and hold its flock, which would make every later start (and --remove)
+// believe that a service still runs: they cannot open it, and the next
+// service starts.
+TEST_F(Attack, ServiceRestartsAfterACrashThoughTheOtherUserTriesToHoldItsInstance) {
+    {
+        kxcachetest::ServiceRun crashed({dir_->path()});
+        ASSERT_TRUE(crashed.waitFor(kInstalled)) << crashed.errors();
+        crashed.signal(SIGKILL);
+        crashed.wait();
+    }
+    const std::string instance = path(kx::cache::kInstanceName);
+    struct stat st;
+    ASSERT_EQ(lstat(instance.c_str(), &st), 0) << "a killed service leaves its instance object";
+    kxsec::Background holder;
+    const std::string tried = holder.start(&attacker_, [&](int readyFd) -> int {
+        const int fd = open(instance.c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+            dprintf(readyFd, "cannot hold it: %s\n", std::strerror(errno));
+            return 0;
+        }
+        dprintf(readyFd, "held\n");
+        for (;;) pause();
+    });
+    EXPECT_NE(tried, "held");
+
+    kxcachetest::ServiceRun next({dir_->path()});
+    ASSERT_TRUE(next.waitFor(kInstalled)) << next.errors();
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait(), 0) << next.errors();
+}
 #endif
 
 }  // namespace
