@@ -3,7 +3,7 @@
 // each answer on a line of its own and writes one log line of its own.
 //
 //     probe ID LOCALE...
-//     secure 1 euid 0 uid 3100000000
+//     secure 1 euid 0 uid 2100000000
 //     en 0 hello en
 #include <sys/auxv.h>
 #include <unistd.h>

@@ -81,7 +81,9 @@ bool isDirectory(const std::string &path) {
 }  // namespace
 
 Identity unusedIdentity(bool second) {
-    static const uint32_t first = firstUnused(3100000000u);
+    // Below 2^31, so that a 32-bit long (which some programs parse ids
+    // into) holds them.
+    static const uint32_t first = firstUnused(2100000000u);
     static const uint32_t other = firstUnused(first + 1);
     const uint32_t id = second ? other : first;
     return {id, id};
