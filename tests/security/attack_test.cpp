@@ -4,10 +4,11 @@
 // not crash, a lookup does not wait for a lock that the other user holds.
 //
 // The other user is a uid/gid pair that no account or group of the machine
-// uses, taken on by forked children with setresgid/setresuid. No account is
-// made with useradd: nothing in /etc/passwd changes and nothing is left
-// behind when a test is killed. Victims are root (the test itself) and a
-// second such pair.
+// uses, taken on by forked children with setresgid/setresuid. This is a
+// deliberate choice over a second account made with useradd for the run:
+// the kernel checks permissions by numbers only, nothing in /etc/passwd
+// changes, and nothing is left behind when a test is killed. Victims are
+// root (the test itself) and a second such pair.
 //
 // The whole test program runs in a private mount name space of its own:
 // /dev/shm, /tmp and the fixed registry directory are empty file systems of
