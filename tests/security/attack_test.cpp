@@ -403,6 +403,38 @@ TEST_F(Attack, ObjectsMadeByTheOtherUserAreNotUsed) {
     }
 }
 
+// A refused object is named in the log, with its owner, once per process
+// however many lookups pass it by, at a level the default settings show.
+TEST_F(Attack, ARefusedObjectIsNamedOnceInTheLogWithItsOwner) {
+#ifndef KXSEC_SEGMENT_CHECKS
+    GTEST_SKIP() << "the platform layer does not yet check who owns a segment";
+#endif
+    const ForgedSet forged;
+    attack([&] {
+        const uint32_t h = kxcache::installSegment(kxcache::kEnglishName,
+                                                   kxcache::buildFullSegment("MRC2", forged.all()));
+        if (h == 0) return 1;
+        SMSharedMemFree(h);
+        return 0;
+    });
+    const std::string line = "ERROR: MrCOpenCache: untrusted cache object /" + space_->prefix() +
+                             kxcache::kEnglishName + " owned by uid " + std::to_string(attacker_.uid);
+    for (const Identity *victim : victims()) {
+        SCOPED_TRACE(victim ? "victim: another user" : "victim: root");
+        auto body = [&] {
+            mrlogsetoutput(1);  // the console, at the default level
+            return lookUp({"en", "en", "en"});
+        };
+        const ChildResult r = victim ? kxsec::runAs(*victim, body) : kxsec::runChild(body);
+        ASSERT_TRUE(r.exitCode == 0 && r.signal == 0) << howItEnded(r);
+        EXPECT_EQ(answers(r.output), genuineAnswers({"en", "en", "en"})) << r.output;
+        size_t count = 0;
+        for (size_t at = r.output.find(line); at != std::string::npos; at = r.output.find(line, at + 1))
+            ++count;
+        EXPECT_EQ(count, 1u) << r.output;
+    }
+}
+
 // Objects of root that are writable (or, the lock, readable) by everybody,
 // as an older service made them: the other user's changes reach nobody.
 TEST_F(Attack, TwoBytesIntoAControlSegmentWritableByAllChangeNoAnswer) {
