@@ -115,6 +115,8 @@ TEST_F(CachedOps, OptionsAndWhatTheyRefuse) {
         {"reload with service options", {"reload", "--keep", dir, dir}, 2, "", "reload takes only --grace"},
         {"reload of a file that is none", {"reload", dir_.file("mrmessages-en.bin") + "x", dir}, 1, "", "x:"},
         {"remove with a directory", {"--remove", dir}, 2, "", "--remove takes nothing else"},
+        {"wait when serving", {"--wait", "5", dir}, 2, "", "--wait is for reload"},
+        {"wait of no time", {"reload", "--wait", "0", dir, dir}, 2, "", "--wait takes seconds"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,6 +168,54 @@ TEST_F(CachedOps, StopSignalsRemoveTheObjectsUnlessKept) {
         // (A client's lookup may have made a lock object of its own.)
         EXPECT_EQ(runService({"--remove"}).status, 0);
         EXPECT_EQ(objects(), std::set<std::string>{});
+    }
+}
+
+TEST_F(CachedOps, SigtermStopsAServiceThatWaitsForTheLockOrAGracePeriod) {
+    struct Case {
+        const char *name;
+        bool holdLock;  // a client keeps the read lock
+        const char *grace;
+    };
+    const Case cases[] = {
+        {"waiting for the write lock", true, "0"},
+        {"in the grace period of an update", false, "600000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRun run({"--grace", c.grace, dir_.path()});
+        ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+        uint32_t lock = 0;
+        if (c.holdLock) {
+            lock = SMRWLCreate(kxcache::kLockName);
+            ASSERT_NE(lock, 0u);
+            ASSERT_EQ(SMRWLReadLockGet(lock, -1), 0);
+        }
+        // A file changed by hand: the service withdraws it under the write
+        // lock and waits before it reads the file again.
+        const std::string staged = scratch_.write("copy", fr_.files[0]);
+        ASSERT_EQ(rename(staged.c_str(), dir_.file("mrmessages-de.bin").c_str()), 0);
+        if (!c.holdLock) {
+            // An update: withdrawn, then a grace period of ten minutes.
+            const std::string source = scratch_.write("mrmessages-fr.bin", de_.files[0]);
+            ServiceRun update({"reload", "--grace", "0", source, dir_.path()});
+            usleep(300000);
+            run.signal(SIGTERM);
+            EXPECT_EQ(run.wait(10000), 0) << run.errors();
+            // The updater finishes the batch itself once the service is gone.
+            EXPECT_EQ(update.wait(10000), 0) << update.errors();
+            EXPECT_EQ(kxtest::readFile(dir_.file("mrmessages-fr.bin")), de_.files[0]);
+        } else {
+            usleep(300000);
+            run.signal(SIGTERM);
+            EXPECT_EQ(run.wait(10000), 0) << run.errors();
+            SMRWLReadLockRelease(lock);
+            SMRWLDestroy(lock);
+        }
+        EXPECT_EQ(objects().count(kxcache::kControlName), 0u);
+        EXPECT_EQ(runService({"--remove"}).status, 0);
+        dir_.write(kxreg::fileNameOf(0, "de"), de_.files[0]);
+        dir_.write(kxreg::fileNameOf(0, "fr"), fr_.files[0]);
     }
 }
 
@@ -508,6 +558,53 @@ TEST_F(CachedOps, ReloadReplacesOnlyItsFilesWithOrWithoutAService) {
         }
         EXPECT_EQ(runService({"--remove"}).status, 0);
     }
+}
+
+TEST_F(CachedOps, AReloadTheServiceCannotBeginIsTakenBackWhole) {
+    ServiceRun run({"--grace", "0", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    // A client keeps the read lock, and a file changed by hand has the
+    // service wait for the write lock: it cannot begin the batch.
+    const uint32_t lock = SMRWLCreate(kxcache::kLockName);
+    ASSERT_NE(lock, 0u);
+    ASSERT_EQ(SMRWLReadLockGet(lock, -1), 0);
+    const std::string staged = scratch_.write("copy", de_.files[0]);
+    ASSERT_EQ(rename(staged.c_str(), dir_.file("mrmessages-de.bin").c_str()), 0);
+    usleep(200000);
+    const auto fresh = kxcachetest::registryImage(kxreg::kDbMessages, {{"M1", "too late"}});
+    const auto r = runService({"reload", "--wait", "1", scratch_.write("mrmessages-fr.bin", fresh), dir_.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "did not take the update in time")) << r.err;
+    EXPECT_TRUE(contains(r.err, "nothing changed")) << r.err;
+    EXPECT_EQ(kxtest::readFile(dir_.file("mrmessages-fr.bin")), fr_.files[0]);
+    EXPECT_NE(access(dir_.file(".incoming/commit").c_str(), F_OK), 0);
+    EXPECT_NE(access(dir_.file(".incoming/mrmessages-fr.bin").c_str(), F_OK), 0);
+    SMRWLReadLockRelease(lock);
+    SMRWLDestroy(lock);
+    // Once the lock is free the service goes on, and has nothing of it left.
+    EXPECT_TRUE(run.waitFor(kUpdated)) << run.errors();
+    EXPECT_EQ(lookup("M1", "fr"), "hello fr");
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+
+TEST_F(CachedOps, ReloadOfAnUnservedDirectoryLeavesTheServiceAlone) {
+    ServiceRun run({"--locale", "fr", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    kxtest::TempDir other;
+    other.write("mrmessages-en.bin", en_.files[0]);
+    const auto fresh = kxcachetest::registryImage(kxreg::kDbMessages, {{"M1", "elsewhere"}});
+    const auto r = runService({"reload", "--grace", "0", scratch_.write("mrmessages-en.bin", fresh), other.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kxtest::readFile(other.file("mrmessages-en.bin")), fresh);
+    std::set<std::string> served = kCacheObjects;
+    served.insert(kx::cache::kInstanceName);
+    EXPECT_EQ(objects(), served) << "the served objects were withdrawn";
+    std::string source;
+    EXPECT_EQ(lookup("M1", "fr", &source), "hello fr");
+    EXPECT_EQ(source, "Cache opened, using fr full cache\n");
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
 }
 
 // ---- Updates while clients look up ---------------------------------------------------

@@ -222,23 +222,29 @@ bool collect(const std::string &path, std::vector<Source> &out) {
 
 }  // namespace
 
-int runUpdate(const std::vector<std::string> &sources, const std::string &directory, int graceMs) {
+int runUpdate(const std::vector<std::string> &sources, const std::string &directory, int graceMs,
+              int waitSeconds) {
     std::vector<Source> files;
     for (const std::string &s : sources)
         if (!collect(s, files)) return 1;
     const std::string incoming = incomingOf(directory);
     const std::string served = realOf(directory);
     IncomingLock lock;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
     auto inTime = [&] { return std::chrono::steady_clock::now() < deadline; };
     bool staged = false;
     while (inTime()) {
         if (!lock.take(directory, inTime)) {
+            if (staged) break;  // the service is busy with our batch
             complain("%s stays locked by another update", incoming.c_str());
             return 1;
         }
         const Holder holder = runningService();
         const bool serving = holder.pid != 0 && (holder.pid < 0 || realOf(holder.directory) == served);
+        // A service of this name space that serves another directory: the
+        // objects describe its files, not these, and stay as they are.
+        const bool elsewhere = holder.pid != 0 && !serving;
+        auto withdraw = [&] { return elsewhere || withdrawLeftovers(graceMs); };
         if (!staged && batchPending(directory)) {
             if (serving) {
                 // The service has yet to take an earlier batch: ours goes after it.
@@ -247,7 +253,7 @@ int runUpdate(const std::vector<std::string> &sources, const std::string &direct
                 continue;
             }
             // An earlier updater was interrupted: finish its batch first.
-            if (!withdrawLeftovers(graceMs) || !moveBatch(directory)) return 1;
+            if (!withdraw() || !moveBatch(directory)) return 1;
             finishBatch(directory);
         }
         if (!staged) {
@@ -270,7 +276,7 @@ int runUpdate(const std::vector<std::string> &sources, const std::string &direct
         }
         if (!batchPending(directory)) return 0;
         if (!serving) {
-            if (!withdrawLeftovers(graceMs)) return 1;
+            if (!withdraw()) return 1;
             if (!moveBatch(directory)) return 1;
             finishBatch(directory);
             return 0;
@@ -280,7 +286,16 @@ int runUpdate(const std::vector<std::string> &sources, const std::string &direct
         while (batchPending(directory) && runningService().pid != 0 && inTime()) sleepMs(5);
         if (!batchPending(directory)) return 0;
     }
-    complain("the service did not take the update in time");
+    // The service holds the staging lock while it takes a batch: with the
+    // lock and the commit still there it has not begun, and the batch is
+    // taken back whole.
+    if (staged && lock.take(directory, [] { return false; }) && batchPending(directory)) {
+        unlink((incoming + "/" + kCommitName).c_str());
+        clearUncommitted(directory);
+        complain("the service did not take the update in time (a lookup may hold its lock); nothing changed");
+        return 1;
+    }
+    complain("the service did not finish the update in time; it goes on with it");
     return 1;
 }
 
