@@ -375,9 +375,6 @@ TEST_F(Attack, OutsiderIsServedReadOnlyAndCannotLockAGroupMemberCounts) {
 // started (or in a race with it), filled with forged texts: nobody else is
 // served from them.
 TEST_F(Attack, ObjectsMadeByTheOtherUserAreNotUsed) {
-#ifndef KXSEC_SEGMENT_CHECKS
-    GTEST_SKIP() << "the platform layer does not yet check who owns a segment";
-#endif
     struct Case {
         const char *what;
         unsigned mode;  // 0: the modes the service gives
@@ -406,9 +403,6 @@ TEST_F(Attack, ObjectsMadeByTheOtherUserAreNotUsed) {
 // A refused object is named in the log, with its owner, once per process
 // however many lookups pass it by, at a level the default settings show.
 TEST_F(Attack, ARefusedObjectIsNamedOnceInTheLogWithItsOwner) {
-#ifndef KXSEC_SEGMENT_CHECKS
-    GTEST_SKIP() << "the platform layer does not yet check who owns a segment";
-#endif
     const ForgedSet forged;
     attack([&] {
         const uint32_t h = kxcache::installSegment(kxcache::kEnglishName,
@@ -438,9 +432,6 @@ TEST_F(Attack, ARefusedObjectIsNamedOnceInTheLogWithItsOwner) {
 // Objects of root that are writable (or, the lock, readable) by everybody,
 // as an older service made them: the other user's changes reach nobody.
 TEST_F(Attack, TwoBytesIntoAControlSegmentWritableByAllChangeNoAnswer) {
-#ifndef KXSEC_SEGMENT_CHECKS
-    GTEST_SKIP() << "the platform layer does not yet check the modes of a segment";
-#endif
     installGenuine();
     ASSERT_EQ(chmod(path(kxcache::kControlName).c_str(), 0666), 0);
     // The loaded locale made de: de lookups would read the French segment.
@@ -455,14 +446,6 @@ TEST_F(Attack, TwoBytesIntoAControlSegmentWritableByAllChangeNoAnswer) {
 // A segment or the semaphore shrunk by the other user under a victim that
 // uses it: the victim would die of SIGBUS at its next read or post.
 TEST_F(Attack, ShrunkObjectsWritableByAllCrashNobody) {
-#ifndef KXSEC_SEGMENT_CHECKS
-    GTEST_SKIP() << "the platform layer does not yet check the modes of a segment";
-#endif
-#ifdef KXSEC_EVENT_CHECKS
-    const bool eventChecked = true;
-#else
-    const bool eventChecked = false;
-#endif
     struct Case {
         const char *what;
         const char *segment;   // null: the event
@@ -475,10 +458,6 @@ TEST_F(Attack, ShrunkObjectsWritableByAllCrashNobody) {
         {"event, before a lookup that wakes the service", nullptr, kDe, "de"},
     };
     for (const Case &c : cases) {
-        if (!c.segment && !eventChecked) {
-            std::printf("not tried: %s (the platform layer does not yet check the event)\n", c.what);
-            continue;
-        }
         for (const Identity *victim : victims()) {
             SCOPED_TRACE(std::string(c.what) + (victim ? ", victim: another user" : ", victim: root"));
             kxcache::removeAll();
@@ -528,9 +507,6 @@ TEST_F(Attack, ShrunkObjectsWritableByAllCrashNobody) {
 // The other user holds the lock: lookups that need the control segment do
 // not wait for them.
 TEST_F(Attack, LookupsDoNotWaitForALockHeldByTheOtherUser) {
-#ifndef KXSEC_LOCK_CHECKS
-    GTEST_SKIP() << "the platform layer does not yet check who owns the lock";
-#endif
     struct Case {
         const char *what;
         bool attackerMakesLock;  // else root's lock, readable by everybody

@@ -116,12 +116,6 @@ class SetuidProbe : public testing::TestWithParam<ProbeCase> {
         ASSERT_EQ(statvfs(dir_.path().c_str(), &fs), 0);
         if (fs.f_flag & ST_NOSUID)
             GTEST_SKIP() << dir_.path() << " is on a nosuid file system; point TMPDIR elsewhere";
-        if (GetParam().forgedCache) {
-#ifndef KXSEC_PLATFORM_CHECKS
-            GTEST_SKIP() << "needs the platform layer that reads KXSUPT_NAME_PREFIX through "
-                            "secure_getenv and refuses objects of other users (w/platform)";
-#endif
-        }
         ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
         probe_ = dir_.file("probe");
         ASSERT_TRUE(kxsec::copyFile(KXSEC_PROBE, probe_));
