@@ -46,3 +46,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# pkg-config looks in the target's tree only: a library found through the
+# host's .pc files (libsystemd, say) cannot be linked into target programs,
+# and optional dependencies are then simply absent.
+set(ENV{PKG_CONFIG_LIBDIR}
+  "/usr/lib/${KXMR_PPC_TRIPLE}/pkgconfig:${KXMR_PPC_SYSROOT}/lib/pkgconfig:${KXMR_PPC_SYSROOT}/share/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")

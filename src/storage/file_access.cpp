@@ -1,9 +1,11 @@
 // Finding, opening and reading registry files.
 //
 // A registry file is looked for in three places, in this order: the fixed
-// directory, the directory named by MSGREGFILEPATH (read at every open) and
-// the current directory. Each failed attempt is logged at level 4, the file
-// that opens at level 1.
+// directory, the directory named by MSGREGFILEPATH (read at every open,
+// through the environment helper: a privileged process has no such
+// directory) and the current directory. Each failed attempt is logged at
+// level 4, the file that opens at level 1. A path that does not fit its
+// buffer is not tried: cut, it would name some other file.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,7 @@
 
 #include "internal.h"
 #include "kxsupt.h"
+#include "support/environment.h"
 #include "support/error_text.h"
 #include "support/heap.h"
 
@@ -21,7 +24,13 @@ constexpr const char kFixedDirectory[] = "/usr/local/lib/msgreg";
 constexpr const char kPathVariable[] = "MSGREGFILEPATH";
 constexpr char kSeparator = '/';
 constexpr size_t kNameSize = 32;   // file names are cut to 31 characters
-constexpr size_t kPathSize = 512;  // paths are cut to 511 characters
+constexpr size_t kPathSize = 512;  // paths of up to 511 characters
+
+void logFailedOpen(const char *path, int err) {
+    char text[128];
+    mrlogprintf(4, KX_LOG_TAG, "openRegistryFile2: failed to open file: %s error: %s\n", path,
+                kx::errorText(err, text));
+}
 
 // Opens `path` for reading and logs the outcome.
 FILE *tryOpen(const char *path) {
@@ -30,16 +39,19 @@ FILE *tryOpen(const char *path) {
         mrlogprintf(1, KX_LOG_TAG, "FILE opened %s in openRegistryFile2\n", path);
         return stream;
     }
-    const int err = errno;
-    char text[128];
-    mrlogprintf(4, KX_LOG_TAG, "openRegistryFile2: failed to open file: %s error: %s\n", path,
-                kx::errorText(err, text));
+    logFailedOpen(path, errno);
     return nullptr;
 }
 
-// Opens directory/name, the path cut to the path buffer.
+// Opens directory/name. A path longer than the buffer fails as the system
+// fails a name that is too long, and its failure line shows as much of it
+// as fits.
 FILE *tryOpenIn(const char *directory, const char *name, char *path) {
-    std::snprintf(path, kPathSize, "%s%c%s", directory, kSeparator, name);
+    const int length = std::snprintf(path, kPathSize, "%s%c%s", directory, kSeparator, name);
+    if (length < 0 || static_cast<size_t>(length) >= kPathSize) {
+        logFailedOpen(path, ENAMETOOLONG);
+        return nullptr;
+    }
     return tryOpen(path);
 }
 
@@ -93,7 +105,7 @@ extern "C" FILE *openRegistryFile2(const char *locale, uint32_t dbtype, uint32_t
     const char *lastTried = path.get();
     FILE *stream = tryOpenIn(kFixedDirectory, name, path.get());
     if (!stream) {
-        if (const char *directory = std::getenv(kPathVariable))
+        if (const char *directory = kx::environmentValue(kPathVariable))
             stream = tryOpenIn(directory, name, path.get());
     }
     if (!stream) {

@@ -82,7 +82,9 @@ inline constexpr unsigned kControlMode = 0664;  // the group counts demand
 inline constexpr unsigned kSegmentMode = 0644;
 inline constexpr unsigned kLockMode = 0640;
 inline constexpr unsigned kEventMode = 0660;
-inline constexpr unsigned kInstanceMode = 0644;  // anyone may read who serves
+// The instance object is held with flock as the lock is: whoever may open it
+// could hold it and keep every later service from starting.
+inline constexpr unsigned kInstanceMode = 0640;  // the group may read who serves
 
 static_assert(kFullHeaderSize == 20);
 static_assert(kControlHeaderSize == 80);

@@ -3,8 +3,10 @@
 // at any time. Nothing else is kept between messages: the log file is found,
 // opened, written and closed for every message that goes to it.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,11 +14,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "internal.h"
+#include "support/environment.h"
 #include "support/heap.h"
 
 namespace {
@@ -51,21 +55,49 @@ void formatPrefix(char (&prefix)[kPrefixSize], unsigned level) {
                   static_cast<unsigned long>(pthread_self()), kLevelText[level]);
 }
 
-// "%s%cmrlog.log" from dir in a zero-filled buffer; a longer path is cut to
-// the buffer, so what is tested and opened is the cut path.
-void formatLogPath(char (&path)[kLogPathSize], const char *dir) {
+// "%s%cmrlog.log" from dir in a zero-filled buffer. False when the path does
+// not fit: a cut path would name some other file (a directory padded with
+// slashes can cut it down to any file of the system), so it is never used.
+bool formatLogPath(char (&path)[kLogPathSize], const char *dir) {
     std::memset(path, 0, sizeof path);
-    std::snprintf(path, sizeof path, "%s%c%s", dir, '/', kLogFileName);
+    const int length = std::snprintf(path, sizeof path, "%s%c%s", dir, '/', kLogFileName);
+    return length >= 0 && static_cast<size_t>(length) < sizeof path;
 }
 
 // The first log file candidate that exists, in path; false when none does.
+// The variable is read through the environment helper, so a privileged
+// process never looks beyond /tmp.
 bool findLogFile(char (&path)[kLogPathSize]) {
-    formatLogPath(path, "/tmp");
-    if (access(path, F_OK) == 0) return true;
-    const char *dir = std::getenv("MRLOGFILEPATH");
+    if (formatLogPath(path, "/tmp") && access(path, F_OK) == 0) return true;
+    const char *dir = kx::environmentValue("MRLOGFILEPATH");
     if (dir == nullptr) return false;
-    formatLogPath(path, dir);
-    return access(path, F_OK) == 0;
+    return formatLogPath(path, dir) && access(path, F_OK) == 0;
+}
+
+// File systems whose files are the kernel's controls rather than data:
+// writing a log line into one of them does something else entirely.
+constexpr uint32_t kKernelFileSystems[] = {
+    PROC_SUPER_MAGIC, SYSFS_MAGIC,      CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+    DEBUGFS_MAGIC,    TRACEFS_MAGIC,    SECURITYFS_MAGIC,   SELINUX_MAGIC,
+    EFIVARFS_MAGIC,   BPF_FS_MAGIC,
+};
+
+// Whether the opened candidate may receive log lines: a regular file on a
+// file system that holds data; in a privileged process, moreover, a file of
+// root or of the effective user with no other name (a hard link would let
+// whoever made it aim the log at a file of their choosing).
+bool isUsableLogFile(int fd, struct stat &status) {
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    struct statfs fileSystem;
+    if (fstatfs(fd, &fileSystem) != 0) return false;
+    for (uint32_t magic : kKernelFileSystems) {
+        if (static_cast<uint32_t>(fileSystem.f_type) == magic) return false;
+    }
+    if (kx::isPrivilegedProcess()) {
+        if (status.st_uid != 0 && status.st_uid != geteuid()) return false;
+        if (status.st_nlink != 1) return false;
+    }
+    return true;
 }
 
 // Writes all of the two pieces with as few writes as the system allows.
@@ -95,7 +127,8 @@ void writeAll(int fd, const char *first, size_t firstLen, const char *second, si
 
 // The file part of one message. The file lives in a directory that anybody
 // may write to, so it is opened only when it already exists, never through a
-// symbolic link, and written only when what was opened is a regular file.
+// symbolic link, and written (or emptied) only when what was opened passes
+// isUsableLogFile.
 void writeToLogFile(unsigned level, const char *format, va_list args) {
     char path[kLogPathSize];
     if (!findLogFile(path)) return;
@@ -105,7 +138,7 @@ void writeToLogFile(unsigned level, const char *format, va_list args) {
     int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return;
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (!isUsableLogFile(fd, status)) {
         close(fd);
         return;
     }

@@ -287,7 +287,7 @@ TEST_F(CachedOps, ObjectsCarryTheirModesOwnerAndGroup) {
     const Case cases[] = {
         {kxcache::kEnglishName, false, 0644},   {kxcache::kNonEnglishName, false, 0644},
         {kxcache::kControlName, false, 0664},   {kxcache::kLockName, false, 0640},
-        {kxcache::kEventName, true, 0660},      {kx::cache::kInstanceName, false, 0644},
+        {kxcache::kEventName, true, 0660},      {kx::cache::kInstanceName, false, 0640},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.object);

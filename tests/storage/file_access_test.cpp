@@ -248,29 +248,50 @@ TEST(OpenRegistryFile2, CutsALongFileNameTo31Characters) {
     std::fclose(f);
 }
 
-// The path is cut to 511 characters and the open is tried with the cut
-// text: here the cut path is a file of its own, which then opens.
-TEST(OpenRegistryFile2, CutsALongPathTo511Characters) {
+// Paths of up to 511 characters are tried. A longer one is not: cut to 511
+// it would name some other file (here a registry of its own, which must not
+// open); its attempt fails as a name too long, showing the cut text.
+TEST(OpenRegistryFile2, TriesPathsOf511CharactersAndSkipsLongerOnes) {
+    const std::string file = "mrstringmap-t1.bin";
     kxtest::TempDir dir;
-    std::string cutPath = dir.path();
-    while (511 - cutPath.size() > 101) {
-        cutPath += "/" + std::string(99, 'd');
-        ASSERT_EQ(mkdir(cutPath.c_str(), 0755), 0);
+    std::string longDir = dir.path();
+    while (511 - file.size() - 1 - longDir.size() > 101) {
+        longDir += "/" + std::string(99, 'd');
+        ASSERT_EQ(mkdir(longDir.c_str(), 0755), 0);
     }
-    cutPath += "/" + std::string(511 - cutPath.size() - 1, 'f');
-    ASSERT_EQ(cutPath.size(), 511u);
+    longDir += "/" + std::string(511 - file.size() - 1 - longDir.size() - 1, 'e');
+    ASSERT_EQ(mkdir(longDir.c_str(), 0755), 0);
+    const std::string fits = longDir + "/" + file;
+    ASSERT_EQ(fits.size(), 511u);
     const std::vector<uint8_t> image = kxreg::buildImageOrDie(storagetest::stringMapSpec());
+    ASSERT_TRUE(kxreg::writeFile(fits, image));
+    // A file at the first 511 characters of the longer path.
+    const std::string cutPath = longDir + "/" + std::string(file.size(), 'f');
+    ASSERT_EQ(cutPath.size(), 511u);
     ASSERT_TRUE(kxreg::writeFile(cutPath, image));
-    const std::string variable = cutPath + "/more";
-    kxtest::ScopedEnv env("MSGREGFILEPATH", variable.c_str());
     kxtest::ScopedCwd cwd(dir.path());
-
-    kxtest::LogCapture log;
-    FILE *f = openRegistryFile2("t1", MRDB_STRINGMAP, nullptr);
-    EXPECT_EQ(render(log.lines()), failed(kFixedDir + "/mrstringmap-t1.bin") + opened(cutPath));
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(readAll(f), image);
-    std::fclose(f);
+    {
+        SCOPED_TRACE("511 characters");
+        kxtest::ScopedEnv env("MSGREGFILEPATH", longDir.c_str());
+        kxtest::LogCapture log;
+        FILE *f = openRegistryFile2("t1", MRDB_STRINGMAP, nullptr);
+        EXPECT_EQ(render(log.lines()), failed(kFixedDir + "/" + file) + opened(fits));
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(readAll(f), image);
+        std::fclose(f);
+    }
+    {
+        SCOPED_TRACE("512 characters and more");
+        const std::string variable = cutPath + "/more";
+        kxtest::ScopedEnv env("MSGREGFILEPATH", variable.c_str());
+        kxtest::LogCapture log;
+        FILE *f = openRegistryFile2("t1", MRDB_STRINGMAP, nullptr);
+        EXPECT_EQ(render(log.lines()),
+                  failed(kFixedDir + "/" + file) + "4 openRegistryFile2: failed to open file: " +
+                      cutPath + " error: File name too long\n" + failed(file));
+        EXPECT_EQ(f, nullptr);
+        if (f) std::fclose(f);
+    }
 }
 
 // ---- Refused arguments -----------------------------------------------------------

@@ -455,30 +455,96 @@ TEST_F(LogFile, FifoNamedLikeTheFileIsNotWrittenNorWaitedFor) {
     EXPECT_TRUE(n == 0 || (n < 0 && error == EAGAIN)) << "read " << n << " bytes from the fifo";
 }
 
-// "%s%cmrlog.log" in a 256-byte buffer: a longer path is cut to 255
-// characters, and the cut name is the file that is tested and written.
-TEST_F(LogFile, PathIsCutTo255Characters) {
-    std::string dir = dir_.path();
-    const size_t wanted = 255 - std::strlen("/mrlog.");  // cut inside the name: "mrlog."
-    ASSERT_LT(dir.size() + 2, wanted);
-    const std::string component(std::min<size_t>(wanted - dir.size() - 1, 200), 'd');
-    dir += "/" + component;
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    if (dir.size() < wanted) {
-        dir += "/" + std::string(wanted - dir.size() - 1, 'e');
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+// A process whose effective user is root writes only into a log file of
+// root's with no second name; anything else keeps its bytes, an oversized
+// one included (it is not emptied either).
+struct ForeignCase {
+    const char *name;
+    bool otherOwner;  // the file belongs to an unused uid
+    bool hardLink;    // the log file is a second name of a file elsewhere
+    off_t size;
+};
+
+const ForeignCase kForeignCases[] = {
+    {"file_of_another_user", true, false, 4},
+    {"oversized_file_of_another_user", true, false, 8388609},
+    {"second_name_of_a_root_file", false, true, 4},
+    {"second_name_of_an_oversized_root_file", false, true, 8388609},
+};
+
+class LogFileForeign : public LogFile, public testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(LogFileForeign, RootDoesNotWriteIt) {
+    const ForeignCase &c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: only a root process refuses these files";
+    kxtest::TempDir elsewhere;
+    const std::string target = c.hardLink ? elsewhere.write("victim", {'h', 'e', 'a', 'd'}) : path();
+    if (c.hardLink) {
+        ASSERT_EQ(link(target.c_str(), path().c_str()), 0) << std::strerror(errno);
+    } else {
+        create("head");
     }
-    ASSERT_EQ(dir.size(), wanted);
-    const std::string cut = dir + "/mrlog.";
-    ASSERT_EQ(cut.size(), 255u);
-    FILE *f = std::fopen(cut.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-    kxtest::ScopedEnv longDir("MRLOGFILEPATH", dir.c_str());
+    ASSERT_EQ(truncate(target.c_str(), c.size), 0);
+    if (c.otherOwner) {
+        ASSERT_EQ(chown(target.c_str(), 4000000123u, 4000000123u), 0);
+    }
     setLog(3, 4);
-    mrlogprintf(2, 9, "cut path\n");
-    EXPECT_EQ(kxtest::readText(cut), line(2, "cut path\n"));
-    EXPECT_FALSE(exists(dir + "/mrlog.log"));
+    mrlogprintf(1, 9, "into a file not root's alone\n");
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, c.size);
+    std::string head = kxtest::readText(target).substr(0, 4);
+    EXPECT_EQ(head, "head");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogFileForeign, testing::ValuesIn(kForeignCases),
+                         [](const testing::TestParamInfo<ForeignCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Makes the directory base/d.../d... of exactly `length` characters (base
+// included); empty when it cannot.
+std::string makeDirOfLength(const std::string &base, size_t length) {
+    std::string dir = base;
+    if (mkdir(dir.c_str(), 0700) != 0) return "";
+    while (dir.size() < length) {
+        const size_t room = length - dir.size() - 1;
+        dir += "/" + std::string(room > 150 && room - 150 > 1 ? 150 : room, 'd');
+        if (mkdir(dir.c_str(), 0700) != 0) return "";
+    }
+    return dir;
+}
+
+// "%s%cmrlog.log" in a 256-byte buffer: a path of up to 255 characters is
+// used; a longer one is not used at all, since cut to 255 it would name some
+// other file (padded with slashes, any file of the system).
+TEST_F(LogFile, PathLongerThan255CharactersIsNotUsed) {
+    auto touch = [](const std::string &file) {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    };
+    const size_t name = std::strlen("/mrlog.log");
+    const std::string fits = makeDirOfLength(dir_.path() + "/a", 255 - name);
+    const std::string longer = makeDirOfLength(dir_.path() + "/b", 256 - name);
+    ASSERT_EQ(fits.size() + name, 255u);
+    ASSERT_EQ(longer.size() + name, 256u);
+    ASSERT_TRUE(touch(fits + "/mrlog.log"));
+    // The first 255 characters of "<longer>/mrlog.log" name a file too.
+    const std::string cut = longer + "/mrlog.lo";
+    ASSERT_TRUE(touch(cut));
+    setLog(3, 4);
+    {
+        kxtest::ScopedEnv env("MRLOGFILEPATH", fits.c_str());
+        mrlogprintf(2, 9, "fitting path\n");
+    }
+    {
+        kxtest::ScopedEnv env("MRLOGFILEPATH", longer.c_str());
+        mrlogprintf(2, 9, "longer path\n");
+    }
+    EXPECT_EQ(kxtest::readText(fits + "/mrlog.log"), line(2, "fitting path\n"));
+    EXPECT_EQ(kxtest::readText(cut), "");
+    EXPECT_FALSE(exists(longer + "/mrlog.log"));
 }
 
 // ---- /tmp/mrlog.log comes first -----------------------------------------
