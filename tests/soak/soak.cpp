@@ -319,8 +319,8 @@ class Run {
     uint64_t switches() { return service_.switches(); }
     std::vector<std::string> lastLines() { return service_.lastLines(); }
 
-    bool start() {
-        if (!service_.start()) return false;
+    bool start(const std::string &locale = "") {
+        if (!service_.start(locale)) return false;
         if (service_.waitInstalled(startLimitMs())) return true;
         ++counts_.startFailures;
         std::printf("soak: the service did not install\n");
@@ -356,8 +356,8 @@ class Run {
     // A service killed while it installs, then started again.
     void killInstalling() {
         if (service_.running()) service_.kill9();
-        service_.start();
-        sleepMs(int(rng_() % uint32_t(std::max(1, installMs_) + 1)));
+        service_.start(rng_() % 2 ? "fr" : "de");
+        usleep(useconds_t(rng_() % (uint32_t(std::max(1, installMs_)) * 1000 + 1)));
         service_.kill9();
         ++counts_.kills;
         ++counts_.killsInstalling;
@@ -404,9 +404,14 @@ class Run {
 
     int startLimitMs() const { return getenv("KXMR_TEST_EMULATOR") ? 60000 : 20000; }
 
+    // After a random stretch with no service, in which lookups meet what
+    // the killed one left; the new one loads one of the locales first, or
+    // none.
     void restart() {
+        sleepMs(int(rng_() % 100));
         ++counts_.restarts;
-        start();
+        const char *first[3] = {"", "fr", "de"};
+        start(first[rng_() % 3]);
     }
 
     // The service's own update command: the files of the generation staged

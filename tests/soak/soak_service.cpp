@@ -100,9 +100,10 @@ void ServiceCommands::probe() {
     hasUpdate = help.find("--update") != std::string::npos;
 }
 
-std::vector<std::string> ServiceCommands::serve(const std::string &dir) const {
+std::vector<std::string> ServiceCommands::serve(const std::string &dir, const std::string &locale) const {
     std::vector<std::string> args;
     if (hasGrace) args.insert(args.end(), {"--grace", std::to_string(graceMs)});
+    if (!locale.empty()) args.insert(args.end(), {"--locale", locale});
     args.push_back(dir);
     return commandLine(program, args);
 }
@@ -131,7 +132,7 @@ Service::~Service() {
     if (reader_.joinable()) reader_.join();
 }
 
-bool Service::start() {
+bool Service::start(const std::string &locale) {
     if (pid_ > 0) return false;
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
@@ -142,7 +143,7 @@ bool Service::start() {
         exited_ = false;
         ++run_;
     }
-    pid_ = launch(commands_.serve(dir_), pipeFds[1]);
+    pid_ = launch(commands_.serve(dir_, locale), pipeFds[1]);
     close(pipeFds[1]);
     if (pid_ < 0) {
         close(pipeFds[0]);

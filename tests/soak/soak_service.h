@@ -41,8 +41,9 @@ struct ServiceCommands {
 
     // Reads the service's --help to learn which of the options above it has.
     void probe();
-    // The long-running service on a registry directory.
-    std::vector<std::string> serve(const std::string &dir) const;
+    // The long-running service on a registry directory, loading `locale`
+    // first when it is not empty.
+    std::vector<std::string> serve(const std::string &dir, const std::string &locale) const;
     // The update command handing the files in `stage` to the service that
     // serves `dir` (or replacing them itself when none runs). Only when
     // hasUpdate.
@@ -63,8 +64,9 @@ class Service {
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
 
-    // Starts the service (none must be running).
-    bool start();
+    // Starts the service (none must be running), loading `locale` first
+    // when it is not empty.
+    bool start(const std::string &locale = "");
     // Waits until the running service says it installed; false when it
     // exited or did not within `limitMs`.
     bool waitInstalled(int limitMs);
