@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "bytes.h"
-#include "cacheimage.h"
+#include "cache_layout.h"
 #include "kxmsgreg.h"
 #include "kxsupt.h"
 #include "regwriter.h"
@@ -285,10 +285,10 @@ void watchdog(const Options &options, Counts &counts, std::atomic<bool> &done) {
 void observer(Counts &counts, std::atomic<bool> &done) {
     uint16_t last = 0;
     while (!done.load()) {
-        if (const uint32_t h = SMSharedMemOpen(kxcache::kControlName)) {
+        if (const uint32_t h = SMSharedMemOpen(kx::cache::kControlName)) {
             const auto *bytes = static_cast<const uint8_t *>(SMSharedMemGetAddressPtr(h));
-            if (bytes && SMSharedMemGetSize(h) >= 10) {
-                const uint16_t loaded = kx::loadBe16(bytes + 8);
+            if (bytes && SMSharedMemGetSize(h) >= kx::cache::kControlHeaderSize) {
+                const uint16_t loaded = kx::loadBe16(bytes + kx::cache::kLoadedLocaleAt);
                 if (loaded != 0 && loaded != last) {
                     if (last != 0) ++counts.observedSwitches;
                     last = loaded;
