@@ -30,6 +30,9 @@ inline constexpr const char *kLockName = "2MRCCtrlRWLock";
 inline constexpr const char *kControlName = "3MRCSmControl";
 inline constexpr const char *kEnglishName = "4MRCSmEnglish";
 inline constexpr const char *kNonEnglishName = "5MRCSmNonEnglish";
+// The cache service's instance object: one service per name space holds an
+// exclusive flock on it; it reads "PID DIRECTORY\n" of that service.
+inline constexpr const char *kInstanceName = "0MRCService";
 
 // ---- Signatures (the first four bytes of a segment) ------------------------
 inline constexpr const char *kControlSignature = "MRC1";
@@ -79,6 +82,7 @@ inline constexpr unsigned kControlMode = 0664;  // the group counts demand
 inline constexpr unsigned kSegmentMode = 0644;
 inline constexpr unsigned kLockMode = 0640;
 inline constexpr unsigned kEventMode = 0660;
+inline constexpr unsigned kInstanceMode = 0644;  // anyone may read who serves
 
 static_assert(kFullHeaderSize == 20);
 static_assert(kControlHeaderSize == 80);

@@ -1,0 +1,18 @@
+// Diagnostics of the service: plain lines "msgregcached: ..." on standard
+// error (progress lines on standard output), copied to syslog when asked;
+// and the service manager's notifications (sd_notify, when built with
+// libsystemd; otherwise nothing is sent).
+#pragma once
+
+namespace kxcached {
+
+void useSyslog();
+// A problem or a refusal: standard error (and syslog at LOG_ERR).
+void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Progress: standard output, flushed at once (and syslog at LOG_INFO).
+void report(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// "READY=1", "RELOADING=1", "STOPPING=1"...
+void notifyManager(const char *state);
+
+}  // namespace kxcached

@@ -1,0 +1,161 @@
+// msgregcached: the registry cache service.
+//
+//   msgregcached [OPTIONS] DIRECTORY            serve DIRECTORY
+//   msgregcached --update SOURCE... DIRECTORY   the safe way to change its files
+//   msgregcached --remove                       remove the objects a service left
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cacheimage.h"
+#include "diag.h"
+#include "objects.h"
+#include "registry.h"
+#include "service.h"
+#include "update.h"
+
+#ifndef KXCACHED_VERSION
+#define KXCACHED_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: msgregcached [OPTIONS] DIRECTORY\n"
+    "       msgregcached --update [--grace MS] SOURCE... DIRECTORY\n"
+    "       msgregcached --remove\n"
+    "\n"
+    "Serves the registry files of DIRECTORY from shared memory until SIGTERM or\n"
+    "SIGINT (which remove the cache objects); SIGHUP re-reads the directory.\n"
+    "\n"
+    "  --locale CODE   load this non-English locale first (zh fr de ja es)\n"
+    "  --group NAME    group of the cache objects, a name or a number\n"
+    "                  (default: the service's primary group)\n"
+    "  --grace MS      time given to lookups already past the lock before a\n"
+    "                  file or a segment they may use changes (default 200)\n"
+    "  --keep          leave the objects in place when stopping\n"
+    "  --once          install the objects and exit (they stay)\n"
+    "  --syslog        copy diagnostics to syslog\n"
+    "  --foreground    accepted for service managers; the service never forks\n"
+    "  --update        make SOURCE files (or the registry files in SOURCE\n"
+    "                  directories) the files of DIRECTORY, through the running\n"
+    "                  service when there is one\n"
+    "  --remove        remove the cache objects (refused while a service runs)\n"
+    "  --help, --version\n";
+
+bool number(const char *text, int &out) {
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (!*text || *end || errno || v < 0 || v > 600000) return false;
+    out = int(v);
+    return true;
+}
+
+int bad(const char *why) {
+    kxcached::complain("%s", why);
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    enum { kLocale = 'l', kGroup = 'g', kGrace = 'G', kKeep = 'k', kOnce = 'o', kSyslog = 's',
+           kForeground = 'f', kUpdate = 'u', kRemove = 'r', kHelp = 'h', kVersion = 'V' };
+    const struct option options[] = {
+        {"locale", required_argument, nullptr, kLocale}, {"group", required_argument, nullptr, kGroup},
+        {"grace", required_argument, nullptr, kGrace},   {"keep", no_argument, nullptr, kKeep},
+        {"once", no_argument, nullptr, kOnce},           {"syslog", no_argument, nullptr, kSyslog},
+        {"foreground", no_argument, nullptr, kForeground}, {"update", no_argument, nullptr, kUpdate},
+        {"remove", no_argument, nullptr, kRemove},       {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},     {nullptr, 0, nullptr, 0},
+    };
+    kxcached::Settings settings;
+    const char *locale = nullptr, *group = nullptr;
+    bool once = false, update = false, remove = false;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "+", options, nullptr)) != -1;) {
+        switch (c) {
+        case kLocale: locale = optarg; break;
+        case kGroup: group = optarg; break;
+        case kGrace:
+            if (!number(optarg, settings.graceMs)) return bad("--grace takes milliseconds, 0 to 600000");
+            break;
+        case kKeep: settings.keep = true; break;
+        case kOnce: once = true; break;
+        case kSyslog: kxcached::useSyslog(); break;
+        case kForeground: break;
+        case kUpdate: update = true; break;
+        case kRemove: remove = true; break;
+        case kHelp: std::fputs(kUsage, stdout); return 0;
+        case kVersion: std::printf("msgregcached %s\n", KXCACHED_VERSION); return 0;
+        default: {
+            const std::string why = std::string("unknown option or missing value: ") + argv[optind - 1];
+            return bad(why.c_str());
+        }
+        }
+    }
+    std::vector<std::string> words(argv + optind, argv + argc);
+
+    if (remove) {
+        if (!words.empty() || update || once) return bad("--remove takes nothing else");
+        const kxcached::Holder holder = kxcached::runningService();
+        if (holder.pid != 0) {
+            kxcached::complain("a service (pid %ld) runs; stop it instead (SIGTERM removes the objects)",
+                               long(holder.pid));
+            return 1;
+        }
+        kxcache::removeAll();
+        return 0;
+    }
+    if (update) {
+        if (words.size() < 2) return bad("--update takes SOURCE... DIRECTORY");
+        const std::string directory = words.back();
+        words.pop_back();
+        return kxcached::runUpdate(words, directory, settings.graceMs);
+    }
+    if (words.size() != 1) return bad("one registry DIRECTORY is needed");
+    char real[PATH_MAX];
+    if (!realpath(words[0].c_str(), real)) {
+        kxcached::complain("%s: %s", words[0].c_str(), std::strerror(errno));
+        return 1;
+    }
+    settings.directory = real;
+    if (locale) {
+        settings.locale = kxcached::localeIndexOf(locale);
+        if (settings.locale <= 0) return bad("--locale takes one of zh fr de ja es");
+    }
+    if (group) {
+        settings.gid = kxcached::groupOf(group);
+        if (settings.gid < 0) {
+            kxcached::complain("no group %s", group);
+            return 2;
+        }
+    } else {
+        settings.gid = long(getegid());
+    }
+
+    kxcached::Instance instance;
+    if (!instance.take(settings.directory)) return 1;
+    int status = 0;
+    {
+        kxcached::Service service(settings);
+        if (!service.start()) {
+            status = 1;
+            service.stop();
+        } else if (!once) {
+            service.run();
+            service.stop();
+        }
+    }
+    instance.release();
+    return status;
+}

@@ -1,0 +1,61 @@
+// The service's named objects: who may do what with them (their modes), the
+// check that nobody else made them, and the instance object that keeps one
+// service per object name space.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "cache_layout.h"
+
+namespace kxcached {
+
+// The service's objects carry the permission bits of cache_layout.h; owner =
+// the service's user, group = --group (default: the service's primary group).
+inline constexpr unsigned kFullSegmentMode = kx::cache::kSegmentMode;
+inline constexpr unsigned kControlMode = kx::cache::kControlMode;
+inline constexpr unsigned kLockMode = kx::cache::kLockMode;
+inline constexpr unsigned kEventMode = kx::cache::kEventMode;
+inline constexpr unsigned kInstanceMode = kx::cache::kInstanceMode;
+inline constexpr const char *kInstanceName = kx::cache::kInstanceName;
+
+// The group --group names: a name or a number; -1 when there is none.
+long groupOf(const char *text);
+// "uid 1001 (mallory)".
+std::string describeUser(uint32_t uid);
+
+// Refuses (false, with a line saying who owns what) when any of the five
+// objects or the instance object exists and belongs to another user.
+bool checkOwners();
+
+// Makes an existing lock object of ours carry `mode` and `gid`.
+bool fixLockMode(unsigned mode, long gid);
+
+// The instance of this name space.
+struct Holder {
+    pid_t pid = 0;
+    std::string directory;
+};
+// The service that holds the instance, if any (pid 0: none).
+Holder runningService();
+
+class Instance {
+  public:
+    Instance() = default;
+    ~Instance();
+    Instance(const Instance &) = delete;
+    Instance &operator=(const Instance &) = delete;
+    // Takes the instance for this process serving `directory`; false (with a
+    // line naming the holder) when another process holds it.
+    bool take(const std::string &directory);
+    // Gives it up, removing the object.
+    void release();
+
+  private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+}  // namespace kxcached

@@ -1,0 +1,161 @@
+#include "registry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "bytes.h"
+#include "diag.h"
+#include "regwriter.h"
+
+namespace kxcached {
+
+int localeIndexOf(const char *code) {
+    for (int l = 0; l < kLocaleCount; ++l)
+        if (code && std::strcmp(code, kLocales[l]) == 0) return l;
+    return -1;
+}
+
+namespace {
+
+FileIdentity identityOfStat(const struct stat &st) {
+    FileIdentity id;
+    id.exists = true;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id.ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return id;
+}
+
+}  // namespace
+
+bool plausible(const kxcache::Image &image, uint32_t dbtype) {
+    if (image.size() < 16 || image.size() > UINT32_MAX - 8) return false;
+    if (std::memcmp(image.data(), kxreg::signatureOf(dbtype), 4) != 0) return false;
+    const uint64_t entries = kx::loadBe32(image.data() + 12);
+    return entries * 8 <= image.size() - 16;
+}
+
+FileIdentity identityOf(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return {};
+    return identityOfStat(st);
+}
+
+std::string Registry::pathOf(int locale, uint32_t dbtype) const {
+    return directory_ + "/" + kxreg::fileNameOf(dbtype, kLocales[locale]);
+}
+
+bool readWhole(const std::string &path, std::vector<uint8_t> &out) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.clear();
+    uint8_t buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.insert(out.end(), buffer, buffer + n);
+    close(fd);
+    return n == 0;
+}
+
+void Registry::read(int locale, uint32_t dbtype) {
+    RegistryFile &f = files_[locale][dbtype];
+    const std::string path = pathOf(locale, dbtype);
+    f = RegistryFile{};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat before, after;
+    if (fd < 0 || fstat(fd, &before) != 0) {
+        if (fd >= 0) close(fd);
+        f.identity = identityOf(path);
+        return;
+    }
+    uint8_t buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) f.image.insert(f.image.end(), buffer, buffer + n);
+    const bool complete = n == 0 && fstat(fd, &after) == 0;
+    close(fd);
+    // The identity it had before the read: a write during the read changes
+    // it, and the file is then seen as changed and read again.
+    f.identity = identityOfStat(before);
+    if (!complete || identityOfStat(after) != f.identity) {
+        f.identity.ctimeNs = -1;
+        f.image.clear();
+        return;
+    }
+    if (!plausible(f.image, dbtype)) {
+        complain("%s is not a registry file of its type, not cached", path.c_str());
+        f.image.clear();
+        return;
+    }
+    f.cached = true;
+}
+
+void Registry::readAll() {
+    for (int l = 0; l < kLocaleCount; ++l)
+        for (uint32_t d = 0; d < 3; ++d) read(l, d);
+}
+
+bool Registry::any(int locale) const {
+    return files_[locale][0].cached || files_[locale][1].cached || files_[locale][2].cached;
+}
+
+kxcache::LocaleFiles Registry::of(int locale, const bool withdrawn[3]) const {
+    kxcache::LocaleFiles out{};
+    for (uint32_t d = 0; d < 3; ++d)
+        out[d] = files_[locale][d].cached && !(withdrawn && withdrawn[d]) ? &files_[locale][d].image
+                                                                          : nullptr;
+    return out;
+}
+
+bool Registry::slotOf(const std::string &fileName, int &locale, uint32_t &dbtype) {
+    for (int l = 0; l < kLocaleCount; ++l)
+        for (uint32_t d = 0; d < 3; ++d)
+            if (fileName == kxreg::fileNameOf(d, kLocales[l])) {
+                locale = l;
+                dbtype = d;
+                return true;
+            }
+    return false;
+}
+
+bool syncDirectory(const std::string &directory) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+bool replaceFile(const std::string &path, const std::vector<uint8_t> &bytes, unsigned mode) {
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string temp = directory + "/." + base + ".new" + std::to_string(long(getpid()));
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += size_t(n);
+    }
+    ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+    const int saved = errno;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+        const int e = ok ? errno : saved;
+        unlink(temp.c_str());
+        errno = e;
+        return false;
+    }
+    return syncDirectory(directory);
+}
+
+}  // namespace kxcached

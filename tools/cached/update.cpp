@@ -1,0 +1,252 @@
+#include "update.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "cacheimage.h"
+#include "diag.h"
+#include "objects.h"
+#include "registry.h"
+#include "kxsupt.h"
+
+namespace kxcached {
+
+std::string incomingOf(const std::string &directory) { return directory + "/" + kIncomingName; }
+
+bool IncomingLock::take(const std::string &directory, const std::function<bool()> &keepWaiting) {
+    release();
+    const std::string incoming = incomingOf(directory);
+    struct stat dir;
+    if (stat(directory.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+        complain("%s is not a directory", directory.c_str());
+        return false;
+    }
+    if (mkdir(incoming.c_str(), 0700) == 0) {
+        // Whoever may change the directory may stage files for it.
+        if (chown(incoming.c_str(), uid_t(-1), dir.st_gid) != 0 ||
+            chmod(incoming.c_str(), dir.st_mode & 0777) != 0)
+            complain("cannot give %s the permissions of %s: %s", incoming.c_str(), directory.c_str(),
+                     std::strerror(errno));
+    } else if (errno != EEXIST) {
+        complain("cannot make %s: %s", incoming.c_str(), std::strerror(errno));
+        return false;
+    }
+    fd_ = open(incoming.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) {
+        complain("cannot open %s: %s", incoming.c_str(), std::strerror(errno));
+        return false;
+    }
+    for (;;) {
+        if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK || !keepWaiting()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    release();
+    return false;
+}
+
+void IncomingLock::release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+bool batchPending(const std::string &directory) {
+    return access((incomingOf(directory) + "/" + kCommitName).c_str(), F_OK) == 0;
+}
+
+std::vector<std::string> stagedFiles(const std::string &directory) {
+    std::vector<std::string> out;
+    DIR *d = opendir(incomingOf(directory).c_str());
+    if (!d) return out;
+    while (const struct dirent *e = readdir(d)) {
+        int locale;
+        uint32_t dbtype;
+        if (Registry::slotOf(e->d_name, locale, dbtype)) out.push_back(e->d_name);
+    }
+    closedir(d);
+    return out;
+}
+
+bool moveStaged(const std::string &directory, const std::vector<std::string> &names) {
+    const std::string incoming = incomingOf(directory);
+    bool ok = true;
+    for (const std::string &name : names)
+        if (rename((incoming + "/" + name).c_str(), (directory + "/" + name).c_str()) != 0) {
+            complain("cannot move %s/%s into %s: %s", incoming.c_str(), name.c_str(), directory.c_str(),
+                     std::strerror(errno));
+            ok = false;
+        }
+    return syncDirectory(directory) && ok;
+}
+
+void finishBatch(const std::string &directory) {
+    const std::string incoming = incomingOf(directory);
+    unlink((incoming + "/" + kCommitName).c_str());
+    syncDirectory(incoming);
+}
+
+namespace {
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string realOf(const std::string &path) {
+    char buffer[PATH_MAX];
+    return realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
+
+}  // namespace
+
+bool withdrawLeftovers(int graceMs) {
+    const char *segments[] = {kxcache::kControlName, kxcache::kNonEnglishName, kxcache::kEnglishName};
+    bool any = false;
+    for (const char *name : segments) any = SMObjectOwner(name, SM_KIND_SEGMENT, nullptr, nullptr, nullptr) == 0 || any;
+    if (!any) return true;
+    uint32_t lock = 0;
+    if (SMObjectOwner(kxcache::kLockName, SM_KIND_LOCK, nullptr, nullptr, nullptr) == 0)
+        lock = SMRWLCreate(kxcache::kLockName);
+    const bool locked = lock && SMRWLWriteLockGet(lock, 10000) == 0;
+    bool ok = true;
+    for (const char *name : segments) {
+        uint32_t uid = 0;
+        if (SMObjectOwner(name, SM_KIND_SEGMENT, &uid, nullptr, nullptr) != 0) continue;
+        if (SMSharedMemRemove(name) != 0 &&
+            SMObjectOwner(name, SM_KIND_SEGMENT, nullptr, nullptr, nullptr) == 0) {
+            complain("cannot remove %s left by a stopped service (owned by %s): run this as that user "
+                     "or start the service",
+                     name, describeUser(uid).c_str());
+            ok = false;
+        }
+    }
+    if (locked) SMRWLWriteLockRelease(lock);
+    if (lock) SMRWLDestroy(lock);
+    if (ok) sleepMs(graceMs);
+    return ok;
+}
+
+namespace {
+
+struct Source {
+    std::string name;
+    std::vector<uint8_t> bytes;
+};
+
+bool collect(const std::string &path, std::vector<Source> &out) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        complain("%s: %s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::vector<std::string> files;
+    if (S_ISDIR(st.st_mode)) {
+        DIR *d = opendir(path.c_str());
+        if (!d) {
+            complain("%s: %s", path.c_str(), std::strerror(errno));
+            return false;
+        }
+        while (const struct dirent *e = readdir(d)) {
+            int locale;
+            uint32_t dbtype;
+            if (Registry::slotOf(e->d_name, locale, dbtype)) files.push_back(path + "/" + e->d_name);
+        }
+        closedir(d);
+        if (files.empty()) {
+            complain("%s holds no registry file", path.c_str());
+            return false;
+        }
+    } else {
+        files.push_back(path);
+    }
+    for (const std::string &file : files) {
+        const size_t slash = file.rfind('/');
+        Source s{slash == std::string::npos ? file : file.substr(slash + 1), {}};
+        int locale;
+        uint32_t dbtype;
+        if (!Registry::slotOf(s.name, locale, dbtype)) {
+            complain("%s: not named as a registry file", file.c_str());
+            return false;
+        }
+        if (!readWhole(file, s.bytes)) {
+            complain("%s: %s", file.c_str(), std::strerror(errno));
+            return false;
+        }
+        if (!plausible(s.bytes, dbtype)) {
+            complain("%s is not a registry file of its type", file.c_str());
+            return false;
+        }
+        out.push_back(std::move(s));
+    }
+    return true;
+}
+
+}  // namespace
+
+int runUpdate(const std::vector<std::string> &sources, const std::string &directory, int graceMs) {
+    std::vector<Source> files;
+    for (const std::string &s : sources)
+        if (!collect(s, files)) return 1;
+    const std::string incoming = incomingOf(directory);
+    const std::string served = realOf(directory);
+    IncomingLock lock;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    auto inTime = [&] { return std::chrono::steady_clock::now() < deadline; };
+    bool staged = false;
+    while (inTime()) {
+        if (!lock.take(directory, inTime)) {
+            complain("%s stays locked by another update", incoming.c_str());
+            return 1;
+        }
+        const Holder holder = runningService();
+        const bool serving = holder.pid != 0 && (holder.pid < 0 || realOf(holder.directory) == served);
+        if (!staged && batchPending(directory)) {
+            if (serving) {
+                // The service has yet to take an earlier batch: ours goes after it.
+                lock.release();
+                sleepMs(10);
+                continue;
+            }
+            // An earlier updater was interrupted: finish its batch first.
+            if (!withdrawLeftovers(graceMs) || !moveStaged(directory, stagedFiles(directory))) return 1;
+            finishBatch(directory);
+        }
+        if (!staged) {
+            struct stat dir;
+            const unsigned mode = stat(directory.c_str(), &dir) == 0 ? (dir.st_mode & 0666) | 0444 : 0644;
+            for (const Source &s : files)
+                if (!replaceFile(incoming + "/" + s.name, s.bytes, mode)) {
+                    complain("cannot stage %s in %s: %s", s.name.c_str(), incoming.c_str(),
+                             std::strerror(errno));
+                    return 1;
+                }
+            if (!replaceFile(incoming + "/" + kCommitName, {}, 0644)) {
+                complain("cannot commit in %s: %s", incoming.c_str(), std::strerror(errno));
+                return 1;
+            }
+            staged = true;  // from here on, whoever finishes the batch moves our files
+        }
+        if (!batchPending(directory)) return 0;
+        if (!serving) {
+            if (!withdrawLeftovers(graceMs)) return 1;
+            if (!moveStaged(directory, stagedFiles(directory))) return 1;
+            finishBatch(directory);
+            return 0;
+        }
+        lock.release();
+        // The service takes the batch; if it stops before it has, take it over.
+        while (batchPending(directory) && runningService().pid != 0 && inTime()) sleepMs(5);
+        if (!batchPending(directory)) return 0;
+    }
+    complain("the service did not take the update in time");
+    return 1;
+}
+
+}  // namespace kxcached
