@@ -109,7 +109,10 @@ std::vector<std::string> ServiceCommands::serve(const std::string &dir, const st
 }
 
 std::vector<std::string> ServiceCommands::update(const std::string &stage, const std::string &dir) const {
-    return commandLine(program, {"--update", stage, dir});
+    std::vector<std::string> args{"--update"};
+    if (hasGrace) args.insert(args.end(), {"--grace", std::to_string(graceMs)});
+    args.insert(args.end(), {stage, dir});
+    return commandLine(program, args);
 }
 
 std::vector<std::string> ServiceCommands::remove() const { return commandLine(program, {"--remove"}); }
