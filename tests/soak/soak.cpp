@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -55,6 +56,9 @@ using kxsoak::Verdict;
 constexpr int kMaxClients = 64;
 constexpr int kSampleBytes = 160;
 constexpr uint32_t kMaxGenerations = 8192;
+// The least time between two copies by hand: longer than the window a
+// copy is expected to leave, so that each copy's window is seen whole.
+constexpr int kCopyGapMs = 600;
 const char *const kLocales[3] = {"en", "fr", "de"};
 
 enum class Mode { Update, Kill, Copy };
@@ -81,7 +85,6 @@ struct ClientSlot {
     std::atomic<uint32_t> what;       // message number * 4 + locale of the running lookup
     uint64_t lookups;
     uint64_t verdicts[kxsoak::kVerdictCount];
-    uint64_t older;  // right, from a generation older than the one installed before the lookup
     char sample[kxsoak::kVerdictCount][kSampleBytes];
 };
 
@@ -98,6 +101,7 @@ struct Shared {
     // wrong answers given while it was the newest, with the time of the
     // last one: the copy mode's window.
     std::atomic<uint32_t> announcedAt[kMaxGenerations];
+    std::atomic<uint32_t> placedAt[kMaxGenerations];  // copy mode: when all its files were in place
     std::atomic<uint32_t> wrongIn[kMaxGenerations];
     std::atomic<uint32_t> lastWrongAt[kMaxGenerations];
     int64_t startNs;
@@ -105,6 +109,12 @@ struct Shared {
 };
 
 Shared *shared = nullptr;
+
+// SIGINT or SIGTERM ends a long run early, with its counts and its
+// clean-up (the clients and the service end with it in any case: they get
+// SIGKILL when the harness dies).
+volatile sig_atomic_t interrupted = 0;
+void onInterrupt(int) { interrupted = 1; }
 
 int64_t nowNs() {
     timespec t;
@@ -132,7 +142,18 @@ bool writeAtomically(const std::string &dir, const std::string &name, const std:
     return ok;
 }
 
-// As a person copying a file in does: the file truncated and rewritten in place.
+// As a person copying a file in does: to a temporary name, then renamed
+// over the old one (no fsync).
+bool writeByRename(const std::string &dir, const std::string &name, const std::vector<uint8_t> &bytes) {
+    const std::string temp = dir + "/." + name + ".copy";
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    ok = close(fd) == 0 && ok;
+    return ok && rename(temp.c_str(), (dir + "/" + name).c_str()) == 0;
+}
+
+// Or the file truncated and rewritten in place.
 bool writeInPlace(const std::string &path, const std::vector<uint8_t> &bytes) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
@@ -217,13 +238,10 @@ void client(int index, const Options &options) {
                 // lookup ran is one that existed.
                 const uint32_t announced = shared->announced.load();
                 uint32_t generation = 0;
-                const Verdict v = kxsoak::judge(status, text, ids[n], locale, announced, &generation);
+                const Verdict v = kxsoak::judge(status, text, ids[n], locale, installed, announced, &generation);
                 ++slot.lookups;
                 ++slot.verdicts[int(v)];
-                if (v == Verdict::Right) {
-                    if (generation < installed) ++slot.older;
-                    continue;
-                }
+                if (v == Verdict::Right) continue;
                 const uint32_t at = elapsedMs();
                 const uint32_t g = std::min(announced, kMaxGenerations - 1);
                 shared->wrongIn[g].fetch_add(1);
@@ -232,8 +250,8 @@ void client(int index, const Options &options) {
                 }
                 char *sample = slot.sample[int(v)];
                 if (sample[0] == '\0')
-                    std::snprintf(sample, kSampleBytes, "at %u ms: %s %s -> status %d \"%.80s\" (generations 0..%u)",
-                                  at, ids[n].c_str(), locale, int(status), text, announced);
+                    std::snprintf(sample, kSampleBytes, "at %u ms: %s %s -> status %d \"%.80s\" (generations %u..%u)",
+                                  at, ids[n].c_str(), locale, int(status), text, installed, announced);
             }
         }
     }
@@ -242,7 +260,7 @@ void client(int index, const Options &options) {
 // ---- The run ----
 
 struct Totals {
-    uint64_t lookups = 0, older = 0, verdicts[kxsoak::kVerdictCount] = {};
+    uint64_t lookups = 0, verdicts[kxsoak::kVerdictCount] = {};
     uint64_t wrong() const {
         uint64_t n = 0;
         for (int v = 1; v < kxsoak::kVerdictCount; ++v) n += verdicts[v];
@@ -386,13 +404,24 @@ class Run {
             if (options_.copyInPlace)
                 writeInPlace(dir_ + "/" + name, bytes);
             else
-                writeAtomically(dir_, name, bytes);
+                writeByRename(dir_, name, bytes);
         }
+        // The files are in place: from now on an answer of an older
+        // generation is stale, and counts in the copy's window.
+        shared->placedAt[generation].store(elapsedMs());
+        shared->installed.store(generation);
         ++counts_.updates;
     }
 
     std::mt19937 &rng() { return rng_; }
     void measureInstall(int ms) { installMs_ = ms; }
+    // How long the updates not disturbed by a kill took: median and longest.
+    std::pair<int, int> updateTimes() const {
+        std::vector<int> t = updateTimes_;
+        if (t.empty()) return {0, 0};
+        std::sort(t.begin(), t.end());
+        return {t[t.size() / 2], t.back()};
+    }
 
   private:
     static uint32_t announce() {
@@ -430,7 +459,7 @@ class Run {
             ++counts_.kills;
         }
         const int status = kxsoak::waitCommand(pid, startLimitMs());
-        if (killAfterMs < 0) updateMs_ = int((nowNs() - began) / 1000000);
+        if (killAfterMs < 0) noteUpdateMs(int((nowNs() - began) / 1000000));
         removeTree(stage);
         if (status != 0 && killAfterMs < 0)
             std::printf("soak: update to generation %u: the update command gave %d\n", generation, status);
@@ -454,8 +483,13 @@ class Run {
             return true;
         }
         const bool ok = start();
-        updateMs_ = int((nowNs() - began) / 1000000);
+        noteUpdateMs(int((nowNs() - began) / 1000000));
         return ok;
+    }
+
+    void noteUpdateMs(int ms) {
+        updateMs_ = ms;
+        updateTimes_.push_back(ms);
     }
 
     const Options &options_;
@@ -464,6 +498,7 @@ class Run {
     kxsoak::Service service_;
     Counts counts_;
     int installMs_ = 20, updateMs_ = 20;
+    std::vector<int> updateTimes_;
 };
 
 bool parse(int argc, char **argv, Options &o) {
@@ -506,29 +541,38 @@ bool parse(int argc, char **argv, Options &o) {
 const char *modeName(Mode m) { return m == Mode::Update ? "update" : m == Mode::Kill ? "kill" : "copy"; }
 
 // The copy mode's measure: for each copy, the wrong answers given before
-// the next one and the time from the copy to the last of them. A window
-// still open when the next copy came is counted as such.
+// the next one, how long the copy itself took, and how long after its
+// files were all in place the last wrong answer came (0 when none came
+// after). A window still open when the next copy came is counted as such.
 void reportWindows() {
     const uint32_t newest = std::min(shared->announced.load(), kMaxGenerations - 1);
-    std::vector<uint32_t> windows;
+    std::vector<uint32_t> copying, after;
     uint32_t withWrong = 0, open = 0;
+    uint64_t wrongTotal = 0;
     for (uint32_t g = 1; g <= newest; ++g) {
         const uint32_t wrong = shared->wrongIn[g].load();
-        const uint32_t from = shared->announcedAt[g].load();
-        const uint32_t last = wrong ? shared->lastWrongAt[g].load() : from;
-        windows.push_back(last - from);
+        const uint32_t from = shared->announcedAt[g].load(), placed = shared->placedAt[g].load();
+        const uint32_t last = wrong ? shared->lastWrongAt[g].load() : placed;
+        copying.push_back(placed - from);
+        after.push_back(last > placed ? last - placed : 0);
         withWrong += wrong != 0;
+        wrongTotal += wrong;
         if (wrong && g < newest && shared->announcedAt[g + 1].load() - last < 10) ++open;
     }
-    std::sort(windows.begin(), windows.end());
-    const uint32_t median = windows.empty() ? 0 : windows[windows.size() / 2];
-    const uint32_t worst = windows.empty() ? 0 : windows.back();
-    std::printf("soak: copies with wrong answers: %u of %zu (%u still wrong when the next copy came); "
-                "window after a copy (ms): median %u, max %u\n",
-                withWrong, windows.size(), open, median, worst);
+    auto median = [](std::vector<uint32_t> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    };
+    auto most = [](const std::vector<uint32_t> &v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); };
+    std::printf("soak: copies with wrong answers: %u of %zu (%u still wrong when the next copy came), "
+                "%" PRIu64 " wrong answers in all\n",
+                withWrong, after.size(), open, wrongTotal);
+    std::printf("soak: window of a copy: the copy took %u ms (median, max %u); wrong answers went on "
+                "%u ms after its files were in place (median, max %u)\n",
+                median(copying), most(copying), median(after), most(after));
     for (uint32_t g = 1; g <= newest && g <= 5; ++g)
-        std::printf("soak: copy %u: %u wrong, the last %u ms after it\n", g, shared->wrongIn[g].load(),
-                    shared->wrongIn[g].load() ? shared->lastWrongAt[g].load() - shared->announcedAt[g].load() : 0);
+        std::printf("soak: copy %u: %u wrong, copied in %u ms, the last wrong %u ms after\n", g,
+                    shared->wrongIn[g].load(), copying[g - 1], after[g - 1]);
 }
 
 }  // namespace
@@ -584,10 +628,17 @@ int main(int argc, char **argv) {
 
     // The clients first, while this process has no threads and has not used
     // the library; they wait for the service.
+    struct sigaction onStop = {};
+    onStop.sa_handler = onInterrupt;
+    sigaction(SIGINT, &onStop, nullptr);
+    sigaction(SIGTERM, &onStop, nullptr);
     std::vector<pid_t> clients;
+    const pid_t parent = getpid();
     for (int c = 0; c < options.clients; ++c) {
         const pid_t pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(1);
             client(c, options);
             _exit(0);
         }
@@ -614,11 +665,21 @@ int main(int argc, char **argv) {
         std::thread look(observer, std::ref(run.counts()), std::ref(done));
 
         const int64_t end = nowNs() + int64_t(options.duration * 1e9);
-        // Updates spread over the run, and at most half a second apart in a long one.
+        // Past the duration the run goes on only until the updates asked for
+        // are made, and never past this: a service that stopped taking
+        // updates fails the run instead of holding it.
+        const int64_t hardEnd = end + int64_t(getenv("KXMR_TEST_EMULATOR") ? 180 : 60) * 1000000000;
+        // Updates spread over the run, and at most half a second apart in a
+        // long one. Copies come at a steady pace with time between them to
+        // see how long each one's wrong answers last.
         const int interval = std::min(500, int(options.duration * 1000 / (options.updates + 1)));
         Counts &counts = run.counts();
-        while (started && (nowNs() < end || counts.updates < uint64_t(options.updates))) {
-            sleepMs(int(run.rng()() % uint32_t(interval + 1)));
+        while (started && !interrupted &&
+               (nowNs() < end || (counts.updates < uint64_t(options.updates) && nowNs() < hardEnd))) {
+            if (options.mode == Mode::Copy)
+                sleepMs(std::max(interval, kCopyGapMs));
+            else
+                sleepMs(int(run.rng()() % uint32_t(interval + 1)));
             switch (options.mode) {
                 case Mode::Update:
                     run.update();
@@ -669,12 +730,10 @@ int main(int argc, char **argv) {
         for (int c = 0; c < options.clients; ++c) {
             const ClientSlot &slot = shared->clients[c];
             totals.lookups += slot.lookups;
-            totals.older += slot.older;
             for (int v = 0; v < kxsoak::kVerdictCount; ++v) totals.verdicts[v] += slot.verdicts[v];
         }
-        std::printf("soak: lookups %" PRIu64 ", right %" PRIu64 " (of them %" PRIu64
-                    " from an older generation), wrong %" PRIu64 ", hangs %" PRIu64 "\n",
-                    totals.lookups, totals.verdicts[0], totals.older, totals.wrong(), counts.hangs);
+        std::printf("soak: lookups %" PRIu64 ", right %" PRIu64 ", wrong %" PRIu64 ", hangs %" PRIu64 "\n",
+                    totals.lookups, totals.verdicts[0], totals.wrong(), counts.hangs);
         std::printf("soak: wrong by kind:");
         for (int v = 1; v < kxsoak::kVerdictCount; ++v)
             std::printf(" %s %" PRIu64, kxsoak::verdictName(Verdict(v)), totals.verdicts[v]);
@@ -684,6 +743,10 @@ int main(int argc, char **argv) {
         std::printf("soak: %s %" PRIu64 " (failed %" PRIu64 "), generations 0..%u\n",
                     options.mode == Mode::Copy ? "copies by hand" : "updates", counts.updates,
                     counts.updatesFailed, shared->announced.load());
+        if (options.mode != Mode::Copy) {
+            const auto [median, longest] = run.updateTimes();
+            std::printf("soak: an update took %d ms (median), %d ms at most\n", median, longest);
+        }
         if (options.mode == Mode::Kill)
             std::printf("soak: kills %" PRIu64 " (while installing %" PRIu64 ", while updating %" PRIu64
                         "), updates with no service %" PRIu64 ", restarts %" PRIu64 ", failed starts %" PRIu64 "\n",

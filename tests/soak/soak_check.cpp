@@ -16,6 +16,7 @@ const char *verdictName(Verdict v) {
         case Verdict::WrongLocale: return "wrong-locale";
         case Verdict::Fallback: return "fallback-en";
         case Verdict::UnknownGen: return "unknown-generation";
+        case Verdict::Stale: return "stale";
         case Verdict::Torn: return "torn";
     }
     return "?";
@@ -59,7 +60,7 @@ bool words(const char *text, std::string &id, std::string &locale, uint32_t &gen
 }  // namespace
 
 Verdict judge(int32_t status, const char *text, const std::string &id, const std::string &locale,
-              uint32_t newestGeneration, uint32_t *generation) {
+              uint32_t oldestGeneration, uint32_t newestGeneration, uint32_t *generation) {
     if (status != 0) return Verdict::Status;
     if (text[0] == '\0') return Verdict::Empty;
     std::string gotId, gotLocale;
@@ -73,6 +74,7 @@ Verdict judge(int32_t status, const char *text, const std::string &id, const std
     if (gotLocale != locale)
         return gotLocale == "en" && locale != "en" ? Verdict::Fallback : Verdict::WrongLocale;
     if (gen > newestGeneration) return Verdict::UnknownGen;
+    if (gen < oldestGeneration) return Verdict::Stale;
     return Verdict::Right;
 }
 

@@ -23,9 +23,10 @@ enum class Verdict {
     WrongLocale,  // the clean text of the message in another non-English locale
     Fallback,     // the English text for a non-English request whose file exists
     UnknownGen,   // a clean text of a generation that never existed in the run
+    Stale,        // the right message of a generation older than one already in place
     Torn,         // anything else: mixed, cut or garbled bytes
 };
-inline constexpr int kVerdictCount = 8;
+inline constexpr int kVerdictCount = 9;
 const char *verdictName(Verdict v);
 
 // Identifier of message n: "SOAK0000", "SOAK0001", ...
@@ -34,12 +35,13 @@ std::string messageId(uint32_t n);
 // The text of a message in a locale and generation.
 std::string messageText(const std::string &id, const std::string &locale, uint32_t generation);
 
-// Judges an answer to a request for (id, locale) given that generations
-// 0..newestGeneration existed (or were being installed) at some time
-// during the lookup. `generation` receives the answer's generation when it
-// names one.
+// Judges an answer to a request for (id, locale) given that generation
+// `oldestGeneration` was completely in place before the lookup began and
+// generations up to `newestGeneration` existed (or were being installed)
+// at some time during it. `generation` receives the answer's generation
+// when it names one.
 Verdict judge(int32_t status, const char *text, const std::string &id, const std::string &locale,
-              uint32_t newestGeneration, uint32_t *generation = nullptr);
+              uint32_t oldestGeneration, uint32_t newestGeneration, uint32_t *generation = nullptr);
 
 // The three registry file images of a locale and generation: all
 // `messages` messages, and a small string and numeric map.

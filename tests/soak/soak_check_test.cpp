@@ -29,28 +29,30 @@ TEST(SoakCheck, EveryKindOfAnswerIsToldApart) {
         int32_t status;
         std::string text;
         const char *locale;
-        uint32_t newest;
+        uint32_t oldest, newest;
         Verdict verdict;
     };
     const Case cases[] = {
-        {"right", 0, right, "fr", 3, Verdict::Right},
-        {"an older generation that existed", 0, messageText(id, "fr", 1), "fr", 3, Verdict::Right},
-        {"not found", 295, right, "fr", 3, Verdict::Status},
-        {"no text", 0, "", "fr", 3, Verdict::Empty},
-        {"another message", 0, messageText(kxsoak::messageId(8), "fr", 3), "fr", 3, Verdict::WrongId},
-        {"another non-English locale", 0, messageText(id, "de", 3), "fr", 3, Verdict::WrongLocale},
-        {"a non-English text for English", 0, messageText(id, "de", 3), "en", 3, Verdict::WrongLocale},
-        {"English for a non-English request", 0, messageText(id, "en", 3), "fr", 3, Verdict::Fallback},
-        {"a generation never made", 0, messageText(id, "fr", 4), "fr", 3, Verdict::UnknownGen},
-        {"one letter changed", 0, torn, "fr", 3, Verdict::Torn},
-        {"cut short", 0, right.substr(0, right.size() - 3), "fr", 3, Verdict::Torn},
-        {"two generations mixed", 0, mixed, "fr", 3, Verdict::Torn},
-        {"not of the shape", 0, "garbage", "fr", 3, Verdict::Torn},
-        {"no generation number", 0, id + " fr g x", "fr", 3, Verdict::Torn},
+        {"right", 0, right, "fr", 0, 3, Verdict::Right},
+        {"an older generation that existed", 0, messageText(id, "fr", 1), "fr", 0, 3, Verdict::Right},
+        {"not found", 295, right, "fr", 0, 3, Verdict::Status},
+        {"no text", 0, "", "fr", 0, 3, Verdict::Empty},
+        {"another message", 0, messageText(kxsoak::messageId(8), "fr", 3), "fr", 0, 3, Verdict::WrongId},
+        {"another non-English locale", 0, messageText(id, "de", 3), "fr", 0, 3, Verdict::WrongLocale},
+        {"a non-English text for English", 0, messageText(id, "de", 3), "en", 0, 3, Verdict::WrongLocale},
+        {"English for a non-English request", 0, messageText(id, "en", 3), "fr", 0, 3, Verdict::Fallback},
+        {"a generation never made", 0, messageText(id, "fr", 4), "fr", 0, 3, Verdict::UnknownGen},
+        {"the generation in place before the lookup", 0, messageText(id, "fr", 2), "fr", 2, 3, Verdict::Right},
+        {"older than the one in place before the lookup", 0, messageText(id, "fr", 1), "fr", 2, 3, Verdict::Stale},
+        {"one letter changed", 0, torn, "fr", 0, 3, Verdict::Torn},
+        {"cut short", 0, right.substr(0, right.size() - 3), "fr", 0, 3, Verdict::Torn},
+        {"two generations mixed", 0, mixed, "fr", 0, 3, Verdict::Torn},
+        {"not of the shape", 0, "garbage", "fr", 0, 3, Verdict::Torn},
+        {"no generation number", 0, id + " fr g x", "fr", 0, 3, Verdict::Torn},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(judge(c.status, c.text.c_str(), id, c.locale, c.newest), c.verdict);
+        EXPECT_EQ(judge(c.status, c.text.c_str(), id, c.locale, c.oldest, c.newest), c.verdict);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@ int64_t nowMs() {
 // Forks and executes `words` with standard output and error on `outFd`
 // (or /dev/null when -1). The argument vector is made before the fork: the
 // caller has threads, so the child does nothing but redirect and execute.
+// The child gets SIGKILL when the harness dies: a harness killed by a
+// timeout leaves no service or command running.
 pid_t launch(const std::vector<std::string> &words, int outFd) {
     std::vector<std::string> copy = words;
     std::vector<char *> argv;
@@ -30,8 +33,11 @@ pid_t launch(const std::vector<std::string> &words, int outFd) {
     argv.push_back(nullptr);
     const int null = outFd < 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
     const int out = outFd < 0 ? null : outFd;
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         dup2(out, 1);
         dup2(out, 2);
         execvp(argv[0], argv.data());
