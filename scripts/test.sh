@@ -46,7 +46,14 @@ for stage in "${stages[@]}"; do
       cmake --build build/tsan -j "$jobs"
       TSAN_OPTIONS=halt_on_error=1 run_ctest build/tsan -L threads ;;
     ppc)
-      if [ -x scripts/ppc-test.sh ]; then scripts/ppc-test.sh; else echo "no PowerPC stage yet"; fi ;;
+      if [ -x scripts/ppc-test.sh ]; then
+        rc=0
+        scripts/ppc-test.sh || rc=$?
+        soak_counts "${KXMR_PPC_BUILD_DIR:-build/ppc}"
+        [ $rc = 0 ] || exit $rc
+      else
+        echo "no PowerPC stage yet"
+      fi ;;
     fuzz)
       if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh smoke; else echo "no fuzz stage yet"; fi ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
