@@ -19,7 +19,7 @@
 #define EVENT_MODE 0666
 
 static uint32_t enter(sem_t *semaphore) {
-    struct kxsuptSlot slot = {KXSUPT_EVENT, -1, NULL, 0, 0, semaphore, NULL};
+    struct kxsuptSlot slot = {.kind = KXSUPT_EVENT, .fd = -1, .semaphore = semaphore};
     uint32_t handle = kxsuptHandleAdd(&slot);
     if (handle == 0) sem_close(semaphore);
     return handle;

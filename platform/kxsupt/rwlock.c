@@ -32,7 +32,7 @@ uint32_t SMRWLCreate(const char *name) {
         fd = shm_open(path, O_RDONLY, 0);
     }
     if (fd < 0) return 0;
-    struct kxsuptSlot slot = {KXSUPT_LOCK, fd, NULL, 0, 0, NULL, NULL};
+    struct kxsuptSlot slot = {.kind = KXSUPT_LOCK, .fd = fd};
     uint32_t handle = kxsuptHandleAdd(&slot);
     if (handle == 0) close(fd);
     return handle;
@@ -52,7 +52,7 @@ uint32_t SMRWLCreateService(const char *name, unsigned int mode, long gid) {
                 errno = EEXIST;
                 return 0;
             }
-            struct kxsuptSlot slot = {KXSUPT_LOCK, fd, NULL, 0, 0, NULL, NULL};
+            struct kxsuptSlot slot = {.kind = KXSUPT_LOCK, .fd = fd};
             uint32_t handle = kxsuptHandleAdd(&slot);
             if (handle == 0) close(fd);
             return handle;
@@ -70,7 +70,7 @@ uint32_t SMRWLCreateService(const char *name, unsigned int mode, long gid) {
                    (gid < 0 || fchown(fd, (uid_t)-1, (gid_t)gid) == 0);
         if (made && link(from, to) == 0) {
             unlink(from);
-            struct kxsuptSlot slot = {KXSUPT_LOCK, fd, NULL, 0, 0, NULL, NULL};
+            struct kxsuptSlot slot = {.kind = KXSUPT_LOCK, .fd = fd};
             uint32_t handle = kxsuptHandleAdd(&slot);
             if (handle == 0) close(fd);
             return handle;
