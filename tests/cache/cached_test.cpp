@@ -1,13 +1,8 @@
 // The cache service program: messages looked up through what it installs,
 // and its worker loading the locale that clients ask for.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,66 +10,13 @@
 #include "kxmsgreg.h"
 #include "kxsupt.h"
 #include "log_capture.h"
+#include "service_run.h"
 
 namespace {
 
 using kxcachetest::CacheSpace;
 using kxcachetest::LocaleSet;
-
-// The service program run with `args`; its standard output on a pipe.
-class ServiceRun {
-  public:
-    explicit ServiceRun(const std::vector<std::string> &args) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            // Under emulation the program runs through the emulator's command.
-            std::vector<std::string> words;
-            if (const char *emulator = getenv("KXMR_TEST_EMULATOR")) {
-                std::istringstream in(emulator);
-                for (std::string w; in >> w;) words.push_back(w);
-            }
-            words.push_back(MSGREGCACHED);
-            words.insert(words.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (auto &w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = fdopen(out[0], "r");
-    }
-    ~ServiceRun() {
-        if (pid_ > 0 && !waited_) {
-            kill(pid_, SIGTERM);
-            wait();
-        }
-        if (out_) fclose(out_);
-    }
-    // The next line of its output; empty at its end.
-    std::string line() {
-        char buffer[256];
-        if (!out_ || !fgets(buffer, sizeof buffer, out_)) return "";
-        return buffer;
-    }
-    int wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        waited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void stop() { kill(pid_, SIGTERM); }
-
-  private:
-    pid_t pid_ = -1;
-    FILE *out_ = nullptr;
-    bool waited_ = false;
-};
+using kxcachetest::ServiceRun;
 
 class CacheService : public ::testing::Test {
   protected:
@@ -148,7 +90,7 @@ TEST_F(CacheService, WorkerLoadsTheLocaleInDemand) {
     EXPECT_EQ(kxcachetest::be16(bytes + 8), 2) << "loadedLocaleIndex";
     EXPECT_EQ(kxcachetest::be16(bytes + 12), 0) << "the counter of fr is reset";
     SMSharedMemFree(control);
-    run.stop();
+    run.signal(SIGTERM);
     EXPECT_EQ(run.wait(), 0);
 }
 

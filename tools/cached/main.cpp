@@ -1,8 +1,8 @@
 // msgregcached: the registry cache service.
 //
-//   msgregcached [OPTIONS] DIRECTORY            serve DIRECTORY
-//   msgregcached --update SOURCE... DIRECTORY   the safe way to change its files
-//   msgregcached --remove                       remove the objects a service left
+//   msgregcached [OPTIONS] DIRECTORY             serve DIRECTORY
+//   msgregcached reload SOURCE... DIRECTORY      the one safe way to change its files
+//   msgregcached --remove                        remove the objects a service left
 #include <getopt.h>
 #include <unistd.h>
 
@@ -29,11 +29,15 @@ namespace {
 
 constexpr const char *kUsage =
     "usage: msgregcached [OPTIONS] DIRECTORY\n"
-    "       msgregcached --update [--grace MS] SOURCE... DIRECTORY\n"
+    "       msgregcached reload [--grace MS] SOURCE... DIRECTORY\n"
     "       msgregcached --remove\n"
     "\n"
     "Serves the registry files of DIRECTORY from shared memory until SIGTERM or\n"
     "SIGINT (which remove the cache objects); SIGHUP re-reads the directory.\n"
+    "\n"
+    "reload makes the SOURCE files (or the registry files in SOURCE directories)\n"
+    "the files of DIRECTORY, through the running service when there is one, so\n"
+    "that no lookup is answered from an index of a file that changed.\n"
     "\n"
     "  --locale CODE   load this non-English locale first (zh fr de ja es)\n"
     "  --group NAME    group of the cache objects, a name or a number\n"
@@ -44,9 +48,6 @@ constexpr const char *kUsage =
     "  --once          install the objects and exit (they stay)\n"
     "  --syslog        copy diagnostics to syslog\n"
     "  --foreground    accepted for service managers; the service never forks\n"
-    "  --update        make SOURCE files (or the registry files in SOURCE\n"
-    "                  directories) the files of DIRECTORY, through the running\n"
-    "                  service when there is one\n"
     "  --remove        remove the cache objects (refused while a service runs)\n"
     "  --help, --version\n";
 
@@ -69,20 +70,20 @@ int bad(const char *why) {
 
 int main(int argc, char **argv) {
     enum { kLocale = 'l', kGroup = 'g', kGrace = 'G', kKeep = 'k', kOnce = 'o', kSyslog = 's',
-           kForeground = 'f', kUpdate = 'u', kRemove = 'r', kHelp = 'h', kVersion = 'V' };
+           kForeground = 'f', kRemove = 'r', kHelp = 'h', kVersion = 'V' };
     const struct option options[] = {
         {"locale", required_argument, nullptr, kLocale}, {"group", required_argument, nullptr, kGroup},
         {"grace", required_argument, nullptr, kGrace},   {"keep", no_argument, nullptr, kKeep},
         {"once", no_argument, nullptr, kOnce},           {"syslog", no_argument, nullptr, kSyslog},
-        {"foreground", no_argument, nullptr, kForeground}, {"update", no_argument, nullptr, kUpdate},
-        {"remove", no_argument, nullptr, kRemove},       {"help", no_argument, nullptr, kHelp},
+        {"foreground", no_argument, nullptr, kForeground}, {"remove", no_argument, nullptr, kRemove},
+        {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},     {nullptr, 0, nullptr, 0},
     };
     kxcached::Settings settings;
     const char *locale = nullptr, *group = nullptr;
-    bool once = false, update = false, remove = false;
+    bool once = false, remove = false;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "+", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":", options, nullptr)) != -1;) {
         switch (c) {
         case kLocale: locale = optarg; break;
         case kGroup: group = optarg; break;
@@ -93,7 +94,6 @@ int main(int argc, char **argv) {
         case kOnce: once = true; break;
         case kSyslog: kxcached::useSyslog(); break;
         case kForeground: break;
-        case kUpdate: update = true; break;
         case kRemove: remove = true; break;
         case kHelp: std::fputs(kUsage, stdout); return 0;
         case kVersion: std::printf("msgregcached %s\n", KXCACHED_VERSION); return 0;
@@ -104,6 +104,10 @@ int main(int argc, char **argv) {
         }
     }
     std::vector<std::string> words(argv + optind, argv + argc);
+    // The first word names the command; a directory called "reload" is
+    // served as ./reload.
+    const bool update = !words.empty() && words[0] == "reload";
+    if (update) words.erase(words.begin());
 
     if (remove) {
         if (!words.empty() || update || once) return bad("--remove takes nothing else");
@@ -117,7 +121,9 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (update) {
-        if (words.size() < 2) return bad("--update takes SOURCE... DIRECTORY");
+        if (once || settings.keep || locale || group)
+            return bad("reload takes only --grace, SOURCE... and DIRECTORY");
+        if (words.size() < 2) return bad("reload takes SOURCE... DIRECTORY");
         const std::string directory = words.back();
         words.pop_back();
         return kxcached::runUpdate(words, directory, settings.graceMs);

@@ -42,6 +42,35 @@ std::string systemName(const char *name) {
     return out;
 }
 
+// The file that holds an object (kxsupt.h: a segment or lock "/N" is
+// /dev/shm/N, an event /dev/shm/sem.N); empty when it cannot be named.
+std::string filePathOf(const char *name, int kind) {
+    const std::string object = systemName(name);
+    if (object.empty()) return {};
+    return std::string("/dev/shm/") + (kind == SM_KIND_EVENT ? "sem." : "") + object.substr(1);
+}
+
+// A new empty object file made by this call (O_EXCL, under a temporary
+// name) with `mode` and `gid`, then given the name `live`: renamed over
+// whatever holds it (`replace`), or linked only when no one holds it (errno
+// EEXIST otherwise). Returns its descriptor (read-write) or -1.
+int makeObjectFile(const std::string &live, unsigned mode, long gid, bool replace) {
+    static unsigned serial;
+    const std::string temp = live + "." + std::to_string(long(getpid())) + ".t" + std::to_string(serial++);
+    const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    bool ok = fchmod(fd, mode) == 0 && (gid < 0 || fchown(fd, uid_t(-1), gid_t(gid)) == 0);
+    if (ok) ok = replace ? rename(temp.c_str(), live.c_str()) == 0 : link(temp.c_str(), live.c_str()) == 0;
+    const int saved = errno;
+    unlink(temp.c_str());  // after a rename: no such name, nothing happens
+    if (!ok) {
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 bool checkOwners() {
@@ -56,37 +85,47 @@ bool checkOwners() {
     };
     bool ok = true;
     for (const Object &o : objects) {
-        uint32_t uid = 0, gid = 0, mode = 0;
-        const int found = SMObjectOwner(o.name, o.kind, &uid, &gid, &mode);
-        if (found < 0) {
-            complain("cannot examine %s: %s", systemName(o.name).c_str(), std::strerror(errno));
+        const std::string path = filePathOf(o.name, o.kind);
+        struct stat st;
+        // Looked at, never opened: an object someone else made under our
+        // names is theirs to remove.
+        if (path.empty() || lstat(path.c_str(), &st) != 0) {
+            if (path.empty() || errno != ENOENT) {
+                complain("cannot examine %s: %s", path.empty() ? o.name : path.c_str(), std::strerror(errno));
+                ok = false;
+            }
+            continue;
+        }
+        if (st.st_uid != geteuid()) {
+            complain("%s is owned by %s, not by this service's %s; refusing to start", path.c_str(),
+                     describeUser(st.st_uid).c_str(), describeUser(geteuid()).c_str());
             ok = false;
-        } else if (found == 0 && uid != geteuid()) {
-            complain("%s is owned by %s, not by this service's %s; refusing to start",
-                     systemName(o.name).c_str(), describeUser(uid).c_str(),
-                     describeUser(geteuid()).c_str());
+        } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+            // Ours by owner, but no object this service makes: a link may
+            // lead anywhere, and a second name is a way back into it.
+            complain("%s is %s, not an object this service makes; remove it, then start again", path.c_str(),
+                     S_ISLNK(st.st_mode)   ? "a symbolic link"
+                     : !S_ISREG(st.st_mode) ? "not a regular file"
+                                            : "a file with more than one name");
             ok = false;
         }
     }
     return ok;
 }
 
-bool fixLockMode(unsigned mode, long gid) {
-    const std::string name = systemName(kxcache::kLockName);
-    const int fd = shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW, 0);
+bool replaceLock(unsigned mode, long gid) {
+    const std::string path = filePathOf(kxcache::kLockName, SM_KIND_LOCK);
+    if (path.empty()) return false;
+    const int fd = makeObjectFile(path, mode, gid, true);
     if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && st.st_uid == geteuid();
-    if (ok && (st.st_mode & 07777) != mode) ok = fchmod(fd, mode) == 0;
-    if (ok && gid >= 0 && st.st_gid != gid_t(gid)) ok = fchown(fd, uid_t(-1), gid_t(gid)) == 0;
     close(fd);
-    return ok;
+    return true;
 }
 
 Holder runningService() {
     Holder holder;
     const std::string name = systemName(kInstanceName);
-    const int fd = shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW, 0);
+    const int fd = shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0) return holder;
     if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
         close(fd);  // nobody holds it
@@ -114,44 +153,63 @@ Instance::~Instance() {
 
 bool Instance::take(const std::string &directory) {
     name_ = systemName(kInstanceName);
-    if (name_.empty()) {
+    const std::string path = filePathOf(kInstanceName, SM_KIND_SEGMENT);
+    if (name_.empty() || path.empty()) {
         complain("the instance object cannot be named");
         return false;
     }
     struct stat st;
-    for (int tries = 0;; ++tries) {
-        fd_ = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    for (int tries = 0; fd_ < 0 && tries < 4; ++tries) {
+        if (lstat(path.c_str(), &st) == 0) {
+            // Opened only when it is ours (checked again on the descriptor).
+            if (st.st_uid != geteuid()) {
+                complain("%s is owned by %s; refusing to start", path.c_str(), describeUser(st.st_uid).c_str());
+                return false;
+            }
+            fd_ = shm_open(name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+            if (fd_ < 0 && errno == ENOENT) continue;  // its holder just removed it
+        } else if (errno == ENOENT) {
+            fd_ = makeObjectFile(path, kInstanceMode, -1, false);
+            if (fd_ < 0 && errno == EEXIST) continue;  // another one was quicker
+        }
+        if (fd_ < 0) break;
         // An object its holder removed while we opened it is no instance.
-        if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_nlink > 0 || tries == 3) break;
-        close(fd_);
+        if (fstat(fd_, &st) != 0 || st.st_nlink == 0) {
+            close(fd_);
+            fd_ = -1;
+        }
     }
     if (fd_ < 0 || fstat(fd_, &st) != 0) {
-        complain("cannot open %s: %s", name_.c_str(), std::strerror(errno));
+        complain("cannot open %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
-    if (st.st_uid != geteuid()) {
-        complain("%s is owned by %s; refusing to start", name_.c_str(), describeUser(st.st_uid).c_str());
+    if (st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
+        complain("%s is owned by %s; refusing to start", path.c_str(), describeUser(st.st_uid).c_str());
+        close(fd_);
+        fd_ = -1;
         return false;
     }
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         const Holder holder = runningService();
         if (holder.pid > 0)
             complain("another service (pid %ld, serving %s) holds %s; refusing to start",
-                     long(holder.pid), holder.directory.c_str(), name_.c_str());
+                     long(holder.pid), holder.directory.c_str(), path.c_str());
         else
-            complain("another service holds %s; refusing to start", name_.c_str());
+            complain("another service holds %s; refusing to start", path.c_str());
         close(fd_);
         fd_ = -1;
         return false;
     }
     if (fstat(fd_, &st) != 0 || st.st_nlink == 0) {
-        complain("%s was removed while it was taken; try again", name_.c_str());
+        complain("%s was removed while it was taken; try again", path.c_str());
+        close(fd_);
+        fd_ = -1;
         return false;
     }
-    fchmod(fd_, kInstanceMode);
+    if ((st.st_mode & 07777) != kInstanceMode) fchmod(fd_, kInstanceMode);
     const std::string text = std::to_string(long(getpid())) + " " + directory + "\n";
     if (ftruncate(fd_, 0) != 0 || pwrite(fd_, text.data(), text.size(), 0) != ssize_t(text.size())) {
-        complain("cannot write %s: %s", name_.c_str(), std::strerror(errno));
+        complain("cannot write %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     return true;

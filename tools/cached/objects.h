@@ -27,11 +27,15 @@ long groupOf(const char *text);
 std::string describeUser(uint32_t uid);
 
 // Refuses (false, with a line saying who owns what) when any of the five
-// objects or the instance object exists and belongs to another user.
+// objects or the instance object exists and belongs to another user, or is
+// ours but nothing this service makes (a link, a directory, a second name).
+// Only looks: an object of another user is never opened.
 bool checkOwners();
 
-// Makes an existing lock object of ours carry `mode` and `gid`.
-bool fixLockMode(unsigned mode, long gid);
+// Puts a new lock object with `mode` and `gid` over the live one (made under
+// a temporary name, renamed into place), so that nobody who opened the old
+// one while it may have had other permission bits can hold the new one.
+bool replaceLock(unsigned mode, long gid);
 
 // The instance of this name space.
 struct Holder {

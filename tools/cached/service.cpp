@@ -184,12 +184,15 @@ bool Service::start() {
         return false;
     }
     if (!checkOwners()) return false;
+    if (!replaceLock(kLockMode, settings_.gid)) {
+        complain("cannot make the lock %s: %s", kxcache::kLockName, std::strerror(errno));
+        return false;
+    }
     lock_ = SMRWLCreateService(kxcache::kLockName, kLockMode, settings_.gid);
     if (!lock_) {
         complain("cannot make the lock %s: %s", kxcache::kLockName, std::strerror(errno));
         return false;
     }
-    if (!fixLockMode(kLockMode, settings_.gid)) complain("cannot set the mode of the lock %s", kxcache::kLockName);
     event_ = SMEventCreateService(kxcache::kEventName, kEventMode, settings_.gid);
     if (!event_) {
         complain("cannot make the event %s: %s", kxcache::kEventName, std::strerror(errno));
@@ -316,21 +319,24 @@ void Service::takeBatch() {
 
 // Withdraws at once every file that is no longer the one served; the
 // rebuild follows once the files have been left alone for the grace period.
-void Service::noticeChanges(bool all, const bool named[kLocaleCount][3]) {
+int Service::noticeChanges(bool all, const bool named[kLocaleCount][3]) {
     bool changed[kLocaleCount][3] = {};
     bool any = false;
+    int count = 0;
     for (int l = 0; l < kLocaleCount; ++l)
         for (uint32_t d = 0; d < 3; ++d) {
             if (!all && !named[l][d]) continue;
             if (withdrawn_[l][d] || identityOf(registry_.pathOf(l, d)) != registry_.file(l, d).identity) {
                 changed[l][d] = true;
                 any = true;
+                ++count;
             }
         }
-    if (!any) return;
+    if (!any) return 0;
     withdraw(changed);
     rebuildDue_ = true;
     rebuildAt_ = Clock::now() + std::chrono::milliseconds(settings_.graceMs);
+    return count;
 }
 
 void Service::readDirectoryEvents() {
@@ -345,7 +351,12 @@ void Service::readDirectoryEvents() {
             at += ssize_t(sizeof *e + e->len);
             int l;
             uint32_t d;
-            if (e->wd == dirWatch_ && e->len && Registry::slotOf(e->name, l, d)) {
+            if (e->mask & IN_Q_OVERFLOW) {
+                // Events were lost: every file is looked at.
+                for (auto &row : named)
+                    for (bool &slot : row) slot = true;
+                any = true;
+            } else if (e->wd == dirWatch_ && e->len && Registry::slotOf(e->name, l, d)) {
                 named[l][d] = true;
                 any = true;
             }
@@ -396,7 +407,8 @@ void Service::run() {
         if (reloading_) {
             reloading_ = false;
             notifyManager("RELOADING=1");
-            noticeChanges(true, nullptr);
+            const int changed = noticeChanges(true, nullptr);
+            report("reload: %d file%s changed", changed, changed == 1 ? "" : "s");
             if (!rebuildDue_) notifyManager("READY=1");
         }
         if (batchPending(settings_.directory)) takeBatch();
@@ -414,12 +426,14 @@ void Service::run() {
 void Service::stop() {
     notifyManager("STOPPING=1");
     if (settings_.keep) return;
-    // Control first: from then on lookups read the files, never stale data.
-    removeSegment(kxcache::kControlName, control_);
-    removeSegment(kxcache::kNonEnglishName, nonEnglish_);
-    removeSegment(kxcache::kEnglishName, english_);
-    SMEventRemove(kxcache::kEventName);
-    SMRWLRemove(kxcache::kLockName);
+    // Only what this service made (a start that was refused leaves what it
+    // found); the control first: from then on lookups read the files, never
+    // stale data.
+    if (control_) removeSegment(kxcache::kControlName, control_);
+    if (nonEnglish_) removeSegment(kxcache::kNonEnglishName, nonEnglish_);
+    if (english_) removeSegment(kxcache::kEnglishName, english_);
+    if (event_) SMEventRemove(kxcache::kEventName);
+    if (lock_) SMRWLRemove(kxcache::kLockName);
 }
 
 }  // namespace kxcached

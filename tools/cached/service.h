@@ -66,7 +66,8 @@ class Service {
     void withdraw(const bool slots[kLocaleCount][3]);
     void rebuild();
     void takeBatch();
-    void noticeChanges(bool all, const bool named[kLocaleCount][3]);
+    // The number of files found changed (and withdrawn).
+    int noticeChanges(bool all, const bool named[kLocaleCount][3]);
     void readDirectoryEvents();
     void loadMostWanted();
 

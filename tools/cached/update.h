@@ -56,7 +56,7 @@ void finishBatch(const std::string &directory);
 // cannot be removed.
 bool withdrawLeftovers(int graceMs);
 
-// msgregcached --update SOURCE... DIRECTORY: the registry files named by the
+// msgregcached reload SOURCE... DIRECTORY: the registry files named by the
 // sources (files, or directories whose registry files are taken) become the
 // files of DIRECTORY. Exit status.
 int runUpdate(const std::vector<std::string> &sources, const std::string &directory, int graceMs);

@@ -1,0 +1,511 @@
+// The cache service as an operator runs it: its options, its signals, one
+// instance per name space, objects it finds under its names, the order in
+// which its objects get their live names, and updates of the registry
+// directory while clients look messages up.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cache_fixture.h"
+#include "kxmsgreg.h"
+#include "kxsupt.h"
+#include "log_capture.h"
+#include "service_run.h"
+
+namespace {
+
+using kxcachetest::CacheSpace;
+using kxcachetest::LocaleSet;
+using kxcachetest::runService;
+using kxcachetest::ServiceRun;
+
+const std::string kInstalled = "msgregcached: installed\n";
+const std::string kUpdated = "msgregcached: updated\n";
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+class CachedOps : public ::testing::Test {
+  protected:
+    CachedOps() : path_("MSGREGFILEPATH", dir_.path().c_str()), cwd_(empty_.path()) {
+        for (const LocaleSet *set : {&en_, &fr_, &de_})
+            for (uint32_t d = 0; d < 3; ++d) dir_.write(kxreg::fileNameOf(d, set->locale), set->files[d]);
+    }
+
+    // The objects of this test's name space that exist, by the names the
+    // service gives them ("sem." of events left out).
+    std::set<std::string> objects() const {
+        std::set<std::string> out;
+        const std::string event = "sem." + space_.prefix();
+        if (DIR *d = opendir("/dev/shm")) {
+            while (const dirent *e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name.rfind(space_.prefix(), 0) == 0) out.insert(name.substr(space_.prefix().size()));
+                if (name.rfind(event, 0) == 0) out.insert(name.substr(event.size()));
+            }
+            closedir(d);
+        }
+        return out;
+    }
+    std::string file(const char *name, bool event = false) const {
+        return "/dev/shm/" + std::string(event ? "sem." : "") + space_.prefix() + name;
+    }
+
+    // The text of a message and the first level-1 line of its lookup, the
+    // one that names the source that served it.
+    std::string lookup(const char *id, const char *locale, std::string *source = nullptr) {
+        kxtest::LogCapture log;
+        char buffer[128] = {};
+        EXPECT_EQ(MsgRegGetMessageByMsgID(id, locale, nullptr, buffer, sizeof buffer), MR_OK);
+        if (source)
+            for (const auto &l : log.lines())
+                if (l.level == 1 && source->empty()) *source = l.text;
+        return buffer;
+    }
+
+    CacheSpace space_;
+    LocaleSet en_{"en"}, fr_{"fr"}, de_{"de"};
+    kxtest::TempDir dir_, empty_, scratch_;
+    kxtest::ScopedEnv path_;
+    kxtest::ScopedCwd cwd_;
+};
+
+const std::set<std::string> kCacheObjects = {kxcache::kEventName, kxcache::kLockName, kxcache::kControlName,
+                                             kxcache::kEnglishName, kxcache::kNonEnglishName};
+
+// ---- Options -----------------------------------------------------------------
+
+TEST_F(CachedOps, OptionsAndWhatTheyRefuse) {
+    const std::string dir = dir_.path();
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        const char *out;  // part of standard output
+        const char *err;  // part of standard error
+    };
+    const Case cases[] = {
+        {"help", {"--help"}, 0, "usage: msgregcached", ""},
+        {"version", {"--version"}, 0, "msgregcached ", ""},
+        {"unknown option", {"--bogus", dir}, 2, "", "unknown option or missing value: --bogus"},
+        {"option without its value", {dir, "--locale"}, 2, "", "missing value: --locale"},
+        {"English is no locale to load", {"--locale", "en", dir}, 2, "", "--locale takes one of"},
+        {"unknown locale", {"--locale", "xx", dir}, 2, "", "--locale takes one of"},
+        {"grace not a number", {"--grace", "soon", dir}, 2, "", "--grace takes milliseconds"},
+        {"grace too long", {"--grace", "600001", dir}, 2, "", "--grace takes milliseconds"},
+        {"no directory", {}, 2, "", "one registry DIRECTORY is needed"},
+        {"two directories", {dir, dir}, 2, "", "one registry DIRECTORY is needed"},
+        {"missing directory", {dir + "/none"}, 1, "", "No such file or directory"},
+        {"no English files", {empty_.path()}, 1, "", "no registry file of en in"},
+        {"locale without files", {"--locale", "ja", dir}, 1, "", "no registry file of ja in"},
+        {"unknown group", {"--group", "kx-no-such-group", dir}, 2, "", "no group kx-no-such-group"},
+        {"reload without sources", {"reload", dir}, 2, "", "reload takes SOURCE... DIRECTORY"},
+        {"reload with service options", {"reload", "--keep", dir, dir}, 2, "", "reload takes only --grace"},
+        {"reload of a file that is none", {"reload", dir_.file("mrmessages-en.bin") + "x", dir}, 1, "", "x:"},
+        {"remove with a directory", {"--remove", dir}, 2, "", "--remove takes nothing else"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = runService(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.out, c.out)) << r.out;
+        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+        EXPECT_EQ(objects(), std::set<std::string>{}) << "a refused start leaves nothing behind";
+    }
+}
+
+// ---- Signals -----------------------------------------------------------------
+
+TEST_F(CachedOps, StopSignalsRemoveTheObjectsUnlessKept) {
+    struct Case {
+        const char *name;
+        int signo;
+        bool keep;
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, false},
+        {"SIGINT", SIGINT, false},
+        {"SIGTERM with --keep", SIGTERM, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--locale", "fr", dir_.path()};
+        if (c.keep) args.insert(args.begin(), "--keep");
+        ServiceRun run(args);
+        ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+        std::string source;
+        EXPECT_EQ(lookup("M1", "fr", &source), "hello fr");
+        EXPECT_EQ(source, "Cache opened, using fr full cache\n");
+        source.clear();
+        run.signal(c.signo);
+        EXPECT_EQ(run.wait(), 0) << run.errors();
+
+        std::set<std::string> left = objects();
+        if (c.keep) {
+            EXPECT_EQ(left, kCacheObjects);
+            EXPECT_EQ(lookup("M1", "fr", &source), "hello fr");
+            EXPECT_EQ(source, "Cache opened, using fr full cache\n");
+        } else {
+            EXPECT_EQ(left, std::set<std::string>{});
+            // Lookups read the files, never what a stopped service left.
+            EXPECT_EQ(lookup("M1", "fr", &source), "hello fr");
+            EXPECT_TRUE(contains(source, "FILE opened")) << source;
+        }
+        // (A client's lookup may have made a lock object of its own.)
+        EXPECT_EQ(runService({"--remove"}).status, 0);
+        EXPECT_EQ(objects(), std::set<std::string>{});
+    }
+}
+
+TEST_F(CachedOps, SighupRereadsTheDirectoryAndKeepsServing) {
+    ServiceRun run({dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    run.signal(SIGHUP);
+    EXPECT_TRUE(run.waitFor("msgregcached: reload: 0 files changed\n")) << run.errors();
+    std::string source;
+    EXPECT_EQ(lookup("M2", "en", &source), "bye en");
+    EXPECT_EQ(source, "Cache opened, using en full cache\n");
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+
+TEST_F(CachedOps, AFileCopiedInByHandIsServedOnceNoticed) {
+    ServiceRun run({dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    const auto image = kxcachetest::registryImage(kxreg::kDbMessages, {{"M2", "new bye"}, {"M1", "new hello"}});
+    const std::string staged = scratch_.write("copy", image);
+    ASSERT_EQ(rename(staged.c_str(), dir_.file("mrmessages-en.bin").c_str()), 0);
+    EXPECT_TRUE(run.waitFor(kUpdated)) << run.errors();
+    std::string source;
+    EXPECT_EQ(lookup("M1", "en", &source), "new hello");
+    EXPECT_EQ(source, "Cache opened, using en full cache\n");
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+
+// ---- One instance ------------------------------------------------------------
+
+TEST_F(CachedOps, ASecondInstanceIsRefusedAndNamesTheFirst) {
+    ServiceRun first({dir_.path()});
+    ASSERT_TRUE(first.waitFor(kInstalled)) << first.errors();
+    const std::string holder = "pid " + std::to_string(first.pid());
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"second service", {dir_.path()}},
+        {"second service elsewhere", {"--locale", "de", dir_.path()}},
+        {"removal while it runs", {"--remove"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = runService(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, holder)) << r.err;
+    }
+    std::string source;
+    EXPECT_EQ(lookup("M1", "en", &source), "hello en");
+    EXPECT_EQ(source, "Cache opened, using en full cache\n") << "the first one still serves";
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0) << first.errors();
+}
+
+// ---- Objects found under the service's names -------------------------------------
+
+TEST_F(CachedOps, ObjectsItDidNotMakeAreRefusedAndLeftAlone) {
+    enum How { kForeign, kSymlink, kSecondName };
+    struct Case {
+        const char *name;
+        const char *object;
+        bool event;
+        How how;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"foreign control", kxcache::kControlName, false, kForeign, "owned by uid 65534"},
+        {"foreign English segment", kxcache::kEnglishName, false, kForeign, "owned by uid 65534"},
+        {"foreign lock", kxcache::kLockName, false, kForeign, "owned by uid 65534"},
+        {"foreign event", kxcache::kEventName, true, kForeign, "owned by uid 65534"},
+        {"foreign instance", kx::cache::kInstanceName, false, kForeign, "owned by uid 65534"},
+        {"control as a link", kxcache::kControlName, false, kSymlink, "a symbolic link"},
+        {"lock as a link", kxcache::kLockName, false, kSymlink, "a symbolic link"},
+        {"non-English with a second name", kxcache::kNonEnglishName, false, kSecondName,
+         "more than one name"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.how == kForeign && geteuid() != 0) {
+            std::printf("skipped %s: making another user's object needs root\n", c.name);
+            continue;
+        }
+        const std::string path = file(c.object, c.event);
+        const std::string target = scratch_.write("target", {'o', 'l', 'd'});
+        if (c.how == kSymlink) {
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        } else {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            ASSERT_GE(fd, 0) << path;
+            ASSERT_EQ(write(fd, "forged", 6), 6);
+            if (c.how == kForeign) {
+                ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+            }
+            close(fd);
+            if (c.how == kSecondName) {
+                ASSERT_EQ(link(path.c_str(), (path + ".again").c_str()), 0);
+            }
+        }
+        const auto r = runService({"--locale", "fr", dir_.path()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, path)) << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        EXPECT_FALSE(contains(r.out, "installed")) << r.out;
+        // Left as it was, and nothing published beside it.
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        if (c.how == kForeign) {
+            EXPECT_EQ(st.st_uid, 65534u);
+        }
+        if (c.how == kSymlink)
+            EXPECT_EQ(kxtest::readText(target), "old");
+        else
+            EXPECT_EQ(kxtest::readText(path), "forged");
+        std::set<std::string> left = objects();
+        left.erase(c.object);
+        left.erase(std::string(c.object) + ".again");
+        EXPECT_EQ(left, std::set<std::string>{});
+        unlink(path.c_str());
+        unlink((path + ".again").c_str());
+    }
+}
+
+// ---- Install order -------------------------------------------------------------
+
+// What happened to the names of this name space in /dev/shm, in order.
+class ShmEvents {
+  public:
+    explicit ShmEvents(const std::string &prefix) : prefix_(prefix) {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0)
+            inotify_add_watch(fd_, "/dev/shm", IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE);
+    }
+    ~ShmEvents() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    struct Event {
+        uint32_t mask;
+        std::string name;  // without the prefix and the "sem." of events
+    };
+    std::vector<Event> take() {
+        std::vector<Event> out;
+        alignas(struct inotify_event) char buffer[16384];
+        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const struct inotify_event *>(buffer + at);
+                at += ssize_t(sizeof *e + e->len);
+                if (e->mask & IN_Q_OVERFLOW) ADD_FAILURE() << "inotify lost events";
+                if (!e->len) continue;
+                std::string name = e->name;
+                if (name.rfind("sem.", 0) == 0) name.erase(0, 4);
+                if (name.rfind(prefix_, 0) == 0) out.push_back({e->mask, name.substr(prefix_.size())});
+            }
+        return out;
+    }
+
+  private:
+    std::string prefix_;
+    int fd_ = -1;
+};
+
+TEST_F(CachedOps, ObjectsGetTheirLiveNamesOnlyByRenameWhenComplete) {
+    ShmEvents watch(space_.prefix());
+    ASSERT_TRUE(watch.ok());
+    {
+        ServiceRun run({"--grace", "20", "--locale", "fr", dir_.path()});
+        ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+        // A reload and a locale loaded by demand publish again.
+        const std::string source = scratch_.write("mrmessages-fr.bin", fr_.files[0]);
+        EXPECT_EQ(runService({"reload", "--grace", "20", source, dir_.path()}).status, 0);
+        for (int i = 0; i < 5; ++i) lookup("M1", "de");
+        EXPECT_TRUE(run.waitFor("msgregcached: loaded de (demand 5)\n")) << run.errors();
+        run.signal(SIGTERM);
+        EXPECT_EQ(run.wait(), 0) << run.errors();
+    }
+    std::map<std::string, int> renamedInto;
+    for (const auto &e : watch.take()) {
+        if (!kCacheObjects.count(e.name)) continue;
+        SCOPED_TRACE(e.name);
+        EXPECT_FALSE(e.mask & IN_CREATE) << "made under its live name";
+        EXPECT_FALSE(e.mask & IN_MODIFY) << "resized under its live name";
+        if (e.mask & IN_MOVED_TO) ++renamedInto[e.name];
+    }
+    for (const std::string &name : kCacheObjects) EXPECT_GE(renamedInto[name], 1) << name;
+    EXPECT_GE(renamedInto[kxcache::kControlName], 3) << "control replaced at the reload and the load";
+    EXPECT_GE(renamedInto[kxcache::kNonEnglishName], 2) << "fr, then de";
+    EXPECT_EQ(objects(), std::set<std::string>{}) << "no temporary object left";
+}
+
+TEST_F(CachedOps, ARestartWithAnotherLocaleFirstStopsNamingTheOldOne) {
+    {
+        ServiceRun run({"--keep", "--locale", "fr", dir_.path()});
+        ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+        run.signal(SIGTERM);
+        ASSERT_EQ(run.wait(), 0);
+    }
+    ShmEvents watch(space_.prefix());
+    ASSERT_TRUE(watch.ok());
+    ServiceRun run({"--grace", "20", "--locale", "de", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    // The old control named fr with the fr images beside it: a control that
+    // names no locale replaces it before the de images take their name.
+    int controls = 0, nonEnglishAfter = -1, step = 0;
+    for (const auto &e : watch.take()) {
+        if (!(e.mask & IN_MOVED_TO)) continue;
+        ++step;
+        if (e.name == kxcache::kControlName && controls++ == 0) nonEnglishAfter = step;
+        if (e.name == kxcache::kNonEnglishName) {
+            EXPECT_GT(step, nonEnglishAfter) << "published before the control";
+        }
+    }
+    EXPECT_GE(controls, 2);
+    std::string source;
+    EXPECT_EQ(lookup("M1", "de", &source), "hello de");
+    EXPECT_EQ(source, "Cache opened, using de full cache\n");
+    source.clear();
+    EXPECT_EQ(lookup("M1", "fr", &source), "hello fr");
+    EXPECT_TRUE(contains(source, "fr FILE index")) << source;
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+
+// ---- Updates while clients look up ---------------------------------------------------
+
+constexpr int kMessages = 24;
+const char *const kLookupLocales[] = {"en", "fr", "de"};
+
+std::string idOf(int i) { return "M" + std::to_string(i); }
+// Generation g of message i in `locale`: the text names all three, and
+// lengths and record order change with g, so that an index of another
+// generation points at another message's record.
+std::string textOf(int i, const std::string &locale, int g) {
+    return idOf(i) + " " + locale + " g" + std::to_string(g) + std::string(size_t((g * 7 + i) % 11), '.');
+}
+kxcache::Image generation(const std::string &locale, int g) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int k = 0; k < kMessages; ++k) {
+        const int i = 1 + (k + g * 5) % kMessages;
+        rows.emplace_back(idOf(i), textOf(i, locale, g));
+    }
+    return kxcachetest::registryImage(kxreg::kDbMessages, rows);
+}
+
+// Looks every message up in every locale until `stop` reads its end; writes
+// "lookups wrong failed" to `report`.
+[[noreturn]] void lookUpUntilStopped(int stop, int report) {
+    long lookups = 0, wrong = 0, failed = 0;
+    for (;;) {
+        char probe;
+        if (read(stop, &probe, 1) == 0) break;
+        for (const char *locale : kLookupLocales)
+            for (int i = 1; i <= kMessages; ++i) {
+                char buffer[128] = {};
+                const std::string id = idOf(i);
+                ++lookups;
+                if (MsgRegGetMessageByMsgID(id.c_str(), locale, nullptr, buffer, sizeof buffer) != MR_OK) {
+                    ++failed;
+                    continue;
+                }
+                const std::string want = id + " " + locale + " g";
+                if (std::strncmp(buffer, want.c_str(), want.size()) != 0) ++wrong;
+            }
+        kxtest::clearLog();
+    }
+    char line[96];
+    const int n = std::snprintf(line, sizeof line, "%ld %ld %ld\n", lookups, wrong, failed);
+    if (write(report, line, size_t(n)) != n) _exit(3);
+    _exit(0);
+}
+
+TEST_F(CachedOps, UpdatesThroughReloadServeNoWrongAnswer) {
+    for (const char *locale : kLookupLocales) dir_.write(kxreg::fileNameOf(0, locale), generation(locale, 1));
+    ServiceRun run({"--grace", "50", "--locale", "fr", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+
+    constexpr int kClients = 4;
+    int stop[2], report[2];
+    ASSERT_EQ(pipe(stop), 0);
+    ASSERT_EQ(pipe(report), 0);
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    std::vector<pid_t> clients;
+    for (int c = 0; c < kClients; ++c) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(stop[1]);
+            close(report[0]);
+            lookUpUntilStopped(stop[0], report[1]);
+        }
+        clients.push_back(pid);
+    }
+    close(stop[0]);
+    close(report[1]);
+
+    // Generations 2 to 7; the clients' demand for de meanwhile makes the
+    // service switch its loaded locale too.
+    constexpr int kLast = 7;
+    for (int g = 2; g <= kLast; ++g) {
+        std::vector<std::string> args = {"reload", "--grace", "50"};
+        for (const char *locale : kLookupLocales)
+            args.push_back(scratch_.write(kxreg::fileNameOf(0, locale), generation(locale, g)));
+        args.push_back(dir_.path());
+        const auto r = runService(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    close(stop[1]);
+    long lookups = 0, wrong = 0, failed = 0;
+    for (pid_t pid : clients) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    char text[512] = {};
+    size_t got = 0;
+    for (ssize_t n; (n = read(report[0], text + got, sizeof text - 1 - got)) > 0;) got += size_t(n);
+    close(report[0]);
+    // Each client wrote one "l w f" triple (pipe writes this short are whole).
+    const std::string all(text, got);
+    for (size_t at = 0; at < all.size();) {
+        long l = 0, w = 0, f = 0;
+        int used = 0;
+        if (std::sscanf(all.c_str() + at, "%ld %ld %ld%n", &l, &w, &f, &used) != 3) break;
+        lookups += l;
+        wrong += w;
+        failed += f;
+        at += size_t(used);
+    }
+    std::printf("lookups %ld, wrong %ld, failed %ld over %d reloads\n", lookups, wrong, failed, kLast - 1);
+    EXPECT_GT(lookups, 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(failed, 0);
+
+    for (const char *locale : kLookupLocales) {
+        SCOPED_TRACE(locale);
+        EXPECT_EQ(lookup("M3", locale), textOf(3, locale, kLast));
+    }
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+
+}  // namespace
