@@ -280,12 +280,15 @@ struct Counts {
 void watchdog(const Options &options, Counts &counts, std::atomic<bool> &done) {
     std::vector<uint32_t> counted(size_t(options.clients), UINT32_MAX);
     while (!done.load()) {
-        const uint32_t now = elapsedMs();
         for (int c = 0; c < options.clients; ++c) {
             ClientSlot &slot = shared->clients[c];
             const uint32_t since = slot.busySince.load();
             const uint32_t sequence = slot.sequence.load();
-            if (since == 0 || now - (since - 1) < uint32_t(options.hangMs) || counted[size_t(c)] == sequence)
+            // The time after the start of the lookup: taken before, a
+            // lookup begun in between would seem to have run for ever.
+            const uint32_t now = elapsedMs();
+            if (since == 0 || now < since - 1 || now - (since - 1) < uint32_t(options.hangMs) ||
+                counted[size_t(c)] == sequence)
                 continue;
             counted[size_t(c)] = sequence;
             ++counts.hangs;
@@ -652,7 +655,7 @@ int main(int argc, char **argv) {
                     "seed %u; service update %s, grace option %s\n",
                     modeName(options.mode), options.clients, options.messages, options.duration,
                     options.updates, options.seed,
-                    run.service().hasUpdate ? "by its update command" : "by restart (no update command)",
+                    run.service().hasUpdate ? ("by its command " + run.service().updateWord).c_str() : "by restart (no update command)",
                     run.service().hasGrace ? "yes" : "no");
         std::fflush(stdout);
         const int64_t installBegan = nowNs();

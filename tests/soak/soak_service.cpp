@@ -103,7 +103,10 @@ void ServiceCommands::probe() {
     std::string help;
     runCommand(commandLine(program, {"--help"}), 10000, &help);
     hasGrace = help.find("--grace") != std::string::npos;
-    hasUpdate = help.find("--update") != std::string::npos;
+    updateWord = help.find("msgregcached reload ") != std::string::npos ? "reload"
+                 : help.find("--update") != std::string::npos    ? "--update"
+                                                                 : "";
+    hasUpdate = !updateWord.empty();
 }
 
 std::vector<std::string> ServiceCommands::serve(const std::string &dir, const std::string &locale) const {
@@ -115,7 +118,7 @@ std::vector<std::string> ServiceCommands::serve(const std::string &dir, const st
 }
 
 std::vector<std::string> ServiceCommands::update(const std::string &stage, const std::string &dir) const {
-    std::vector<std::string> args{"--update"};
+    std::vector<std::string> args{updateWord};
     if (hasGrace) args.insert(args.end(), {"--grace", std::to_string(graceMs)});
     args.insert(args.end(), {stage, dir});
     return commandLine(program, args);

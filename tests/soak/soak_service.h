@@ -37,6 +37,7 @@ struct ServiceCommands {
     // Options the service's --help lists.
     bool hasGrace = false;
     bool hasUpdate = false;
+    std::string updateWord;  // "reload" (a command word) or "--update" (an option)
     int graceMs = 50;
 
     // Reads the service's --help to learn which of the options above it has.
