@@ -11,7 +11,8 @@
 //
 // update: updates through the service's update path; pass = 0 wrong, 0 hangs.
 // kill:   the same while the service is killed (SIGKILL) at random moments,
-//         also while it installs and while it updates, and restarted.
+//         also while it installs and while it updates, and restarted; and
+//         the update command itself killed midway.
 // copy:   files copied into the served directory by hand, outside the update
 //         path: the wrong answers and the window they came in are measured
 //         and printed; they do not fail the run.
@@ -272,6 +273,7 @@ struct Counts {
     uint64_t hangs = 0;
     uint64_t updates = 0, updatesFailed = 0;
     uint64_t kills = 0, killsInstalling = 0, killsUpdating = 0, restarts = 0, startFailures = 0;
+    uint64_t updatersKilled = 0;
     uint64_t updatesWithoutService = 0;
     uint64_t observedSwitches = 0;
 };
@@ -392,6 +394,15 @@ class Run {
         if (update()) ++counts_.updatesWithoutService;
         if (!service_.running()) restart();
     }
+    // The update command itself killed at a random moment: its generation
+    // may come into place later (the next update or service finishes a
+    // batch it left) or never; either is right, a mix of two is not.
+    void killUpdater() {
+        if (!service().hasUpdate) return;
+        const uint32_t generation = announce();
+        updateByCommand(generation, int(rng_() % uint32_t(std::max(1, updateMs_) + 1)), true);
+        ++counts_.updatersKilled;
+    }
     void killDuringUpdate() {
         update(int(rng_() % uint32_t(std::max(1, updateMs_) + 1)));
         ++counts_.killsUpdating;
@@ -448,7 +459,9 @@ class Run {
 
     // The service's own update command: the files of the generation staged
     // in a directory of their own and handed over.
-    bool updateByCommand(uint32_t generation, int killAfterMs) {
+    // `killAfterMs` >= 0 kills the service, or with `killUpdater` the
+    // update command, that long after it began.
+    bool updateByCommand(uint32_t generation, int killAfterMs, bool killUpdater = false) {
         const std::string stage = stageRoot_ + "/g" + std::to_string(generation);
         mkdir(stageRoot_.c_str(), 0755);
         mkdir(stage.c_str(), 0755);
@@ -458,8 +471,12 @@ class Run {
         if (pid < 0) return false;
         if (killAfterMs >= 0) {
             sleepMs(killAfterMs);
-            service_.kill9();
-            ++counts_.kills;
+            if (killUpdater) {
+                kill(pid, SIGKILL);
+            } else {
+                service_.kill9();
+                ++counts_.kills;
+            }
         }
         const int status = kxsoak::waitCommand(pid, startLimitMs());
         if (killAfterMs < 0) noteUpdateMs(int((nowNs() - began) / 1000000));
@@ -691,12 +708,13 @@ int main(int argc, char **argv) {
                     run.copyByHand();
                     break;
                 case Mode::Kill:
-                    switch (run.rng()() % 5) {
+                    switch (run.rng()() % 6) {
                         case 0: run.update(); break;
                         case 1: run.killNow(); break;
                         case 2: run.killInstalling(); break;
                         case 3: run.killDuringUpdate(); break;
                         case 4: run.updateWithoutService(); break;
+                        case 5: run.killUpdater(); break;
                     }
                     break;
             }
@@ -751,10 +769,11 @@ int main(int argc, char **argv) {
             std::printf("soak: an update took %d ms (median), %d ms at most\n", median, longest);
         }
         if (options.mode == Mode::Kill)
-            std::printf("soak: kills %" PRIu64 " (while installing %" PRIu64 ", while updating %" PRIu64
-                        "), updates with no service %" PRIu64 ", restarts %" PRIu64 ", failed starts %" PRIu64 "\n",
+            std::printf("soak: service kills %" PRIu64 " (while installing %" PRIu64 ", while updating %" PRIu64
+                        "), updates with no service %" PRIu64 ", restarts %" PRIu64 ", failed starts %" PRIu64
+                        ", update commands killed %" PRIu64 "\n",
                         counts.kills, counts.killsInstalling, counts.killsUpdating, counts.updatesWithoutService,
-                        counts.restarts, counts.startFailures);
+                        counts.restarts, counts.startFailures, counts.updatersKilled);
         if (options.mode == Mode::Copy) reportWindows();
         for (int v = 1; v < kxsoak::kVerdictCount; ++v)
             for (int c = 0, shown = 0; c < options.clients && shown < 3; ++c)
