@@ -290,6 +290,40 @@ TEST_F(CachedOps, ObjectsItDidNotMakeAreRefusedAndLeftAlone) {
     }
 }
 
+TEST_F(CachedOps, TemporariesOfAKilledServiceAreRemovedAtStart) {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone), alive = std::to_string(getpid());
+    struct Case {
+        std::string file;
+        bool removed;
+    };
+    const Case cases[] = {
+        {file(kxcache::kControlName) + "." + dead + ".3", true},
+        {file(kxcache::kNonEnglishName) + "." + dead + ".12", true},
+        {file(kxcache::kEventName, true) + "." + dead + ".0", true},
+        {file(kxcache::kLockName) + "." + dead + ".t1", true},
+        {file(kxcache::kEnglishName) + "." + alive + ".3", false},  // its maker still runs
+        {file(kxcache::kEnglishName) + ".backup", false},           // no temporary name
+    };
+    for (const Case &c : cases) {
+        const int fd = open(c.file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << c.file;
+        close(fd);
+    }
+    ServiceRun run({dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(access(c.file.c_str(), F_OK) != 0, c.removed);
+        unlink(c.file.c_str());
+    }
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+
 // ---- Install order -------------------------------------------------------------
 
 // What happened to the names of this name space in /dev/shm, in order.

@@ -1,6 +1,8 @@
 #include "objects.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -111,6 +113,49 @@ bool checkOwners() {
         }
     }
     return ok;
+}
+
+namespace {
+
+// "PID.N" or "PID.tN": the pid of a temporary name's maker; 0 for none.
+long makerOf(const std::string &rest) {
+    const size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string::npos || rest.find_first_not_of("0123456789") != dot) return 0;
+    const std::string serial = rest.substr(dot + 1);
+    const size_t digits = serial.rfind('t', 0) == 0 ? 1 : 0;
+    if (serial.size() <= digits || serial.find_first_not_of("0123456789", digits) != std::string::npos) return 0;
+    return std::strtol(rest.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+void removeStaleTemporaries() {
+    struct Object {
+        const char *name;
+        int kind;
+    };
+    const Object objects[] = {
+        {kxcache::kEventName, SM_KIND_EVENT},       {kxcache::kLockName, SM_KIND_LOCK},
+        {kxcache::kControlName, SM_KIND_SEGMENT},   {kxcache::kEnglishName, SM_KIND_SEGMENT},
+        {kxcache::kNonEnglishName, SM_KIND_SEGMENT}, {kInstanceName, SM_KIND_SEGMENT},
+    };
+    DIR *dir = opendir("/dev/shm");
+    if (!dir) return;
+    while (const struct dirent *e = readdir(dir)) {
+        const std::string file = e->d_name;
+        for (const Object &o : objects) {
+            const std::string path = filePathOf(o.name, o.kind);
+            const std::string live = path.substr(path.rfind('/') + 1) + ".";
+            if (file.size() <= live.size() || file.compare(0, live.size(), live) != 0) continue;
+            const long pid = makerOf(file.substr(live.size()));
+            struct stat st;
+            const std::string full = "/dev/shm/" + file;
+            if (pid <= 0 || lstat(full.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+            if (pid != long(getpid()) && (kill(pid_t(pid), 0) == 0 || errno != ESRCH)) continue;
+            unlink(full.c_str());
+        }
+    }
+    closedir(dir);
 }
 
 bool replaceLock(unsigned mode, long gid) {

@@ -32,6 +32,10 @@ std::string describeUser(uint32_t uid);
 // Only looks: an object of another user is never opened.
 bool checkOwners();
 
+// Removes what a service killed half-way left under temporary names of its
+// objects ("NAME.PID.N", this user's, PID no longer running).
+void removeStaleTemporaries();
+
 // Puts a new lock object with `mode` and `gid` over the live one (made under
 // a temporary name, renamed into place), so that nobody who opened the old
 // one while it may have had other permission bits can hold the new one.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "bytes.h"
 #include "cacheimage.h"
@@ -22,6 +23,7 @@ namespace kxcached {
 namespace {
 
 constexpr int kLockSliceMs = 100;   // a wait for the write lock looks at signals this often
+constexpr long kLockRetryNs = 20000; // and tries again this soon after a reader held it
 constexpr int kIdleSliceMs = 50;    // the demand event is looked at this often
 
 uint8_t *bytesOf(uint32_t handle) { return static_cast<uint8_t *>(SMSharedMemGetAddressPtr(handle)); }
@@ -55,21 +57,36 @@ void Service::takeSignals(int timeoutMs) {
     }
 }
 
-// Waits `ms`; false as soon as a stop is asked for.
+// Waits `ms`; false as soon as a stop is asked for. A file changed behind
+// the service's back meanwhile is withdrawn at once, not after the wait: a
+// grace period of a locale switch or an update must not keep an index of a
+// changed file published.
 bool Service::pause(int ms) {
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
     while (!stopping_) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         if (left <= 0) return true;
-        takeSignals(int(left));
+        struct pollfd fds[2] = {{signalFd_, POLLIN, 0}, {inotifyFd_, POLLIN, 0}};
+        const bool watching = serving_ && inotifyFd_ >= 0;
+        poll(fds, watching ? 2 : 1, int(left));
+        takeSignals(0);
+        if (watching && !stopping_ && (fds[1].revents & POLLIN)) readDirectoryEvents();
     }
     return false;
 }
 
-// The write lock, in slices: false when a stop is asked for first.
+// The write lock: false when a stop is asked for first. Readers hold it for
+// a few reads of the control segment, so it is tried again soon (and never
+// waited for blindly: a withdrawal waits for it, and a SIGTERM must be
+// noticed); signals are looked at every slice.
 bool Service::writeLock() {
     while (!stopping_) {
-        if (SMRWLWriteLockGet(lock_, kLockSliceMs) == 0) return true;
+        const Clock::time_point slice = Clock::now() + std::chrono::milliseconds(kLockSliceMs);
+        do {
+            if (SMRWLWriteLockGet(lock_, 0) == 0) return true;
+            const struct timespec retry = {0, kLockRetryNs};
+            nanosleep(&retry, nullptr);
+        } while (Clock::now() < slice);
         takeSignals(0);
     }
     return false;
@@ -98,7 +115,9 @@ uint32_t Service::buildStaged(const char *name, const kxcache::Image &bytes, uns
 bool Service::publishFull(int locale) {
     const char *name = locale == 0 ? kxcache::kEnglishName : kxcache::kNonEnglishName;
     const uint32_t fresh =
-        buildStaged(name, kxcache::buildFullSegment(locale == 0 ? "MRC2" : "MRC3", registry_.of(locale)),
+        buildStaged(name,
+                    kxcache::buildFullSegment(locale == 0 ? "MRC2" : "MRC3",
+                                              registry_.of(locale, withdrawn_[locale])),
                     kFullSegmentMode);
     if (!fresh) return false;
     if (SMSharedMemPublish(fresh) != 0) {
@@ -184,6 +203,7 @@ bool Service::start() {
         return false;
     }
     if (!checkOwners()) return false;
+    removeStaleTemporaries();
     if (!replaceLock(kLockMode, settings_.gid)) {
         complain("cannot make the lock %s: %s", kxcache::kLockName, std::strerror(errno));
         return false;
@@ -208,16 +228,22 @@ bool Service::start() {
     if (dirWatch_ < 0) complain("cannot watch %s: %s; changes made by hand go unnoticed",
                                 settings_.directory.c_str(), std::strerror(errno));
 
+    // Updates are handed over in DIRECTORY/.incoming; a directory the service
+    // may not write gets none (changes by hand are still followed).
+    const std::string incomingDir = incomingOf(settings_.directory);
+    staging_ = access(incomingDir.c_str(), F_OK) == 0 || access(settings_.directory.c_str(), W_OK) == 0;
+    if (!staging_)
+        complain("%s is not writable by this service: 'msgregcached reload' cannot update it while it runs",
+                 settings_.directory.c_str());
     IncomingLock incoming;
-    if (!incoming.take(settings_.directory, [this] {
+    if (staging_ && !incoming.take(settings_.directory, [this] {
             takeSignals(0);
             return !stopping_;
         }))
         return false;
-    if (inotifyFd_ >= 0)
-        incomingWatch_ = inotify_add_watch(inotifyFd_, incomingOf(settings_.directory).c_str(),
-                                           IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
-    if (batchPending(settings_.directory)) {
+    if (staging_ && inotifyFd_ >= 0)
+        incomingWatch_ = inotify_add_watch(inotifyFd_, incomingDir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+    if (staging_ && batchPending(settings_.directory)) {
         // Left by an updater that was interrupted: finish it before reading.
         if (!withdrawLeftovers(settings_.graceMs) ||
             !moveStaged(settings_.directory, stagedFiles(settings_.directory)))
@@ -225,6 +251,15 @@ bool Service::start() {
         finishBatch(settings_.directory);
     }
     registry_.readAll();
+    // A file that changed while it was read is left out, and read again once
+    // it has been left alone.
+    for (int l = 0; l < kLocaleCount; ++l)
+        for (uint32_t d = 0; d < 3; ++d)
+            if (registry_.file(l, d).identity.ctimeNs < 0) {
+                withdrawn_[l][d] = true;
+                rebuildDue_ = true;
+                rebuildAt_ = Clock::now() + std::chrono::milliseconds(settings_.graceMs);
+            }
     if (!registry_.any(0)) {
         complain("no registry file of en in %s", settings_.directory.c_str());
         return false;
@@ -235,6 +270,7 @@ bool Service::start() {
     }
     if (!install()) return false;
     incoming.release();
+    serving_ = true;
     report("installed");
     notifyManager("READY=1");
     return true;
@@ -411,7 +447,7 @@ void Service::run() {
             report("reload: %d file%s changed", changed, changed == 1 ? "" : "s");
             if (!rebuildDue_) notifyManager("READY=1");
         }
-        if (batchPending(settings_.directory)) takeBatch();
+        if (staging_ && batchPending(settings_.directory)) takeBatch();
         if (rebuildDue_ && Clock::now() >= rebuildAt_) {
             rebuildDue_ = false;
             rebuild();

@@ -75,6 +75,8 @@ class Service {
     Registry registry_;
     int signalFd_ = -1, inotifyFd_ = -1, dirWatch_ = -1, incomingWatch_ = -1;
     bool stopping_ = false, reloading_ = false;
+    bool serving_ = false;  // installed: directory events are acted on
+    bool staging_ = false;  // updates can be handed over in DIRECTORY/.incoming
     uint32_t lock_ = 0, event_ = 0, english_ = 0, nonEnglish_ = 0, control_ = 0;
     int loaded_ = 0;        // the locale the live control names
     int wanted_ = 0;        // the locale that should be loaded
