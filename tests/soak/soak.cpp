@@ -87,6 +87,10 @@ struct ClientSlot {
     uint64_t lookups;
     uint64_t verdicts[kxsoak::kVerdictCount];
     char sample[kxsoak::kVerdictCount][kSampleBytes];
+    // Copy mode: the wrong answer of each kind that came longest after its
+    // copy's files were all in place, and how long after.
+    uint32_t lateAfter[kxsoak::kVerdictCount];
+    char late[kxsoak::kVerdictCount][kSampleBytes];
 };
 
 // Shared by the harness and its clients (an anonymous shared mapping made
@@ -253,6 +257,12 @@ void client(int index, const Options &options) {
                 if (sample[0] == '\0')
                     std::snprintf(sample, kSampleBytes, "at %u ms: %s %s -> status %d \"%.80s\" (generations %u..%u)",
                                   at, ids[n].c_str(), locale, int(status), text, installed, announced);
+                const uint32_t placed = shared->placedAt[g].load();
+                if (placed != 0 && at > placed && at - placed > slot.lateAfter[int(v)]) {
+                    slot.lateAfter[int(v)] = at - placed;
+                    std::snprintf(slot.late[int(v)], kSampleBytes, "%s %s -> status %d \"%.60s\" (generations %u..%u)",
+                                  ids[n].c_str(), locale, int(status), text, installed, announced);
+                }
             }
         }
     }
@@ -774,7 +784,20 @@ int main(int argc, char **argv) {
                         ", update commands killed %" PRIu64 "\n",
                         counts.kills, counts.killsInstalling, counts.killsUpdating, counts.updatesWithoutService,
                         counts.restarts, counts.startFailures, counts.updatersKilled);
-        if (options.mode == Mode::Copy) reportWindows();
+        if (options.mode == Mode::Copy) {
+            reportWindows();
+            for (int v = 1; v < kxsoak::kVerdictCount; ++v) {
+                int latest = -1;
+                for (int c = 0; c < options.clients; ++c)
+                    if (shared->clients[c].late[v][0] &&
+                        (latest < 0 || shared->clients[c].lateAfter[v] > shared->clients[latest].lateAfter[v]))
+                        latest = c;
+                if (latest >= 0)
+                    std::printf("soak: latest %s answer, %u ms after the files were in place: %s\n",
+                                kxsoak::verdictName(Verdict(v)), shared->clients[latest].lateAfter[v],
+                                shared->clients[latest].late[v]);
+            }
+        }
         for (int v = 1; v < kxsoak::kVerdictCount; ++v)
             for (int c = 0, shown = 0; c < options.clients && shown < 3; ++c)
                 if (shared->clients[c].sample[v][0]) {
