@@ -477,7 +477,8 @@ class Run {
         mkdir(stage.c_str(), 0755);
         if (!writeGeneration(stage, generation, options_.messages)) return false;
         const int64_t began = nowNs();
-        const pid_t pid = kxsoak::spawnCommand(service().update(stage, dir_));
+        const std::string said = stageRoot_ + "/said-" + std::to_string(generation);
+        const pid_t pid = kxsoak::spawnCommand(service().update(stage, dir_), said);
         if (pid < 0) return false;
         if (killAfterMs >= 0) {
             sleepMs(killAfterMs);
@@ -491,8 +492,17 @@ class Run {
         const int status = kxsoak::waitCommand(pid, startLimitMs());
         if (killAfterMs < 0) noteUpdateMs(int((nowNs() - began) / 1000000));
         removeTree(stage);
-        if (status != 0 && killAfterMs < 0)
+        if (status != 0 && killAfterMs < 0) {
             std::printf("soak: update to generation %u: the update command gave %d\n", generation, status);
+            // What it said, the first few times.
+            if (++failuresShown_ <= 3)
+                if (FILE *f = std::fopen(said.c_str(), "r")) {
+                    char line[256];
+                    while (std::fgets(line, sizeof line, f)) std::printf("soak: update command: %s", line);
+                    std::fclose(f);
+                }
+        }
+        unlink(said.c_str());
         return status == 0;
     }
 
@@ -529,6 +539,7 @@ class Run {
     Counts counts_;
     int installMs_ = 20, updateMs_ = 20;
     std::vector<int> updateTimes_;
+    int failuresShown_ = 0;
 };
 
 bool parse(int argc, char **argv, Options &o) {

@@ -77,7 +77,14 @@ int waitCommand(pid_t pid, int limitMs) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-pid_t spawnCommand(const std::vector<std::string> &words) { return launch(words, -1); }
+pid_t spawnCommand(const std::vector<std::string> &words, const std::string &outPath) {
+    if (outPath.empty()) return launch(words, -1);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return -1;
+    const pid_t pid = launch(words, out);
+    close(out);
+    return pid;
+}
 
 int runCommand(const std::vector<std::string> &words, int limitMs, std::string *output) {
     int pipeFds[2];

@@ -27,8 +27,9 @@ std::vector<std::string> commandLine(const std::string &program, const std::vect
 // not be started, -2 when it ran past `limitMs` (it is then killed).
 int runCommand(const std::vector<std::string> &words, int limitMs, std::string *output);
 
-// Starts a command with its output discarded; returns its pid or -1.
-pid_t spawnCommand(const std::vector<std::string> &words);
+// Starts a command with its output written to `outPath` (discarded when
+// empty); returns its pid or -1.
+pid_t spawnCommand(const std::vector<std::string> &words, const std::string &outPath = "");
 // Waits for a spawned command; its exit status, -2 past `limitMs` (killed).
 int waitCommand(pid_t pid, int limitMs);
 
