@@ -169,6 +169,54 @@ TEST_F(CachedOps, StopSignalsRemoveTheObjectsUnlessKept) {
     }
 }
 
+TEST_F(CachedOps, SigtermStopsAServiceThatWaitsForTheLockOrAGracePeriod) {
+    struct Case {
+        const char *name;
+        bool holdLock;  // a client keeps the read lock
+        const char *grace;
+    };
+    const Case cases[] = {
+        {"waiting for the write lock", true, "0"},
+        {"in the grace period of an update", false, "600000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRun run({"--grace", c.grace, dir_.path()});
+        ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+        uint32_t lock = 0;
+        if (c.holdLock) {
+            lock = SMRWLCreate(kxcache::kLockName);
+            ASSERT_NE(lock, 0u);
+            ASSERT_EQ(SMRWLReadLockGet(lock, -1), 0);
+        }
+        // A file changed by hand: the service withdraws it under the write
+        // lock and waits before it reads the file again.
+        const std::string staged = scratch_.write("copy", fr_.files[0]);
+        ASSERT_EQ(rename(staged.c_str(), dir_.file("mrmessages-de.bin").c_str()), 0);
+        if (!c.holdLock) {
+            // An update: withdrawn, then a grace period of ten minutes.
+            const std::string source = scratch_.write("mrmessages-fr.bin", de_.files[0]);
+            ServiceRun update({"reload", "--grace", "0", source, dir_.path()});
+            usleep(300000);
+            run.signal(SIGTERM);
+            EXPECT_EQ(run.wait(10000), 0) << run.errors();
+            // The updater finishes the batch itself once the service is gone.
+            EXPECT_EQ(update.wait(10000), 0) << update.errors();
+            EXPECT_EQ(kxtest::readFile(dir_.file("mrmessages-fr.bin")), de_.files[0]);
+        } else {
+            usleep(300000);
+            run.signal(SIGTERM);
+            EXPECT_EQ(run.wait(10000), 0) << run.errors();
+            SMRWLReadLockRelease(lock);
+            SMRWLDestroy(lock);
+        }
+        EXPECT_EQ(objects().count(kxcache::kControlName), 0u);
+        EXPECT_EQ(runService({"--remove"}).status, 0);
+        dir_.write(kxreg::fileNameOf(0, "de"), de_.files[0]);
+        dir_.write(kxreg::fileNameOf(0, "fr"), fr_.files[0]);
+    }
+}
+
 TEST_F(CachedOps, SighupRereadsTheDirectoryAndKeepsServing) {
     ServiceRun run({dir_.path()});
     ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
@@ -220,6 +268,38 @@ TEST_F(CachedOps, ASecondInstanceIsRefusedAndNamesTheFirst) {
     EXPECT_EQ(source, "Cache opened, using en full cache\n") << "the first one still serves";
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(), 0) << first.errors();
+}
+
+// ---- Objects it makes -----------------------------------------------------------
+
+TEST_F(CachedOps, ObjectsCarryTheirModesOwnerAndGroup) {
+    // Root may give the objects any group; others one of their own.
+    const gid_t group = geteuid() == 0 ? 65534 : getegid();
+    ServiceRun run({"--group", std::to_string(group), "--locale", "de", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    struct Case {
+        const char *object;
+        bool event;
+        unsigned mode;
+    };
+    const Case cases[] = {
+        {kxcache::kEnglishName, false, 0644},   {kxcache::kNonEnglishName, false, 0644},
+        {kxcache::kControlName, false, 0664},   {kxcache::kLockName, false, 0640},
+        {kxcache::kEventName, true, 0660},      {kx::cache::kInstanceName, false, 0644},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.object);
+        struct stat st;
+        ASSERT_EQ(lstat(file(c.object, c.event).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_uid, geteuid());
+        if (std::string(c.object) != kx::cache::kInstanceName) {
+            EXPECT_EQ(st.st_gid, group);
+        }
+    }
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
 }
 
 // ---- Objects found under the service's names -------------------------------------
@@ -422,6 +502,60 @@ TEST_F(CachedOps, ARestartWithAnotherLocaleFirstStopsNamingTheOldOne) {
     EXPECT_TRUE(contains(source, "fr FILE index")) << source;
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+
+// ---- Reload -----------------------------------------------------------------------
+
+TEST_F(CachedOps, ReloadReplacesOnlyItsFilesWithOrWithoutAService) {
+    for (const bool serving : {true, false}) {
+        SCOPED_TRACE(serving ? "service running" : "objects a stopped service kept");
+        dir_.write(kxreg::fileNameOf(0, "en"), en_.files[0]);
+        {
+            // Without a service: what one left behind with --keep.
+            ServiceRun kept({"--keep", "--locale", "fr", dir_.path()});
+            ASSERT_TRUE(kept.waitFor(kInstalled)) << kept.errors();
+            if (!serving) {
+                kept.signal(SIGTERM);
+                ASSERT_EQ(kept.wait(), 0);
+                ASSERT_EQ(objects(), kCacheObjects);
+            }
+            ServiceRun *service = serving ? &kept : nullptr;
+            // An updater stopped half-way staged a file it never committed.
+            const std::string incoming = dir_.file(".incoming");
+            mkdir(incoming.c_str(), 0755);
+            const auto stray = kxcachetest::registryImage(kxreg::kDbMessages, {{"M1", "stray"}});
+            std::FILE *f = std::fopen((incoming + "/mrmessages-fr.bin").c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(stray.data(), 1, stray.size(), f);
+            std::fclose(f);
+
+            const auto fresh = kxcachetest::registryImage(kxreg::kDbMessages, {{"M1", "fresh hello"}});
+            const auto r = runService({"reload", "--grace", "20", scratch_.write("mrmessages-en.bin", fresh),
+                                       dir_.path()});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(kxtest::readFile(dir_.file("mrmessages-en.bin")), fresh);
+            EXPECT_EQ(kxtest::readFile(dir_.file("mrmessages-fr.bin")), fr_.files[0]) << "the stray file moved in";
+            EXPECT_NE(access((incoming + "/commit").c_str(), F_OK), 0);
+            EXPECT_NE(access((incoming + "/mrmessages-fr.bin").c_str(), F_OK), 0);
+
+            std::string source;
+            if (service) {
+                EXPECT_TRUE(service->waitFor(kUpdated)) << service->errors();
+            }
+            EXPECT_EQ(lookup("M1", "en", &source), "fresh hello");
+            if (service) {
+                EXPECT_EQ(source, "Cache opened, using en full cache\n");
+            } else {
+                // The kept segments described the old files: they are gone
+                // (the lock and the event describe nothing and stay).
+                EXPECT_TRUE(contains(source, "FILE opened")) << source;
+                EXPECT_EQ(objects(), (std::set<std::string>{kxcache::kLockName, kxcache::kEventName}));
+            }
+            source.clear();
+            EXPECT_EQ(lookup("M1", "fr"), "hello fr");
+        }
+        EXPECT_EQ(runService({"--remove"}).status, 0);
+    }
 }
 
 // ---- Updates while clients look up ---------------------------------------------------

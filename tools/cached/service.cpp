@@ -23,7 +23,9 @@ namespace kxcached {
 namespace {
 
 constexpr int kLockSliceMs = 100;   // a wait for the write lock looks at signals this often
-constexpr long kLockRetryNs = 20000; // and tries again this soon after a reader held it
+constexpr long kLockRetryNs = 20000;      // tries again this soon after a reader held it,
+constexpr long kLockPatientNs = 1000000;  // and this soon once it has tried for
+constexpr int kLockEagerMs = 100;         // this long
 constexpr int kIdleSliceMs = 50;    // the demand event is looked at this often
 
 uint8_t *bytesOf(uint32_t handle) { return static_cast<uint8_t *>(SMSharedMemGetAddressPtr(handle)); }
@@ -76,15 +78,16 @@ bool Service::pause(int ms) {
 }
 
 // The write lock: false when a stop is asked for first. Readers hold it for
-// a few reads of the control segment, so it is tried again soon (and never
-// waited for blindly: a withdrawal waits for it, and a SIGTERM must be
-// noticed); signals are looked at every slice.
+// a few reads of the control segment, so it is tried again soon, backing
+// off when a reader keeps it (never waited for blindly: a withdrawal waits
+// for it, and a SIGTERM must be noticed); signals are looked at every slice.
 bool Service::writeLock() {
+    const Clock::time_point patient = Clock::now() + std::chrono::milliseconds(kLockEagerMs);
     while (!stopping_) {
         const Clock::time_point slice = Clock::now() + std::chrono::milliseconds(kLockSliceMs);
         do {
             if (SMRWLWriteLockGet(lock_, 0) == 0) return true;
-            const struct timespec retry = {0, kLockRetryNs};
+            const struct timespec retry = {0, Clock::now() < patient ? kLockRetryNs : kLockPatientNs};
             nanosleep(&retry, nullptr);
         } while (Clock::now() < slice);
         takeSignals(0);
@@ -245,9 +248,7 @@ bool Service::start() {
         incomingWatch_ = inotify_add_watch(inotifyFd_, incomingDir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
     if (staging_ && batchPending(settings_.directory)) {
         // Left by an updater that was interrupted: finish it before reading.
-        if (!withdrawLeftovers(settings_.graceMs) ||
-            !moveStaged(settings_.directory, stagedFiles(settings_.directory)))
-            return false;
+        if (!withdrawLeftovers(settings_.graceMs) || !moveBatch(settings_.directory)) return false;
         finishBatch(settings_.directory);
     }
     registry_.readAll();
@@ -334,7 +335,8 @@ void Service::takeBatch() {
         }))
         return;
     if (!batchPending(settings_.directory)) return;
-    const std::vector<std::string> names = stagedFiles(settings_.directory);
+    std::vector<std::string> names;
+    if (!stagedFiles(settings_.directory, names)) return;  // tried again at the next turn
     bool slots[kLocaleCount][3] = {};
     for (const std::string &name : names) {
         int l;

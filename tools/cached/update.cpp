@@ -64,17 +64,35 @@ bool batchPending(const std::string &directory) {
     return access((incomingOf(directory) + "/" + kCommitName).c_str(), F_OK) == 0;
 }
 
-std::vector<std::string> stagedFiles(const std::string &directory) {
-    std::vector<std::string> out;
-    DIR *d = opendir(incomingOf(directory).c_str());
-    if (!d) return out;
-    while (const struct dirent *e = readdir(d)) {
+bool stagedFiles(const std::string &directory, std::vector<std::string> &out) {
+    out.clear();
+    const std::string incoming = incomingOf(directory);
+    DIR *d = opendir(incoming.c_str());
+    if (!d) {
+        complain("cannot read %s: %s", incoming.c_str(), std::strerror(errno));
+        return false;
+    }
+    for (;;) {
+        // The end and an error both give null: errno tells them apart.
+        errno = 0;
+        const struct dirent *e = readdir(d);
+        if (!e) break;
         int locale;
         uint32_t dbtype;
         if (Registry::slotOf(e->d_name, locale, dbtype)) out.push_back(e->d_name);
     }
+    const int error = errno;
     closedir(d);
-    return out;
+    if (error != 0) {
+        complain("cannot read %s: %s", incoming.c_str(), std::strerror(error));
+        return false;
+    }
+    return true;
+}
+
+bool moveBatch(const std::string &directory) {
+    std::vector<std::string> names;
+    return stagedFiles(directory, names) && moveStaged(directory, names);
 }
 
 bool moveStaged(const std::string &directory, const std::vector<std::string> &names) {
@@ -134,6 +152,20 @@ bool withdrawLeftovers(int graceMs) {
 }
 
 namespace {
+
+void clearUncommitted(const std::string &directory) {
+    const std::string incoming = incomingOf(directory);
+    DIR *d = opendir(incoming.c_str());
+    if (!d) return;
+    while (const struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || name == kCommitName) continue;
+        struct stat st;
+        const std::string path = incoming + "/" + name;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+    }
+    closedir(d);
+}
 
 struct Source {
     std::string name;
@@ -215,10 +247,13 @@ int runUpdate(const std::vector<std::string> &sources, const std::string &direct
                 continue;
             }
             // An earlier updater was interrupted: finish its batch first.
-            if (!withdrawLeftovers(graceMs) || !moveStaged(directory, stagedFiles(directory))) return 1;
+            if (!withdrawLeftovers(graceMs) || !moveBatch(directory)) return 1;
             finishBatch(directory);
         }
         if (!staged) {
+            // Files an updater staged and never committed (it was stopped
+            // half-way) are not part of this batch.
+            clearUncommitted(directory);
             struct stat dir;
             const unsigned mode = stat(directory.c_str(), &dir) == 0 ? (dir.st_mode & 0666) | 0444 : 0644;
             for (const Source &s : files)
@@ -236,7 +271,7 @@ int runUpdate(const std::vector<std::string> &sources, const std::string &direct
         if (!batchPending(directory)) return 0;
         if (!serving) {
             if (!withdrawLeftovers(graceMs)) return 1;
-            if (!moveStaged(directory, stagedFiles(directory))) return 1;
+            if (!moveBatch(directory)) return 1;
             finishBatch(directory);
             return 0;
         }

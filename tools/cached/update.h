@@ -42,11 +42,14 @@ class IncomingLock {
 
 // A committed batch waits in DIRECTORY/.incoming.
 bool batchPending(const std::string &directory);
-// The registry files staged in DIRECTORY/.incoming.
-std::vector<std::string> stagedFiles(const std::string &directory);
+// The registry files staged in DIRECTORY/.incoming; false (with a line)
+// when the directory cannot be read to its end.
+bool stagedFiles(const std::string &directory, std::vector<std::string> &out);
 // Moves them into DIRECTORY (rename, then fsync of the directory). False,
 // with a line, when a move failed.
 bool moveStaged(const std::string &directory, const std::vector<std::string> &names);
+// stagedFiles, then moveStaged.
+bool moveBatch(const std::string &directory);
 // Removes the commit: the batch is done.
 void finishBatch(const std::string &directory);
 
