@@ -343,7 +343,6 @@ class Run {
         kxsoak::ServiceCommands c;
         c.program = options.service;
         c.graceMs = options.graceMs;
-        c.probe();
         return c;
     }
 
@@ -369,8 +368,7 @@ class Run {
     // the service that long after the update began.
     bool update(int killAfterMs = -1) {
         const uint32_t generation = announce();
-        const bool ok = service().hasUpdate ? updateByCommand(generation, killAfterMs)
-                                            : updateByRestart(generation, killAfterMs);
+        const bool ok = updateByCommand(generation, killAfterMs);
         if (ok) {
             ++counts_.updates;
             shared->installed.store(generation);
@@ -408,7 +406,6 @@ class Run {
     // may come into place later (the next update or service finishes a
     // batch it left) or never; either is right, a mix of two is not.
     void killUpdater() {
-        if (!service().hasUpdate) return;
         const uint32_t generation = announce();
         updateByCommand(generation, int(rng_() % uint32_t(std::max(1, updateMs_) + 1)), true);
         ++counts_.updatersKilled;
@@ -504,27 +501,6 @@ class Run {
         }
         unlink(said.c_str());
         return status == 0;
-    }
-
-    // Without an update command: stop the service, remove its objects so
-    // that lookups read the files, give lookups already past them a grace
-    // period, replace the files atomically, start the service again.
-    bool updateByRestart(uint32_t generation, int killAfterMs) {
-        const int64_t began = nowNs();
-        if (service_.running()) service_.stop(10000);
-        kxsoak::runCommand(service().remove(), 10000, nullptr);
-        sleepMs(options_.graceMs);
-        if (!writeGeneration(dir_, generation, options_.messages)) return false;
-        if (killAfterMs >= 0) {
-            service_.start();
-            sleepMs(killAfterMs);
-            service_.kill9();
-            ++counts_.kills;
-            return true;
-        }
-        const bool ok = start();
-        noteUpdateMs(int((nowNs() - began) / 1000000));
-        return ok;
     }
 
     void noteUpdateMs(int ms) {
@@ -690,14 +666,14 @@ int main(int argc, char **argv) {
     {
         Run run(options, base);
         std::printf("soak: mode %s, %d clients, %u messages x 3 locales, %.1f s, at least %d updates, "
-                    "seed %u; service update %s, grace option %s\n",
+                    "grace %d ms, seed %u\n",
                     modeName(options.mode), options.clients, options.messages, options.duration,
-                    options.updates, options.seed,
-                    run.service().hasUpdate ? ("by its command " + run.service().updateWord).c_str() : "by restart (no update command)",
-                    run.service().hasGrace ? "yes" : "no");
+                    options.updates, options.graceMs, options.seed);
         std::fflush(stdout);
+        const std::string unknown = run.service().check();
+        if (!unknown.empty()) std::printf("soak: the service is not the one this harness drives: %s\n", unknown.c_str());
         const int64_t installBegan = nowNs();
-        const bool started = run.start();
+        const bool started = unknown.empty() && run.start();
         run.measureInstall(int((nowNs() - installBegan) / 1000000));
         shared->go.store(1);
 

@@ -106,29 +106,23 @@ int runCommand(const std::vector<std::string> &words, int limitMs, std::string *
 
 // ---- What the harness assumes about the service's command line ----
 
-void ServiceCommands::probe() {
+std::string ServiceCommands::check() const {
     std::string help;
-    runCommand(commandLine(program, {"--help"}), 10000, &help);
-    hasGrace = help.find("--grace") != std::string::npos;
-    updateWord = help.find("msgregcached reload ") != std::string::npos ? "reload"
-                 : help.find("--update") != std::string::npos    ? "--update"
-                                                                 : "";
-    hasUpdate = !updateWord.empty();
+    if (runCommand(commandLine(program, {"--help"}), 10000, &help) != 0) return "its --help failed";
+    for (const char *word : {"msgregcached reload ", "--grace", "--locale", "--remove"})
+        if (help.find(word) == std::string::npos) return std::string("its --help does not name \"") + word + "\"";
+    return "";
 }
 
 std::vector<std::string> ServiceCommands::serve(const std::string &dir, const std::string &locale) const {
-    std::vector<std::string> args;
-    if (hasGrace) args.insert(args.end(), {"--grace", std::to_string(graceMs)});
+    std::vector<std::string> args{"--grace", std::to_string(graceMs)};
     if (!locale.empty()) args.insert(args.end(), {"--locale", locale});
     args.push_back(dir);
     return commandLine(program, args);
 }
 
 std::vector<std::string> ServiceCommands::update(const std::string &stage, const std::string &dir) const {
-    std::vector<std::string> args{updateWord};
-    if (hasGrace) args.insert(args.end(), {"--grace", std::to_string(graceMs)});
-    args.insert(args.end(), {stage, dir});
-    return commandLine(program, args);
+    return commandLine(program, {"reload", "--grace", std::to_string(graceMs), stage, dir});
 }
 
 std::vector<std::string> ServiceCommands::remove() const { return commandLine(program, {"--remove"}); }

@@ -35,20 +35,17 @@ int waitCommand(pid_t pid, int limitMs);
 
 struct ServiceCommands {
     std::string program;
-    // Options the service's --help lists.
-    bool hasGrace = false;
-    bool hasUpdate = false;
-    std::string updateWord;  // "reload" (a command word) or "--update" (an option)
     int graceMs = 50;
 
-    // Reads the service's --help to learn which of the options above it has.
-    void probe();
+    // Empty when the service's --help names the commands and options used
+    // here, else what is missing: the harness then fails instead of
+    // driving a service it does not know.
+    std::string check() const;
     // The long-running service on a registry directory, loading `locale`
     // first when it is not empty.
     std::vector<std::string> serve(const std::string &dir, const std::string &locale) const;
-    // The update command handing the files in `stage` to the service that
-    // serves `dir` (or replacing them itself when none runs). Only when
-    // hasUpdate.
+    // The update command (reload) handing the files in `stage` to the
+    // service that serves `dir` (or replacing them itself when none runs).
     std::vector<std::string> update(const std::string &stage, const std::string &dir) const;
     // Removes every cache object of the name space.
     std::vector<std::string> remove() const;
