@@ -47,7 +47,7 @@ std::string idOf(int i) { return "M" + std::to_string(i); }
 // Generation g: lengths and order change with g, so that an index of one
 // generation points at another message's record in the next.
 std::vector<uint8_t> generation(const std::string &locale, int g) {
-    kxreg::FileSpec spec;
+    kxreg::FileSpec file;
     for (int k = 0; k < kMessages; ++k) {
         const int i = 1 + (k + g * 17) % kMessages;
         kxreg::Record r;
@@ -55,9 +55,9 @@ std::vector<uint8_t> generation(const std::string &locale, int g) {
         r.mrtype = 1;
         r.items.push_back(kxreg::Item::text(
             3, idOf(i) + " " + locale + " g" + std::to_string(g) + std::string(size_t((g * 7 + i) % 13), '.')));
-        spec.records.push_back(std::move(r));
+        file.records.push_back(std::move(r));
     }
-    return kxreg::buildImageOrDie(spec);
+    return kxreg::buildImageOrDie(file);
 }
 
 struct Counts {

@@ -558,6 +558,25 @@ TEST_F(CachedOps, ReloadReplacesOnlyItsFilesWithOrWithoutAService) {
     }
 }
 
+TEST_F(CachedOps, ReloadOfAnUnservedDirectoryLeavesTheServiceAlone) {
+    ServiceRun run({"--locale", "fr", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    kxtest::TempDir other;
+    other.write("mrmessages-en.bin", en_.files[0]);
+    const auto fresh = kxcachetest::registryImage(kxreg::kDbMessages, {{"M1", "elsewhere"}});
+    const auto r = runService({"reload", "--grace", "0", scratch_.write("mrmessages-en.bin", fresh), other.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kxtest::readFile(other.file("mrmessages-en.bin")), fresh);
+    std::set<std::string> served = kCacheObjects;
+    served.insert(kx::cache::kInstanceName);
+    EXPECT_EQ(objects(), served) << "the served objects were withdrawn";
+    std::string source;
+    EXPECT_EQ(lookup("M1", "fr", &source), "hello fr");
+    EXPECT_EQ(source, "Cache opened, using fr full cache\n");
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+
 // ---- Updates while clients look up ---------------------------------------------------
 
 constexpr int kMessages = 24;

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "bytes.h"
+#include "cache_layout.h"
 #include "cacheimage.h"
 #include "diag.h"
 #include "objects.h"
@@ -21,6 +22,8 @@
 namespace kxcached {
 
 namespace {
+
+namespace layout = kx::cache;
 
 constexpr int kLockSliceMs = 100;   // a wait for the write lock looks at signals this often
 constexpr long kLockRetryNs = 20000;      // tries again this soon after a reader held it,
@@ -119,7 +122,8 @@ bool Service::publishFull(int locale) {
     const char *name = locale == 0 ? kxcache::kEnglishName : kxcache::kNonEnglishName;
     const uint32_t fresh =
         buildStaged(name,
-                    kxcache::buildFullSegment(locale == 0 ? "MRC2" : "MRC3",
+                    kxcache::buildFullSegment(locale == 0 ? layout::kEnglishSignature
+                                                          : layout::kNonEnglishSignature,
                                               registry_.of(locale, withdrawn_[locale])),
                     kFullSegmentMode);
     if (!fresh) return false;
@@ -138,10 +142,10 @@ bool Service::publishFull(int locale) {
 // file not withdrawn; put in place under the write lock with the clients'
 // counters carried over (that of `resetLocale` set to 0).
 bool Service::publishControl(int resetLocale) {
-    kxcache::ControlSpec layout;
-    layout.loadedLocaleIndex = uint16_t(loaded_);
-    for (int c = 0; c < 5; ++c) layout.files[c] = registry_.of(c + 1, withdrawn_[c + 1]);
-    const uint32_t fresh = buildStaged(kxcache::kControlName, kxcache::buildControlSegment(layout), kControlMode);
+    kxcache::ControlSpec shape;
+    shape.loadedLocaleIndex = uint16_t(loaded_);
+    for (uint32_t c = 0; c < layout::kControlLocales; ++c) shape.files[c] = registry_.of(int(c) + 1, withdrawn_[c + 1]);
+    const uint32_t fresh = buildStaged(kxcache::kControlName, kxcache::buildControlSegment(shape), kControlMode);
     if (!fresh) return false;
     if (!writeLock()) {
         SMSharedMemDiscard(fresh);
@@ -150,8 +154,9 @@ bool Service::publishControl(int resetLocale) {
     if (control_) {
         const uint8_t *old = bytesOf(control_);
         uint8_t *counters = bytesOf(fresh);
-        for (int c = 0; c < 5; ++c)
-            if (c + 1 != resetLocale) std::memcpy(counters + 10 + 2 * c, old + 10 + 2 * c, 2);
+        for (uint32_t c = 0; c < layout::kControlLocales; ++c)
+            if (int(c) + 1 != resetLocale)
+                std::memcpy(counters + layout::counterAt(c), old + layout::counterAt(c), 2);
     }
     const bool ok = SMSharedMemPublish(fresh) == 0;
     SMRWLWriteLockRelease(lock_);
@@ -408,8 +413,8 @@ void Service::loadMostWanted() {
     const uint8_t *ctl = bytesOf(control_);
     int best = -1;
     uint16_t bestCount = 0;
-    for (int c = 0; c < 5; ++c) {
-        const uint16_t count = kx::loadBe16(ctl + 10 + 2 * c);
+    for (int c = 0; c < int(layout::kControlLocales); ++c) {
+        const uint16_t count = kx::loadBe16(ctl + layout::counterAt(uint32_t(c)));
         if (c + 1 != loaded_ && registry_.any(c + 1) && count > bestCount) {
             best = c + 1;
             bestCount = count;

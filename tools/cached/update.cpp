@@ -239,6 +239,10 @@ int runUpdate(const std::vector<std::string> &sources, const std::string &direct
         }
         const Holder holder = runningService();
         const bool serving = holder.pid != 0 && (holder.pid < 0 || realOf(holder.directory) == served);
+        // A service of this name space that serves another directory: the
+        // objects describe its files, not these, and stay as they are.
+        const bool elsewhere = holder.pid != 0 && !serving;
+        auto withdraw = [&] { return elsewhere || withdrawLeftovers(graceMs); };
         if (!staged && batchPending(directory)) {
             if (serving) {
                 // The service has yet to take an earlier batch: ours goes after it.
@@ -247,7 +251,7 @@ int runUpdate(const std::vector<std::string> &sources, const std::string &direct
                 continue;
             }
             // An earlier updater was interrupted: finish its batch first.
-            if (!withdrawLeftovers(graceMs) || !moveBatch(directory)) return 1;
+            if (!withdraw() || !moveBatch(directory)) return 1;
             finishBatch(directory);
         }
         if (!staged) {
@@ -270,7 +274,7 @@ int runUpdate(const std::vector<std::string> &sources, const std::string &direct
         }
         if (!batchPending(directory)) return 0;
         if (!serving) {
-            if (!withdrawLeftovers(graceMs)) return 1;
+            if (!withdraw()) return 1;
             if (!moveBatch(directory)) return 1;
             finishBatch(directory);
             return 0;
