@@ -115,6 +115,8 @@ TEST_F(CachedOps, OptionsAndWhatTheyRefuse) {
         {"reload with service options", {"reload", "--keep", dir, dir}, 2, "", "reload takes only --grace"},
         {"reload of a file that is none", {"reload", dir_.file("mrmessages-en.bin") + "x", dir}, 1, "", "x:"},
         {"remove with a directory", {"--remove", dir}, 2, "", "--remove takes nothing else"},
+        {"wait when serving", {"--wait", "5", dir}, 2, "", "--wait is for reload"},
+        {"wait of no time", {"reload", "--wait", "0", dir, dir}, 2, "", "--wait takes seconds"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -556,6 +558,34 @@ TEST_F(CachedOps, ReloadReplacesOnlyItsFilesWithOrWithoutAService) {
         }
         EXPECT_EQ(runService({"--remove"}).status, 0);
     }
+}
+
+TEST_F(CachedOps, AReloadTheServiceCannotBeginIsTakenBackWhole) {
+    ServiceRun run({"--grace", "0", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    // A client keeps the read lock, and a file changed by hand has the
+    // service wait for the write lock: it cannot begin the batch.
+    const uint32_t lock = SMRWLCreate(kxcache::kLockName);
+    ASSERT_NE(lock, 0u);
+    ASSERT_EQ(SMRWLReadLockGet(lock, -1), 0);
+    const std::string staged = scratch_.write("copy", de_.files[0]);
+    ASSERT_EQ(rename(staged.c_str(), dir_.file("mrmessages-de.bin").c_str()), 0);
+    usleep(200000);
+    const auto fresh = kxcachetest::registryImage(kxreg::kDbMessages, {{"M1", "too late"}});
+    const auto r = runService({"reload", "--wait", "1", scratch_.write("mrmessages-fr.bin", fresh), dir_.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "did not take the update in time")) << r.err;
+    EXPECT_TRUE(contains(r.err, "nothing changed")) << r.err;
+    EXPECT_EQ(kxtest::readFile(dir_.file("mrmessages-fr.bin")), fr_.files[0]);
+    EXPECT_NE(access(dir_.file(".incoming/commit").c_str(), F_OK), 0);
+    EXPECT_NE(access(dir_.file(".incoming/mrmessages-fr.bin").c_str(), F_OK), 0);
+    SMRWLReadLockRelease(lock);
+    SMRWLDestroy(lock);
+    // Once the lock is free the service goes on, and has nothing of it left.
+    EXPECT_TRUE(run.waitFor(kUpdated)) << run.errors();
+    EXPECT_EQ(lookup("M1", "fr"), "hello fr");
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
 }
 
 TEST_F(CachedOps, ReloadOfAnUnservedDirectoryLeavesTheServiceAlone) {

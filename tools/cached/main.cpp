@@ -29,7 +29,7 @@ namespace {
 
 constexpr const char *kUsage =
     "usage: msgregcached [OPTIONS] DIRECTORY\n"
-    "       msgregcached reload [--grace MS] SOURCE... DIRECTORY\n"
+    "       msgregcached reload [--grace MS] [--wait S] SOURCE... DIRECTORY\n"
     "       msgregcached --remove\n"
     "\n"
     "Serves the registry files of DIRECTORY from shared memory until SIGTERM or\n"
@@ -49,6 +49,8 @@ constexpr const char *kUsage =
     "  --syslog        copy diagnostics to syslog\n"
     "  --foreground    accepted for service managers; the service never forks\n"
     "  --remove        remove the cache objects (refused while a service runs)\n"
+    "  --wait S        reload: how long to wait for the service (default 120 s);\n"
+    "                  a batch it has not begun by then is taken back\n"
     "  --help, --version\n";
 
 bool number(const char *text, int &out) {
@@ -70,18 +72,19 @@ int bad(const char *why) {
 
 int main(int argc, char **argv) {
     enum { kLocale = 'l', kGroup = 'g', kGrace = 'G', kKeep = 'k', kOnce = 'o', kSyslog = 's',
-           kForeground = 'f', kRemove = 'r', kHelp = 'h', kVersion = 'V' };
+           kForeground = 'f', kRemove = 'r', kWait = 'w', kHelp = 'h', kVersion = 'V' };
     const struct option options[] = {
         {"locale", required_argument, nullptr, kLocale}, {"group", required_argument, nullptr, kGroup},
         {"grace", required_argument, nullptr, kGrace},   {"keep", no_argument, nullptr, kKeep},
         {"once", no_argument, nullptr, kOnce},           {"syslog", no_argument, nullptr, kSyslog},
         {"foreground", no_argument, nullptr, kForeground}, {"remove", no_argument, nullptr, kRemove},
-        {"help", no_argument, nullptr, kHelp},
+        {"wait", required_argument, nullptr, kWait},     {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},     {nullptr, 0, nullptr, 0},
     };
     kxcached::Settings settings;
     const char *locale = nullptr, *group = nullptr;
-    bool once = false, remove = false;
+    bool once = false, remove = false, waitGiven = false;
+    int waitSeconds = kxcached::kUpdateLimitSeconds;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":", options, nullptr)) != -1;) {
         switch (c) {
@@ -89,6 +92,11 @@ int main(int argc, char **argv) {
         case kGroup: group = optarg; break;
         case kGrace:
             if (!number(optarg, settings.graceMs)) return bad("--grace takes milliseconds, 0 to 600000");
+            break;
+        case kWait:
+            if (!number(optarg, waitSeconds) || waitSeconds == 0 || waitSeconds > 86400)
+                return bad("--wait takes seconds, 1 to 86400");
+            waitGiven = true;
             break;
         case kKeep: settings.keep = true; break;
         case kOnce: once = true; break;
@@ -110,7 +118,7 @@ int main(int argc, char **argv) {
     if (update) words.erase(words.begin());
 
     if (remove) {
-        if (!words.empty() || update || once) return bad("--remove takes nothing else");
+        if (!words.empty() || update || once || waitGiven) return bad("--remove takes nothing else");
         const kxcached::Holder holder = kxcached::runningService();
         if (holder.pid != 0) {
             kxcached::complain("a service (pid %ld) runs; stop it instead (SIGTERM removes the objects)",
@@ -126,8 +134,9 @@ int main(int argc, char **argv) {
         if (words.size() < 2) return bad("reload takes SOURCE... DIRECTORY");
         const std::string directory = words.back();
         words.pop_back();
-        return kxcached::runUpdate(words, directory, settings.graceMs);
+        return kxcached::runUpdate(words, directory, settings.graceMs, waitSeconds);
     }
+    if (waitGiven) return bad("--wait is for reload");
     if (words.size() != 1) return bad("one registry DIRECTORY is needed");
     char real[PATH_MAX];
     if (!realpath(words[0].c_str(), real)) {

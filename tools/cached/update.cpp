@@ -222,18 +222,20 @@ bool collect(const std::string &path, std::vector<Source> &out) {
 
 }  // namespace
 
-int runUpdate(const std::vector<std::string> &sources, const std::string &directory, int graceMs) {
+int runUpdate(const std::vector<std::string> &sources, const std::string &directory, int graceMs,
+              int waitSeconds) {
     std::vector<Source> files;
     for (const std::string &s : sources)
         if (!collect(s, files)) return 1;
     const std::string incoming = incomingOf(directory);
     const std::string served = realOf(directory);
     IncomingLock lock;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
     auto inTime = [&] { return std::chrono::steady_clock::now() < deadline; };
     bool staged = false;
     while (inTime()) {
         if (!lock.take(directory, inTime)) {
+            if (staged) break;  // the service is busy with our batch
             complain("%s stays locked by another update", incoming.c_str());
             return 1;
         }
@@ -284,7 +286,16 @@ int runUpdate(const std::vector<std::string> &sources, const std::string &direct
         while (batchPending(directory) && runningService().pid != 0 && inTime()) sleepMs(5);
         if (!batchPending(directory)) return 0;
     }
-    complain("the service did not take the update in time");
+    // The service holds the staging lock while it takes a batch: with the
+    // lock and the commit still there it has not begun, and the batch is
+    // taken back whole.
+    if (staged && lock.take(directory, [] { return false; }) && batchPending(directory)) {
+        unlink((incoming + "/" + kCommitName).c_str());
+        clearUncommitted(directory);
+        complain("the service did not take the update in time (a lookup may hold its lock); nothing changed");
+        return 1;
+    }
+    complain("the service did not finish the update in time; it goes on with it");
     return 1;
 }
 

@@ -62,6 +62,11 @@ bool withdrawLeftovers(int graceMs);
 // msgregcached reload SOURCE... DIRECTORY: the registry files named by the
 // sources (files, or directories whose registry files are taken) become the
 // files of DIRECTORY. Exit status.
-int runUpdate(const std::vector<std::string> &sources, const std::string &directory, int graceMs);
+// It waits at most `waitSeconds` for the service (and other updaters); a
+// batch the service has not begun by then is taken back (exit 1, nothing
+// changed).
+inline constexpr int kUpdateLimitSeconds = 120;
+int runUpdate(const std::vector<std::string> &sources, const std::string &directory, int graceMs,
+              int waitSeconds = kUpdateLimitSeconds);
 
 }  // namespace kxcached
