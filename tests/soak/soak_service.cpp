@@ -109,7 +109,7 @@ int runCommand(const std::vector<std::string> &words, int limitMs, std::string *
 std::string ServiceCommands::check() const {
     std::string help;
     if (runCommand(commandLine(program, {"--help"}), 10000, &help) != 0) return "its --help failed";
-    for (const char *word : {"msgregcached reload ", "--grace", "--locale", "--remove"})
+    for (const char *word : {"msgregcached reload ", "--grace", "--wait", "--locale", "--remove"})
         if (help.find(word) == std::string::npos) return std::string("its --help does not name \"") + word + "\"";
     return "";
 }
@@ -122,7 +122,9 @@ std::vector<std::string> ServiceCommands::serve(const std::string &dir, const st
 }
 
 std::vector<std::string> ServiceCommands::update(const std::string &stage, const std::string &dir) const {
-    return commandLine(program, {"reload", "--grace", std::to_string(graceMs), stage, dir});
+    // It gives up (changing nothing) before the harness would kill it.
+    const int waitS = getenv("KXMR_TEST_EMULATOR") ? 50 : 15;
+    return commandLine(program, {"reload", "--grace", std::to_string(graceMs), "--wait", std::to_string(waitS), stage, dir});
 }
 
 std::vector<std::string> ServiceCommands::remove() const { return commandLine(program, {"--remove"}); }
