@@ -60,6 +60,8 @@ constexpr uint32_t kMaxGenerations = 8192;
 // The least time between two copies by hand: longer than the window a
 // copy is expected to leave, so that each copy's window is seen whole.
 constexpr int kCopyGapMs = 600;
+// Loads of a non-English locale that a passing run must have seen.
+constexpr int kMinSwitches = 4;
 const char *const kLocales[3] = {"en", "fr", "de"};
 
 enum class Mode { Update, Kill, Copy };
@@ -809,6 +811,11 @@ int main(int argc, char **argv) {
             status = 1;
         } else if (fails && counts.updates < uint64_t(options.updates)) {
             std::printf("soak: FAIL: %" PRIu64 " updates made, %d wanted\n", counts.updates, options.updates);
+            status = 1;
+        } else if (fails && run.switches() < kMinSwitches) {
+            // Without switches the run has not shown what it is for.
+            std::printf("soak: FAIL: the service loaded a locale %" PRIu64 " times, %d wanted\n", run.switches(),
+                        kMinSwitches);
             status = 1;
         } else {
             std::printf("soak: %s\n", fails ? "PASS" : "measured (not a pass/fail check)");
