@@ -787,8 +787,11 @@ int main(int argc, char **argv) {
                                 shared->clients[latest].late[v]);
             }
         }
+        // The first wrong answers of each kind: a few of a failing run, one
+        // of a copy run (whose latest ones are above).
+        const int samples = options.mode == Mode::Copy ? 1 : 3;
         for (int v = 1; v < kxsoak::kVerdictCount; ++v)
-            for (int c = 0, shown = 0; c < options.clients && shown < 3; ++c)
+            for (int c = 0, shown = 0; c < options.clients && shown < samples; ++c)
                 if (shared->clients[c].sample[v][0]) {
                     std::printf("soak: %s: client %d %s\n", kxsoak::verdictName(Verdict(v)), c,
                                 shared->clients[c].sample[v]);
