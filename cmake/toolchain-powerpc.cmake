@@ -17,6 +17,19 @@ set(KXMR_PPC_SYSROOT /usr/${KXMR_PPC_TRIPLE})
 set(CMAKE_C_COMPILER ${KXMR_PPC_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${KXMR_PPC_TRIPLE}-g++)
 
+# 64-bit file offsets, inode numbers and directory cookies in every program
+# of the 32-bit build: without them readdir and stat fail with EOVERFLOW on
+# a filesystem whose values do not fit 32 bits (ext4 directories seen from
+# qemu-user, large filesystems on the target), and tools such as the cache
+# service's reload would find no files in a directory.
+string(APPEND CMAKE_C_FLAGS_INIT " -D_FILE_OFFSET_BITS=64")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -D_FILE_OFFSET_BITS=64")
+
+# pkg-config looks at the target's package files only: the host's would
+# offer host libraries (libsystemd) that the target cannot link.
+set(ENV{PKG_CONFIG_LIBDIR} "${KXMR_PPC_SYSROOT}/lib/pkgconfig:/usr/lib/${KXMR_PPC_TRIPLE}/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+
 # ctest runs every test command that names a target through the emulator;
 # -L lets the emulated dynamic loader find the target's libc and libstdc++.
 find_program(KXMR_QEMU_PPC qemu-ppc)

@@ -13,7 +13,20 @@ stages=("$@")
 
 run_ctest() {  # build-dir [ctest args]
   local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+  local rc=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || rc=$?
+  soak_counts "$dir"
+  return $rc
+}
+
+# The soak runs' counts (lookups, wrong answers, hangs, switches, updates):
+# ctest shows a test's output only when it fails, and these are wanted in
+# every run.
+soak_counts() {  # build-dir
+  local log=$1/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
+       /^soak: / && name ~ /^soak_/ { print name ": " substr($0, 7) }' "$log"
 }
 
 for stage in "${stages[@]}"; do
@@ -33,7 +46,14 @@ for stage in "${stages[@]}"; do
       cmake --build build/tsan -j "$jobs"
       TSAN_OPTIONS=halt_on_error=1 run_ctest build/tsan -L threads ;;
     ppc)
-      if [ -x scripts/ppc-test.sh ]; then scripts/ppc-test.sh; else echo "no PowerPC stage yet"; fi ;;
+      if [ -x scripts/ppc-test.sh ]; then
+        rc=0
+        scripts/ppc-test.sh || rc=$?
+        soak_counts "${KXMR_PPC_BUILD_DIR:-build/ppc}"
+        [ $rc = 0 ] || exit $rc
+      else
+        echo "no PowerPC stage yet"
+      fi ;;
     fuzz)
       if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh smoke; else echo "no fuzz stage yet"; fi ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
