@@ -4,10 +4,19 @@
  * A handle is a non-zero 32-bit number: the slot's position in its low bits
  * and the slot's generation above them. Every time a slot is freed its
  * generation advances, so a handle that was freed (or never issued) is
- * refused instead of reaching whatever the slot holds now. The table is
- * guarded by one mutex; the lock is held only to copy a slot in or out.
+ * refused instead of reaching whatever the slot holds now.
+ *
+ * Every read and seek of a segment asks for its address and size, a dozen
+ * times per lookup, from every thread at once; one mutex for those reads
+ * made threads queue behind each other. So an entry has a small lock of its
+ * own, taken by readers only for the copy of its slot, and entries sit on
+ * cache lines of their own: threads with different handles never touch the
+ * same line. Entering and freeing a handle (once per attachment) also take
+ * the table's mutex, which keeps the search for a free entry and the fork
+ * handlers simple.
  */
 #include <pthread.h>
+#include <stdatomic.h>
 #include <string.h>
 
 #include "kxsupt.h"
@@ -18,7 +27,8 @@
 #define GEN_LIMIT (1u << (32u - SLOT_BITS)) /* generations 1 .. GEN_LIMIT - 1 */
 
 struct entry {
-    uint32_t generation; /* 0 until first used */
+    _Alignas(64) atomic_flag busy; /* held while the slot is copied */
+    uint32_t generation;           /* 0 until first used */
     int used;
     struct kxsuptSlot slot;
 };
@@ -26,14 +36,29 @@ struct entry {
 static pthread_mutex_t table_mutex = PTHREAD_MUTEX_INITIALIZER;
 static struct entry table[SLOT_COUNT];
 
+/* Held for a copy of a few words: spinning is cheaper than sleeping. */
+static void entry_lock(struct entry *e) {
+    while (atomic_flag_test_and_set_explicit(&e->busy, memory_order_acquire)) {
+    }
+}
+static void entry_unlock(struct entry *e) {
+    atomic_flag_clear_explicit(&e->busy, memory_order_release);
+}
+
 /* A child forked while another thread holds the table's mutex would find it
  * locked for ever: fork waits until the table is free, and both sides
- * release it. */
+ * release it. No slot is being written then (writers hold the mutex); an
+ * entry lock that a reader held at the fork belongs to a thread the child
+ * does not have, so the child clears them all. */
 static void before_fork(void) { pthread_mutex_lock(&table_mutex); }
-static void after_fork(void) { pthread_mutex_unlock(&table_mutex); }
+static void after_fork_parent(void) { pthread_mutex_unlock(&table_mutex); }
+static void after_fork_child(void) {
+    for (uint32_t i = 0; i < SLOT_COUNT; ++i) atomic_flag_clear(&table[i].busy);
+    pthread_mutex_unlock(&table_mutex);
+}
 
 __attribute__((constructor)) static void register_fork_handlers(void) {
-    pthread_atfork(before_fork, after_fork, after_fork);
+    pthread_atfork(before_fork, after_fork_parent, after_fork_child);
 }
 
 static uint32_t next_generation(uint32_t g) {
@@ -46,50 +71,49 @@ uint32_t kxsuptHandleAdd(const struct kxsuptSlot *slot) {
     pthread_mutex_lock(&table_mutex);
     for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
         struct entry *e = &table[i];
-        if (e->used) continue;
+        entry_lock(e);
+        if (e->used) {
+            entry_unlock(e);
+            continue;
+        }
         if (e->generation == 0) e->generation = 1;
         e->used = 1;
         e->slot = *slot;
         handle = (e->generation << SLOT_BITS) | i;
+        entry_unlock(e);
         break;
     }
     pthread_mutex_unlock(&table_mutex);
     return handle;
 }
 
-/* The live entry of a handle, or null; the table's mutex is held. */
-static struct entry *find(uint32_t handle, int kind) {
-    uint32_t index = handle & (SLOT_COUNT - 1u);
+/* Whether entry e holds the live handle of that kind; e's lock is held. */
+static int is_live(const struct entry *e, uint32_t handle, int kind) {
     uint32_t generation = handle >> SLOT_BITS;
-    struct entry *e = &table[index];
-    if (generation == 0 || !e->used || e->generation != generation || e->slot.kind != kind)
-        return NULL;
-    return e;
+    return generation != 0 && e->used && e->generation == generation && e->slot.kind == kind;
 }
 
 int kxsuptHandleGet(uint32_t handle, int kind, struct kxsuptSlot *out) {
-    int rc = -1;
-    pthread_mutex_lock(&table_mutex);
-    struct entry *e = find(handle, kind);
-    if (e != NULL) {
-        *out = e->slot;
-        rc = 0;
-    }
-    pthread_mutex_unlock(&table_mutex);
-    return rc;
+    struct entry *e = &table[handle & (SLOT_COUNT - 1u)];
+    entry_lock(e);
+    int live = is_live(e, handle, kind);
+    if (live) *out = e->slot;
+    entry_unlock(e);
+    return live ? 0 : -1;
 }
 
 int kxsuptHandleTake(uint32_t handle, int kind, struct kxsuptSlot *out) {
-    int rc = -1;
+    struct entry *e = &table[handle & (SLOT_COUNT - 1u)];
     pthread_mutex_lock(&table_mutex);
-    struct entry *e = find(handle, kind);
-    if (e != NULL) {
+    entry_lock(e);
+    int live = is_live(e, handle, kind);
+    if (live) {
         *out = e->slot;
         memset(&e->slot, 0, sizeof e->slot);
         e->used = 0;
         e->generation = next_generation(e->generation);
-        rc = 0;
     }
+    entry_unlock(e);
     pthread_mutex_unlock(&table_mutex);
-    return rc;
+    return live ? 0 : -1;
 }
