@@ -89,6 +89,7 @@ struct kxsuptKept *kxsuptKeptNew(int kind, int fd, void *address, uint32_t size,
     k->writable = writable;
     k->dev = st->st_dev;
     k->ino = st->st_ino;
+    k->fork_generation = kxsuptForkGeneration();
     k->staged = staged;
     return k;
 }
@@ -110,15 +111,26 @@ void kxsuptKeptRelease(struct kxsuptKept *k) {
     free(k);
 }
 
+/* A forked child does not use what its parent kept: the parent's access
+ * was decided with the parent's credentials (a child that drops its
+ * privileges would otherwise go on writing through a mapping made for
+ * root), so the child opens each name again with its own. The inherited
+ * object is released at the child's first attachment of the name. */
 struct kxsuptKept *kxsuptKeptAcquire(int kind, const char *name) {
-    struct kxsuptKept *k = NULL;
+    struct kxsuptKept *k = NULL, *inherited = NULL;
     pthread_mutex_lock(&kept_mutex);
     struct entry *e = find_entry(kind, name);
     if (e != NULL && e->current != NULL) {
-        k = e->current;
-        kxsuptKeptRetain(k);
+        if (e->current->fork_generation == kxsuptForkGeneration()) {
+            k = e->current;
+            kxsuptKeptRetain(k);
+        } else {
+            inherited = e->current;
+            e->current = NULL;
+        }
     }
     pthread_mutex_unlock(&kept_mutex);
+    kxsuptKeptRelease(inherited);
     return k;
 }
 
@@ -143,7 +155,7 @@ struct kxsuptKept *kxsuptKeptInstall(int kind, const char *name, struct kxsuptKe
     if (e != NULL) {
         struct kxsuptKept *c = e->current;
         if (c != NULL && c->dev == fresh->dev && c->ino == fresh->ino && c->size == fresh->size &&
-            c->writable == fresh->writable) {
+            c->writable == fresh->writable && c->fork_generation == fresh->fork_generation) {
             /* Another thread kept the same object first: one mapping. */
             kxsuptKeptRetain(c);
             use = c;
@@ -372,7 +384,8 @@ struct kxsuptLockFd *kxsuptThreadLock(const char *name) {
 /* The child gets none of the parent's lock descriptors (a lock taken on one
  * of them would be the parent's lock too) and a watch of its own (a shared
  * inotify descriptor would let one of them eat the other's events). Kept
- * mappings stay: they are the same objects in the child. */
+ * mappings are left in place and replaced at the child's next attachment
+ * of each name (see kxsuptKeptAcquire). */
 static void before_fork(void) {
     pthread_mutex_lock(&kept_mutex);
     pthread_mutex_lock(&watch_mutex);

@@ -81,6 +81,7 @@ struct kxsuptKept {
     int writable;
     dev_t dev; /* the object's identity when it was opened */
     ino_t ino;
+    unsigned fork_generation; /* of the process that opened it */
     struct kxsuptStaged *staged; /* a segment the service is building */
 };
 

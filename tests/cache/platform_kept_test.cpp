@@ -397,6 +397,28 @@ TEST(Trust, ClientThatMayNotOpenTheLockGetsNoHandle) {
     EXPECT_EQ(rc, 0);
 }
 
+// A forked child that drops its privileges does not go on writing through
+// the read-write mapping its parent kept: it attaches with its own rights.
+TEST(Trust, ForkedChildAttachesWithItsOwnRights) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    CacheSpace space;
+    publish("seg", 16, "parent's");
+    const uint32_t kept = SMSharedMemOpen("seg");
+    ASSERT_NE(kept, 0u);
+    ASSERT_EQ(SMSharedMemIsWritable(kept), 1);
+    SMSharedMemFree(kept);  // the mapping stays kept in this process
+    const int rc = inChild([] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+        const uint32_t seg = SMSharedMemOpen("seg");
+        if (seg == 0) return 1;
+        const int writable = SMSharedMemIsWritable(seg);
+        SMSharedMemFree(seg);
+        return writable == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(attachedText("seg"), "parent's");  // the parent's kept mapping still serves
+}
+
 // A kept segment that loses its trust (its mode opened to everyone) is not
 // served from the kept mapping either.
 TEST(Trust, KeptSegmentIsDroppedWhenItsModeOpens) {
