@@ -14,34 +14,22 @@
 #include "internal.h"
 #include "kxsupt.h"
 #include "support/bytes.h"
+#include "support/cache_layout.h"
 
 namespace {
 
-constexpr const char *kEventName = "1MRCEventSem";
-constexpr const char *kLockName = "2MRCCtrlRWLock";
-constexpr const char *kControlName = "3MRCSmControl";
-constexpr const char *kEnglishName = "4MRCSmEnglish";
-constexpr const char *kNonEnglishName = "5MRCSmNonEnglish";
+using kx::cache::kControlName;
+using kx::cache::kEnglishName;
+using kx::cache::kEventName;
+using kx::cache::kLockName;
+using kx::cache::kNonEnglishName;
 
-constexpr uint16_t kMaxLocaleIndex = 5;  // "en" and five others
-constexpr uint32_t kDbtypeCount = 3;     // offset slots per locale
-
-// Full segments (English, non-English): signature, reserved, one file offset
-// per dbtype.
-constexpr uint32_t kFullOffsets = 8;
-constexpr uint32_t kFullHeaderSize = kFullOffsets + 4 * kDbtypeCount;
-// Control segment: signature, reserved, loadedLocaleIndex, five counters,
-// five times three index offsets.
-constexpr uint32_t kLoadedLocaleAt = 8;
-constexpr uint32_t kCountersAt = 10;
-constexpr uint32_t kIndexOffsetsAt = 20;
-constexpr uint32_t kControlHeaderSize = kIndexOffsetsAt + 12 * 5;
-
-constexpr uint32_t kDemandThreshold = 5;  // a count at which the service is woken
-
-uint32_t signatureOf(const char text[5]) {
-    return kx::loadBe32(reinterpret_cast<const uint8_t *>(text));
-}
+using kx::cache::kControlHeaderSize;
+using kx::cache::kDbtypeCount;
+using kx::cache::kDemandThreshold;
+using kx::cache::kFullHeaderSize;
+using kx::cache::kLoadedLocaleAt;
+using kx::cache::kMaxLocaleIndex;
 
 // Releases a record on every early return, through the exported close.
 struct CacheCloser {
@@ -99,7 +87,7 @@ void segmentFault(const char *segment, const char *what, uint32_t value, uint32_
 }
 
 bool signatureMatches(const SegmentView &view, const char expected[5]) {
-    if (kx::loadBe32(view.base) == signatureOf(expected)) return true;
+    if (kx::loadBe32(view.base) == kx::cache::signatureWord(expected)) return true;
     mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: failed signature check, found: %c%c%c%c\n",
                 view.base[0], view.base[1], view.base[2], view.base[3]);
     return false;
@@ -166,7 +154,7 @@ bool fullImageOffset(const SegmentView &view, const char *segment, const char si
         return false;
     }
     if (!signatureMatches(view, signature)) return false;
-    offset = kx::loadBe32(view.base + kFullOffsets + 4 * dbtype);
+    offset = kx::loadBe32(view.base + kx::cache::fullOffsetAt(dbtype));
     return true;
 }
 
@@ -181,7 +169,8 @@ MrCache *openEnglish(CachePtr cache, uint32_t dbtype, uint32_t *kind) {
     }
     const SegmentView view = viewOf(cache->segment);
     uint32_t offset = 0;
-    if (!fullImageOffset(view, kEnglishName, "MRC2", dbtype, offset)) return nullptr;
+    if (!fullImageOffset(view, kEnglishName, kx::cache::kEnglishSignature, dbtype, offset))
+        return nullptr;
     if (offset == 0) {
         mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: MrFile offset empty dbtype: %u language: %s\n",
                     dbtype, en);
@@ -205,7 +194,8 @@ MrCache *openNonEnglish(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
     }
     const SegmentView view = viewOf(cache->segment);
     uint32_t offset = 0;
-    if (!fullImageOffset(view, kNonEnglishName, "MRC3", dbtype, offset)) return nullptr;
+    if (!fullImageOffset(view, kNonEnglishName, kx::cache::kNonEnglishSignature, dbtype, offset))
+        return nullptr;
     if (offset == 0) {
         mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: MrFile offset empty dbtype: %u localeIndex: %hu\n",
                     dbtype, localeIndex);
@@ -241,7 +231,7 @@ MrCache *openViaControl(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
         segmentFault(kControlName, "too small for its header, need", kControlHeaderSize, view.size);
         return nullptr;
     }
-    if (!signatureMatches(view, "MRC1")) return nullptr;
+    if (!signatureMatches(view, kx::cache::kControlSignature)) return nullptr;
 
     if (kx::loadBe16(view.base + kLoadedLocaleAt) == localeIndex) {
         SMSharedMemFree(cache->segment);
@@ -251,7 +241,7 @@ MrCache *openViaControl(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
     }
 
     const uint32_t ctrlidx = static_cast<uint16_t>(localeIndex - 1u);
-    const uint32_t offset = kx::loadBe32(view.base + kIndexOffsetsAt + 12 * ctrlidx + 4 * dbtype);
+    const uint32_t offset = kx::loadBe32(view.base + kx::cache::indexOffsetAt(ctrlidx, dbtype));
     if (offset == 0) {
         mrlogprintf(3, KX_LOG_TAG,
                     "MrCOpenCache: MrIndex offset empty dbtype: %u localeIndex: %hu, ignoring\n",
@@ -260,7 +250,7 @@ MrCache *openViaControl(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
     }
     if (!locateBlob(*cache, view, offset, kControlHeaderSize, kControlName)) return nullptr;
 
-    uint8_t *counter = view.base + kCountersAt + 2 * ctrlidx;
+    uint8_t *counter = view.base + kx::cache::counterAt(ctrlidx);
     if (SMSharedMemIsWritable(cache->segment)) {
         countDemand(counter, ctrlidx);
     } else {

@@ -201,7 +201,7 @@ TEST(Modes, ServiceObjectsIgnoreTheUmask) {
         mode_t mode;
     };
     const Case cases[] = {
-        {space.objectPath(kxcache::kControlName), 0666},
+        {space.objectPath(kxcache::kControlName), 0664},
         {space.objectPath(kxcache::kEnglishName), 0644},
         {space.objectPath(kxcache::kLockName), 0644},
         {"/dev/shm/sem." + space.prefix() + kxcache::kEventName, 0666},

@@ -11,8 +11,7 @@
 namespace kxcache {
 namespace {
 
-constexpr size_t kFullHeaderSize = 20;     // signature, reserved, 3 offsets
-constexpr size_t kControlHeaderSize = 80;  // ... loaded locale, 5 counters, 15 offsets
+namespace layout = kx::cache;
 
 // Appends a blob (length word + bytes) and returns its offset.
 uint32_t appendBlob(Image &segment, const Image &bytes) {
@@ -39,35 +38,37 @@ Image indexBlobOf(const Image &fileImage) {
 }
 
 Image buildFullSegment(const char *signature, const LocaleFiles &files) {
-    Image segment(kFullHeaderSize, 0);
+    Image segment(layout::kFullHeaderSize, 0);
     putSignature(segment, signature);
     for (size_t d = 0; d < files.size(); ++d) {
         if (!files[d]) continue;
         const uint32_t offset = appendBlob(segment, *files[d]);
-        kx::storeBe32(segment.data() + 8 + 4 * d, offset);
+        kx::storeBe32(segment.data() + layout::fullOffsetAt(uint32_t(d)), offset);
     }
     return segment;
 }
 
-Image buildControlSegment(const ControlSpec &layout) {
-    Image segment(kControlHeaderSize, 0);
-    putSignature(segment, "MRC1");
-    kx::storeBe16(segment.data() + 8, layout.loadedLocaleIndex);
-    for (size_t c = 0; c < layout.counters.size(); ++c)
-        kx::storeBe16(segment.data() + 10 + 2 * c, layout.counters[c]);
-    for (size_t c = 0; c < layout.files.size(); ++c)
-        for (size_t d = 0; d < layout.files[c].size(); ++d) {
-            if (!layout.files[c][d]) continue;
-            const uint32_t offset = appendBlob(segment, indexBlobOf(*layout.files[c][d]));
-            kx::storeBe32(segment.data() + 20 + 12 * c + 4 * d, offset);
+Image buildControlSegment(const ControlSpec &spec) {
+    Image segment(layout::kControlHeaderSize, 0);
+    putSignature(segment, layout::kControlSignature);
+    kx::storeBe16(segment.data() + layout::kLoadedLocaleAt, spec.loadedLocaleIndex);
+    for (size_t c = 0; c < spec.counters.size(); ++c)
+        kx::storeBe16(segment.data() + layout::counterAt(uint32_t(c)), spec.counters[c]);
+    for (size_t c = 0; c < spec.files.size(); ++c)
+        for (size_t d = 0; d < spec.files[c].size(); ++d) {
+            if (!spec.files[c][d]) continue;
+            const uint32_t offset = appendBlob(segment, indexBlobOf(*spec.files[c][d]));
+            kx::storeBe32(segment.data() + layout::indexOffsetAt(uint32_t(c), uint32_t(d)),
+                          offset);
         }
     return segment;
 }
 
 uint32_t installSegment(const char *name, const Image &bytes) {
     if (!name || bytes.empty() || bytes.size() > UINT32_MAX) return 0;
-    // Every client writes the demand counters of the control segment.
-    const unsigned mode = std::strcmp(name, kControlName) == 0 ? 0666u : 0644u;
+    // The clients of the objects' group write the demand counters.
+    const unsigned mode = std::strcmp(name, kControlName) == 0 ? layout::kControlMode
+                                                                : layout::kSegmentMode;
     const uint32_t handle = SMSharedMemCreate(name, uint32_t(bytes.size()), mode);
     if (handle == 0) return 0;
     void *address = SMSharedMemGetAddressPtr(handle);

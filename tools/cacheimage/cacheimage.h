@@ -3,16 +3,7 @@
 // and the event) as named objects of the platform support library. The cache
 // service uses it, and so do the tests.
 //
-// Segments (all integers big-endian; offsets from the segment's first byte):
-//  English "4MRCSmEnglish" / non-English "5MRCSmNonEnglish":
-//    0 signature "MRC2" / "MRC3", 4 reserved, 8 + 4*d offset of the blob of
-//    dbtype d (0 = none); a blob is a 32-bit length L and the L bytes of the
-//    whole registry file.
-//  Control "3MRCSmControl":
-//    0 "MRC1", 4 reserved, 8 loadedLocaleIndex (16 bits), 10 + 2*c demand
-//    counter of ctrlidx c (localeIndex - 1, 0..4), 20 + 12*c + 4*d offset of
-//    the blob holding the index blob (entries only) of that locale's file of
-//    dbtype d.
+// The object names, signatures and layouts are those of cache_layout.h.
 #pragma once
 
 #include <array>
@@ -20,13 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "cache_layout.h"
+
 namespace kxcache {
 
-inline constexpr const char *kEventName = "1MRCEventSem";
-inline constexpr const char *kLockName = "2MRCCtrlRWLock";
-inline constexpr const char *kControlName = "3MRCSmControl";
-inline constexpr const char *kEnglishName = "4MRCSmEnglish";
-inline constexpr const char *kNonEnglishName = "5MRCSmNonEnglish";
+using kx::cache::kControlName;
+using kx::cache::kEnglishName;
+using kx::cache::kEventName;
+using kx::cache::kLockName;
+using kx::cache::kNonEnglishName;
 
 using Image = std::vector<uint8_t>;
 // One locale's three registry file images, by dbtype; null = not cached.
