@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "cache_layout.h"
 #include "cacheimage.h"
 #include "kxmsgreg.h"
 #include "regwriter.h"
@@ -46,6 +47,8 @@ constexpr int kDefaultSizes[] = {40, 1000, 10000, 60000};
 constexpr int kThreadSize = 1000;       // registry size of the thread runs
 constexpr int kCatalogSetSize = 10000;  // catgets messages per set
 constexpr int kSubCategories = 50;      // values of the listed type
+constexpr uint16_t kFrLocaleIndex = 2;  // the loaded non-English locale
+constexpr uint32_t kDeCtrlIdx = 2;      // "de" (locale index 3): FILE index only
 
 const char kArgs[] = "sda\0enclosure-3\0" "123456\0";
 const char kFileMark[] = "(file)";
@@ -221,13 +224,13 @@ void installCache(const Registry &r, const std::vector<uint8_t> (&deFiles)[3]) {
     const auto strings = kxreg::buildImageOrDie(stringMap(kCacheMark));
     const auto numbers = kxreg::buildImageOrDie(numericMap());
     kxcache::ControlSpec control;
-    control.loadedLocaleIndex = 2;                               // fr
-    control.files[2] = {&deFiles[0], &deFiles[1], &deFiles[2]};  // de: index blobs only
+    control.loadedLocaleIndex = kFrLocaleIndex;
+    control.files[kDeCtrlIdx] = {&deFiles[0], &deFiles[1], &deFiles[2]};  // index blobs only
     setPrefix(r.cachePrefix);
     bool ok = kxcache::installSegment(kxcache::kEnglishName,
-                                      kxcache::buildFullSegment("MRC2", {&enMessages, &strings, &numbers})) &&
+                                      kxcache::buildFullSegment(kx::cache::kEnglishSignature, {&enMessages, &strings, &numbers})) &&
               kxcache::installSegment(kxcache::kNonEnglishName,
-                                      kxcache::buildFullSegment("MRC3", {&frMessages, &strings, &numbers})) &&
+                                      kxcache::buildFullSegment(kx::cache::kNonEnglishSignature, {&frMessages, &strings, &numbers})) &&
               kxcache::installSegment(kxcache::kControlName, kxcache::buildControlSegment(control)) &&
               kxcache::installLockAndEvent();
     if (!ok) {
@@ -404,11 +407,12 @@ int deDemandCounter(const Registry &r) {
     const int fd = shm_open(name.c_str(), O_RDONLY, 0);
     if (fd < 0) return -1;
     int value = -1;
-    void *p = mmap(nullptr, 16, PROT_READ, MAP_SHARED, fd, 0);
+    void *p = mmap(nullptr, kx::cache::kControlHeaderSize, PROT_READ, MAP_SHARED, fd, 0);
     if (p != MAP_FAILED) {
         const auto *b = static_cast<const unsigned char *>(p);
-        value = b[14] << 8 | b[15];  // counter of ctrlidx 2 (de)
-        munmap(p, 16);
+        const uint32_t at = kx::cache::counterAt(kDeCtrlIdx);
+        value = b[at] << 8 | b[at + 1];
+        munmap(p, kx::cache::kControlHeaderSize);
     }
     close(fd);
     return value;
