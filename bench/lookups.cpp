@@ -13,10 +13,17 @@
 //
 // Benchmark names are GROUP/SOURCE/N[/real_time/threads:T]. Registries of N
 // messages are generated into a private temporary directory, and the cache
-// objects of each size get a private name prefix (KXSUPT_NAME_PREFIX), so a
-// running cache service is neither seen nor disturbed. Every benchmark checks
-// one answer before it is timed (right text, right locale, right source) and
-// stops with an error instead of timing a failure.
+// objects of each size get a private name prefix (KXSUPT_NAME_PREFIX, put
+// after the one the environment gives, if any), so a running cache service is
+// neither seen nor disturbed. Every benchmark checks up to 40 answers spread
+// over the registry before it is timed (right text, right locale, right
+// source) and stops with an error instead of timing a failure; the program
+// then exits with status 1, which makes a short run a smoke test:
+//
+//   KXMR_BENCH_SIZES=40 build/plain/bench/kxmr_bench --benchmark_min_time=0.001
+//
+// A peer whose tool is missing (gencat, msgfmt) is reported as not measured
+// and is no failure.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <libintl.h>
@@ -25,6 +32,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +57,7 @@ constexpr int kCatalogSetSize = 10000;  // catgets messages per set
 constexpr int kSubCategories = 50;      // values of the listed type
 constexpr uint16_t kFrLocaleIndex = 2;  // the loaded non-English locale
 constexpr uint32_t kDeCtrlIdx = 2;      // "de" (locale index 3): FILE index only
+constexpr size_t kChecked = 40;         // answers checked before a benchmark is timed
 
 const char kArgs[] = "sda\0enclosure-3\0" "123456\0";
 const char kFileMark[] = "(file)";
@@ -156,10 +165,12 @@ struct Registry {
 
 struct World {
     std::string base;
+    std::string prefixBase;  // the environment's KXSUPT_NAME_PREFIX + "kxbench<pid>_"
     std::string noCachePrefix;
     std::map<int, std::unique_ptr<Registry>> sizes;
     std::vector<int> sizeList;
     std::string setupError;  // set by a setup, reported by the benchmark
+    std::atomic<int> failures{0};  // wrong answers and failed lookups, all benchmarks
     bool haveGencat = false, haveMsgfmt = false, messagesLocale = false;
 };
 
@@ -247,7 +258,7 @@ Registry &registry(int n) {
     Registry &r = *slot;
     r.n = n;
     r.dir = w.base + "/n" + std::to_string(n);
-    r.cachePrefix = "kxbench" + std::to_string(getpid()) + "_" + std::to_string(n) + "_";
+    r.cachePrefix = w.prefixBase + std::to_string(n) + "_";
     std::filesystem::create_directories(r.dir);
     std::vector<uint8_t> files[3];
     for (const char *loc : {"en", "fr", "de"}) {
@@ -387,17 +398,45 @@ Registry &selectCache(const benchmark::State &state) {
     setPrefix(r.cachePrefix);
     return r;
 }
+// A wrong answer or a failed lookup: the benchmark is not timed and the
+// program's exit status becomes 1.
 void fail(std::string why) {
+    if (!world().setupError.empty()) return;
+    world().setupError = std::move(why);
+    ++world().failures;
+}
+// A source that cannot be measured here (a missing tool): not timed, no failure.
+void notMeasured(std::string why) {
     if (world().setupError.empty()) world().setupError = std::move(why);
 }
 
-void checkMessage(const Registry &r, const char *locale, const char *mark) {
-    char buffer[512] = {};
-    const int32_t status = MRGetMessageByMsgID(r.ids[0].c_str(), locale, kArgs, buffer, sizeof buffer);
-    if (status != 0)
-        fail("lookup failed with status " + std::to_string(status));
-    else if (buffer != expectedText(locale, r.order[0], mark))
-        fail(std::string("wrong answer: ") + buffer);
+// The positions of the lookup cycle that a setup checks: up to kChecked,
+// spread evenly over the registry.
+std::vector<size_t> checkedPositions(const Registry &r) {
+    std::vector<size_t> at;
+    const size_t n = r.ids.size(), count = n < kChecked ? n : kChecked;
+    for (size_t k = 0; k < count; ++k) at.push_back(k * n / count);
+    return at;
+}
+
+// Returns the number of lookups made.
+int checkMessage(const Registry &r, const char *locale, const char *mark) {
+    int lookups = 0;
+    for (size_t at : checkedPositions(r)) {
+        char buffer[512] = {};
+        const int32_t status = MRGetMessageByMsgID(r.ids[at].c_str(), locale, kArgs, buffer, sizeof buffer);
+        ++lookups;
+        const std::string what = r.ids[at] + " (" + locale + "): ";
+        if (status != 0) {
+            fail(what + "lookup failed with status " + std::to_string(status));
+            break;
+        }
+        if (buffer != expectedText(locale, r.order[at], mark)) {
+            fail(what + "wrong answer: " + buffer);
+            break;
+        }
+    }
+    return lookups;
 }
 
 // The demand counter of "de" in the control segment, read directly: a FILE
@@ -420,9 +459,13 @@ int deDemandCounter(const Registry &r) {
 
 void setupFloor(const benchmark::State &s) {
     Registry &r = selectFiles(s);
-    unsigned char *record = floorRecord((r.dir + "/mrmessages-en.bin").c_str(), crcOf(r.ids[0]));
-    if (!record || firstItemText(record) != r.ids[0]) fail("floor read the wrong record");
-    std::free(record);
+    const std::string path = r.dir + "/mrmessages-en.bin";
+    for (size_t at : checkedPositions(r)) {
+        unsigned char *record = floorRecord(path.c_str(), crcOf(r.ids[at]));
+        const bool right = record && firstItemText(record) == r.ids[at];
+        std::free(record);
+        if (!right) return fail(r.ids[at] + ": the floor read the wrong record");
+    }
 }
 void setupLibFile(const benchmark::State &s) { checkMessage(selectFiles(s), "en", kFileMark); }
 void setupEnglishCache(const benchmark::State &s) { checkMessage(selectCache(s), "en", kCacheMark); }
@@ -430,32 +473,40 @@ void setupLoadedCache(const benchmark::State &s) { checkMessage(selectCache(s), 
 void setupFileIndex(const benchmark::State &s) {
     Registry &r = selectCache(s);
     const int before = deDemandCounter(r);
-    checkMessage(r, "de", kFileMark);
-    if (before < 0 || deDemandCounter(r) != ((before + 1) & 0xFFFF))
-        fail("the lookup did not use the cached FILE index");
+    const int lookups = checkMessage(r, "de", kFileMark);
+    if (before < 0 || deDemandCounter(r) != ((before + lookups) & 0xFFFF))
+        fail("the lookups did not use the cached FILE index");
 }
 void setupCatgets(const benchmark::State &s) {
     Registry &r = selectFiles(s);
-    if (!r.catalogSkip.empty()) return fail(r.catalogSkip);
-    const int i = r.order[0];
-    const char *text = catgets(r.catalog, i / kCatalogSetSize + 1, i % kCatalogSetSize + 1, nullptr);
-    if (!text || text != expectedText("fr", i, kFileMark)) fail("catgets gave the wrong text");
+    if (!r.catalogSkip.empty()) return notMeasured(r.catalogSkip);
+    for (size_t at : checkedPositions(r)) {
+        const int i = r.order[at];
+        const char *text = catgets(r.catalog, i / kCatalogSetSize + 1, i % kCatalogSetSize + 1, nullptr);
+        if (!text || text != expectedText("fr", i, kFileMark))
+            return fail(r.ids[at] + ": catgets gave the wrong text");
+    }
 }
 void setupGettext(const benchmark::State &s) {
     Registry &r = selectFiles(s);
-    if (!r.gettextSkip.empty()) return fail(r.gettextSkip);
-    const char *text = dgettext(r.domain.c_str(), r.ids[0].c_str());
-    if (text != expectedText("fr", r.order[0], kFileMark))
-        fail("gettext did not translate (LANGUAGE=fr, LC_MESSAGES=C.UTF-8): " + std::string(text));
+    if (!r.gettextSkip.empty()) return notMeasured(r.gettextSkip);
+    for (size_t at : checkedPositions(r)) {
+        const char *text = dgettext(r.domain.c_str(), r.ids[at].c_str());
+        if (text != expectedText("fr", r.order[at], kFileMark))
+            return fail("gettext did not translate (LANGUAGE=fr, LC_MESSAGES=C.UTF-8): " + std::string(text));
+    }
 }
 
 void checkContent(const Registry &r) {
-    MRContentWN content;
-    const int32_t status = MRGetContentWNByMsgID(r.ids[0].c_str(), "en", kArgs, &content);
-    if (status != 0) return fail("content lookup failed with status " + std::to_string(status));
-    if (std::strcmp(content.text1, r.ids[0].c_str()) != 0 || content.number4 != 1 ||
-        content.number5 != 2 || content.number7 != 7 || content.number8 != 9)
-        fail("wrong content record");
+    for (size_t at : checkedPositions(r)) {
+        MRContentWN content;
+        const int32_t status = MRGetContentWNByMsgID(r.ids[at].c_str(), "en", kArgs, &content);
+        if (status != 0)
+            return fail(r.ids[at] + ": content lookup failed with status " + std::to_string(status));
+        if (std::strcmp(content.text1, r.ids[at].c_str()) != 0 || content.number4 != 1 ||
+            content.number5 != 2 || content.number7 != 7 || content.number8 != 9)
+            return fail(r.ids[at] + ": wrong content record");
+    }
 }
 void setupContentFile(const benchmark::State &s) { checkContent(selectFiles(s)); }
 void setupContentCache(const benchmark::State &s) { checkContent(selectCache(s)); }
@@ -500,6 +551,7 @@ void cycle(benchmark::State &state, Lookup lookup) {
     size_t i = size_t(state.thread_index()) * (n / size_t(state.threads())) % n;
     for (auto _ : state) {
         if (!lookup(r, i)) {
+            ++world().failures;
             state.SkipWithError("lookup failed");
             break;
         }
@@ -675,13 +727,16 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     World &w = world();
-    char tmpl[] = "/tmp/kxmr-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kxmr-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
         std::perror("kxmr_bench: mkdtemp");
         return 1;
     }
     w.base = tmpl;
-    w.noCachePrefix = "kxbench" + std::to_string(getpid()) + "_none_";
+    const char *outer = std::getenv("KXSUPT_NAME_PREFIX");
+    w.prefixBase = std::string(outer ? outer : "") + "kxbench" + std::to_string(getpid()) + "_";
+    w.noCachePrefix = w.prefixBase + "none_";
     std::atexit(cleanUp);
     makeCrcTable();
     mrlogsetlevel(0);
@@ -695,5 +750,10 @@ int main(int argc, char **argv) {
     registerAll();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (w.failures > 0) {
+        std::fprintf(stderr, "kxmr_bench: %d benchmark(s) stopped on a wrong answer or a failed lookup\n",
+                     w.failures.load());
+        return 1;
+    }
     return 0;
 }

@@ -4,6 +4,9 @@ floor's at the same registry size, the thread rates, and the goals.
 
     bench/ratios.py results.json [--markdown]
 
+Each goal is printed with its measured ratio and PASS or MISS; the exit status
+is 0 either way (a benchmark measures, it does not gate).
+
 Reads the JSON of --benchmark_out (repetitions and interleaving welcome) and
 takes, for every benchmark, the median over its repetitions: of the real time
 of one lookup, and of the lookups per second for the thread runs. Only the
@@ -162,16 +165,18 @@ def main(argv):
     print(table(rows, markdown))
     print()
 
-    print("Goals:")
+    rows = [["goal", "measured", "limit", "verdict"]]
     for source, n, limit, against in GOALS:
         for m in ([n] if n else sizes):
             x = ratio(cost(runs, source, m), cost(runs, against, m))
-            verdict = "-" if x is None else ("met" if x <= limit else "MISSED")
-            print(f"  {source} / {against} at N={m}: {fmt_ratio(x)} (goal <= {limit}) {verdict}")
+            verdict = "-" if x is None else ("PASS" if x <= limit else "MISS")
+            rows.append([f"{source} / {against}, N={m}", fmt_ratio(x), f"<= {limit}", verdict])
     for s in CACHE_SOURCES:
         x = ratio(thread_rate(runs, s, 8), thread_rate(runs, s, 1))
-        verdict = "-" if x is None else ("met" if x >= THREAD_GOAL else "MISSED")
-        print(f"  threads/{s} rate 8/1: {fmt_ratio(x)} (goal >= {THREAD_GOAL}) {verdict}")
+        verdict = "-" if x is None else ("PASS" if x >= THREAD_GOAL else "MISS")
+        rows.append([f"threads/{s}: rate at 8 / at 1", fmt_ratio(x), f">= {THREAD_GOAL}", verdict])
+    print("Goals:")
+    print(table(rows, markdown))
 
     errors = [(name, r["error"]) for name, r in sorted(runs.items()) if r["error"]]
     if errors:
