@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "kxsupt.h"
 #include "kxsupt_private.h"
@@ -18,7 +19,7 @@
 #define EVENT_MODE 0666
 
 static uint32_t enter(sem_t *semaphore) {
-    struct kxsuptSlot slot = {KXSUPT_EVENT, -1, NULL, 0, 0, semaphore};
+    struct kxsuptSlot slot = {.kind = KXSUPT_EVENT, .fd = -1, .semaphore = semaphore};
     uint32_t handle = kxsuptHandleAdd(&slot);
     if (handle == 0) sem_close(semaphore);
     return handle;
@@ -43,6 +44,27 @@ uint32_t SMEventCreate(const char *name) {
     char file[KXSUPT_NAME_SIZE + 16];
     snprintf(file, sizeof file, "/dev/shm/sem.%s", path + 1);
     (void)chmod(file, EVENT_MODE);
+    return enter(semaphore);
+}
+
+uint32_t SMEventCreateService(const char *name, unsigned int mode, long gid) {
+    char live[KXSUPT_NAME_SIZE], temporary[KXSUPT_NAME_SIZE];
+    if (kxsuptObjectName(name, live) != 0 || kxsuptStagedName(live, temporary) != 0) return 0;
+    /* A fresh semaphore, unsignalled, under a name of our own ... */
+    sem_t *semaphore = sem_open(temporary, O_CREAT | O_EXCL, 0600, 0u);
+    if (semaphore == SEM_FAILED) return 0;
+    char from[KXSUPT_PATH_SIZE], to[KXSUPT_PATH_SIZE];
+    kxsuptObjectPath(temporary, KXSUPT_EVENT, from);
+    kxsuptObjectPath(live, KXSUPT_EVENT, to);
+    /* ... given its group and mode (the path is ours: made with O_EXCL in a
+     * sticky directory) and then the live name, replacing the old one. */
+    if (chmod(from, (mode_t)(mode & 0777u)) != 0 ||
+        (gid >= 0 && chown(from, (uid_t)-1, (gid_t)gid) != 0) ||
+        kxsuptRenameOver(from, to) != 0) {
+        sem_close(semaphore);
+        unlink(from);
+        return 0;
+    }
     return enter(semaphore);
 }
 

@@ -6,8 +6,10 @@
 #define KXSUPT_PRIVATE_H
 
 #include <semaphore.h>
+#include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #define KXSUPT_HIDDEN __attribute__((visibility("hidden")))
 
@@ -23,6 +25,34 @@
  * when the prefix or the name holds a '/', or when the result is too long. */
 KXSUPT_HIDDEN int kxsuptObjectName(const char *name, char out[KXSUPT_NAME_SIZE]);
 
+/* Room for the file of an object in /dev/shm: "/dev/shm/" (and "sem." for an
+ * event) before the name without its '/'. */
+#define KXSUPT_PATH_SIZE (KXSUPT_NAME_SIZE + 16)
+
+/* The file that holds object `objectName` ("/..." as formed above) of `kind`
+ * (enum kxsuptKind): /dev/shm/NAME, or /dev/shm/sem.NAME for an event. */
+KXSUPT_HIDDEN void kxsuptObjectPath(const char *objectName, int kind,
+                                    char out[KXSUPT_PATH_SIZE]);
+
+/* A temporary name of this process for building object `objectName` before
+ * it gets its live name: objectName + "." + pid + "." + counter. 0, or -1
+ * (ENAMETOOLONG). */
+KXSUPT_HIDDEN int kxsuptStagedName(const char *objectName, char out[KXSUPT_NAME_SIZE]);
+
+/* Gives the file at `from` the name `to` (same directory), replacing what
+ * holds it. 0 or -1. */
+KXSUPT_HIDDEN int kxsuptRenameOver(const char *from, const char *to);
+
+/* ---- Trust ----------------------------------------------------------------- */
+
+struct stat;
+/* 1 when an opened object of `kind` with this fstat may be used: owned by
+ * root, the effective user or the cache service's user, not writable by
+ * others and, for a lock, not readable by others. */
+KXSUPT_HIDDEN int kxsuptTrusted(const struct stat *st, int kind);
+/* Describes a refused object for this thread's next SMTakeRefusal. */
+KXSUPT_HIDDEN void kxsuptNoteRefusal(const char *objectName, const struct stat *st);
+
 /* ---- Handles ------------------------------------------------------------- */
 
 enum kxsuptKind {
@@ -31,14 +61,88 @@ enum kxsuptKind {
     KXSUPT_EVENT = 3,
 };
 
+/* A segment built under a temporary name until it is published. */
+struct kxsuptStaged {
+    char live[KXSUPT_NAME_SIZE];
+    char temporary[KXSUPT_NAME_SIZE];
+    int published;
+};
+
+/* ---- Kept objects (kept.c) ----------------------------------------------- */
+
+/* A mapping of a segment, or of an event's semaphore, with its descriptor,
+ * shared by the handles on it and, while it is current, by the table. */
+struct kxsuptKept {
+    atomic_int refs;
+    int kind;
+    int fd;
+    void *address;
+    uint32_t size;
+    int writable;
+    dev_t dev; /* the object's identity when it was opened */
+    ino_t ino;
+    struct kxsuptStaged *staged; /* a segment the service is building */
+};
+
+/* A new kept object with one reference (the caller's). */
+KXSUPT_HIDDEN struct kxsuptKept *kxsuptKeptNew(int kind, int fd, void *address, uint32_t size,
+                                               int writable, const struct stat *st,
+                                               struct kxsuptStaged *staged);
+KXSUPT_HIDDEN void kxsuptKeptRetain(struct kxsuptKept *k);
+/* Drops a reference; the last one unmaps and closes. Null is ignored. */
+KXSUPT_HIDDEN void kxsuptKeptRelease(struct kxsuptKept *k);
+/* The current kept object of (kind, name) with a reference for the caller,
+ * or null. */
+KXSUPT_HIDDEN struct kxsuptKept *kxsuptKeptAcquire(int kind, const char *name);
+/* k is no longer current for (kind, name) (if it still was). */
+KXSUPT_HIDDEN void kxsuptKeptDrop(int kind, const char *name, struct kxsuptKept *k);
+/* Makes `fresh` (one reference, the caller's) current for (kind, name), or
+ * finds the same object kept by another thread first; the object to use,
+ * with one reference for the caller. */
+KXSUPT_HIDDEN struct kxsuptKept *kxsuptKeptInstall(int kind, const char *name,
+                                                   struct kxsuptKept *fresh);
+
+/* What the missing-name memory knows of (kind, name): 0 nothing (probe it),
+ * KXSUPT_ABSENT or KXSUPT_REFUSED. Stores the count of watch events that
+ * the caller hands to the two calls below after its probe. */
+enum { KXSUPT_ABSENT = 1, KXSUPT_REFUSED = 2 };
+KXSUPT_HIDDEN int kxsuptWatchState(const char *name, int kind, unsigned long *snapshot);
+/* The probe found no object. */
+KXSUPT_HIDDEN void kxsuptWatchMissing(const char *name, int kind, unsigned long snapshot);
+/* The probe found an object that fails the trust check; 1 when it was not
+ * refused before (the caller describes it), 0 when it was. */
+KXSUPT_HIDDEN int kxsuptWatchRefused(const char *name, int kind, const struct stat *st,
+                                     unsigned long snapshot);
+
+/* The calling thread's descriptor record of lock `name` (fd -1 when not
+ * open); null when memory is short. */
+struct kxsuptLockFd {
+    char name[KXSUPT_NAME_SIZE];
+    int fd;
+    struct kxsuptLockFd *next;                /* this thread's */
+    struct kxsuptLockFd *prev_all, *next_all; /* every thread's */
+};
+KXSUPT_HIDDEN struct kxsuptLockFd *kxsuptThreadLock(const char *name);
+
+/* A client's lock handle: the name; the descriptor its lock was taken on
+ * (-1 none, KXSUPT_LOCK_ABSENT when the lock object is absent and the read
+ * lock was taken trivially). */
+#define KXSUPT_LOCK_ABSENT (-2)
+struct kxsuptClientLock {
+    char name[KXSUPT_NAME_SIZE];
+    int held;
+};
+
 /* What a handle stands for. Unused fields are 0 / null. */
 struct kxsuptSlot {
-    int kind;         /* enum kxsuptKind */
-    int fd;           /* segment, lock: the object's descriptor */
-    void *address;    /* segment: the mapping */
-    uint32_t size;    /* segment: its size in bytes */
-    int writable;     /* segment: mapped read-write */
-    sem_t *semaphore; /* event */
+    int kind;                   /* enum kxsuptKind */
+    int fd;                     /* service's lock: its own descriptor */
+    void *address;              /* segment: the mapping */
+    uint32_t size;              /* segment: its size in bytes */
+    int writable;               /* segment: mapped read-write */
+    sem_t *semaphore;           /* event */
+    struct kxsuptKept *kept;    /* segment, client's event: the kept object */
+    struct kxsuptClientLock *client; /* client's lock */
 };
 
 /* Enters a slot in the process-wide table; its non-zero handle, or 0 when the

@@ -2,13 +2,18 @@
  * kxsupt: object names.
  *
  * Every named object of this library is the POSIX object "/" + prefix + name,
- * the prefix being the value of KXSUPT_NAME_PREFIX (read at every call; unset
- * or empty means none). The prefix is a name space for tests, which must
- * never touch the machine's real objects.
+ * the prefix being the value of KXSUPT_NAME_PREFIX (read at every call
+ * through secure_getenv, so that a privileged process never takes it from
+ * whoever started it; unset or empty means none). The prefix is a name space
+ * for tests, which must never touch the machine's real objects.
  */
 #include <errno.h>
+#include <stdatomic.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "kxsupt.h"
 #include "kxsupt_private.h"
@@ -19,7 +24,7 @@ int kxsuptObjectName(const char *name, char out[KXSUPT_NAME_SIZE]) {
         errno = EINVAL;
         return -1;
     }
-    const char *prefix = getenv("KXSUPT_NAME_PREFIX");
+    const char *prefix = secure_getenv("KXSUPT_NAME_PREFIX");
     if (prefix == NULL) prefix = "";
     if (strchr(prefix, '/') != NULL) {
         errno = EINVAL;
@@ -36,5 +41,60 @@ int kxsuptObjectName(const char *name, char out[KXSUPT_NAME_SIZE]) {
     memcpy(out + 1, prefix, p);
     memcpy(out + 1 + p, name, n);
     out[1 + p + n] = '\0';
+    return 0;
+}
+
+void kxsuptObjectPath(const char *objectName, int kind, char out[KXSUPT_PATH_SIZE]) {
+    snprintf(out, KXSUPT_PATH_SIZE, "/dev/shm/%s%s", kind == KXSUPT_EVENT ? "sem." : "",
+             objectName + 1);
+}
+
+int kxsuptStagedName(const char *objectName, char out[KXSUPT_NAME_SIZE]) {
+    static atomic_uint counter;
+    unsigned n = atomic_fetch_add_explicit(&counter, 1u, memory_order_relaxed);
+    int length = snprintf(out, KXSUPT_NAME_SIZE, "%s.%ld.%u", objectName, (long)getpid(), n);
+    if (length < 0 || length >= KXSUPT_NAME_SIZE) {
+        out[0] = '\0';
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return 0;
+}
+
+int kxsuptRenameOver(const char *from, const char *to) {
+    return rename(from, to) == 0 ? 0 : -1;
+}
+
+int SMObjectName(const char *name, char *out, size_t size) {
+    char full[KXSUPT_NAME_SIZE];
+    if (out == NULL || size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    out[0] = '\0';
+    if (kxsuptObjectName(name, full) != 0) return -1;
+    size_t length = strlen(full);
+    if (length >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(out, full, length + 1);
+    return 0;
+}
+
+int SMObjectOwner(const char *name, int kind, uint32_t *uid, uint32_t *gid, uint32_t *mode) {
+    char full[KXSUPT_NAME_SIZE];
+    char path[KXSUPT_PATH_SIZE];
+    if (kind != SM_KIND_SEGMENT && kind != SM_KIND_LOCK && kind != SM_KIND_EVENT) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (kxsuptObjectName(name, full) != 0) return -1;
+    kxsuptObjectPath(full, kind, path);
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno == ENOENT ? 1 : -1;
+    if (uid) *uid = (uint32_t)st.st_uid;
+    if (gid) *gid = (uint32_t)st.st_gid;
+    if (mode) *mode = (uint32_t)(st.st_mode & 07777);
     return 0;
 }

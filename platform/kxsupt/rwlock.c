@@ -32,10 +32,60 @@ uint32_t SMRWLCreate(const char *name) {
         fd = shm_open(path, O_RDONLY, 0);
     }
     if (fd < 0) return 0;
-    struct kxsuptSlot slot = {KXSUPT_LOCK, fd, NULL, 0, 0, NULL};
+    struct kxsuptSlot slot = {.kind = KXSUPT_LOCK, .fd = fd};
     uint32_t handle = kxsuptHandleAdd(&slot);
     if (handle == 0) close(fd);
     return handle;
+}
+
+uint32_t SMRWLCreateService(const char *name, unsigned int mode, long gid) {
+    char live[KXSUPT_NAME_SIZE], temporary[KXSUPT_NAME_SIZE];
+    if (kxsuptObjectName(name, live) != 0) return 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = shm_open(live, O_RDONLY | O_NOFOLLOW, 0);
+        if (fd >= 0) {
+            /* Only our own object: a lock made by another user could be held
+             * by that user for ever. */
+            struct stat st;
+            if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+                close(fd);
+                errno = EEXIST;
+                return 0;
+            }
+            struct kxsuptSlot slot = {.kind = KXSUPT_LOCK, .fd = fd};
+            uint32_t handle = kxsuptHandleAdd(&slot);
+            if (handle == 0) close(fd);
+            return handle;
+        }
+        if (errno != ENOENT) return 0;
+        /* Absent: made complete (owner, group, mode) under a name of our own,
+         * then given the live name unless someone made one meanwhile. */
+        if (kxsuptStagedName(live, temporary) != 0) return 0;
+        fd = shm_open(temporary, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd < 0) return 0;
+        char from[KXSUPT_PATH_SIZE], to[KXSUPT_PATH_SIZE];
+        kxsuptObjectPath(temporary, KXSUPT_LOCK, from);
+        kxsuptObjectPath(live, KXSUPT_LOCK, to);
+        int made = fchmod(fd, (mode_t)(mode & 0777u)) == 0 &&
+                   (gid < 0 || fchown(fd, (uid_t)-1, (gid_t)gid) == 0);
+        if (made && link(from, to) == 0) {
+            unlink(from);
+            struct kxsuptSlot slot = {.kind = KXSUPT_LOCK, .fd = fd};
+            uint32_t handle = kxsuptHandleAdd(&slot);
+            if (handle == 0) close(fd);
+            return handle;
+        }
+        int saved = errno;
+        close(fd);
+        unlink(from);
+        if (!made || saved != EEXIST) {
+            errno = saved;
+            return 0;
+        }
+        /* Someone made it between our look and our link: look again. */
+    }
+    errno = EEXIST;
+    return 0;
 }
 
 static int64_t monotonic_ms(void) {

@@ -3,11 +3,18 @@
  *
  * The segment named N is the POSIX shared-memory object "/N" (see names.c);
  * its size is the object's size. A client attaches an existing segment only;
- * the service creates, fills and removes them.
+ * the service builds a segment under a temporary name and publishes it by
+ * renaming it over the live one, so that no client ever finds it half made.
+ *
+ * A client's attachment is a handle on the process's kept mapping of the
+ * name (kept.c): SMSharedMemFree ends the handle, the mapping stays for the
+ * next attachment as long as it still is the live object.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,41 +25,99 @@
 /* Every segment size (32 bits) can be mapped as a size_t. */
 _Static_assert(SIZE_MAX >= UINT32_MAX, "size_t narrower than 32 bits");
 
-/* Maps the whole object behind fd and enters it in the handle table; closes
- * fd on failure. */
-static uint32_t attach(int fd, int writable) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size <= 0 || (uint64_t)st.st_size > UINT32_MAX) {
-        close(fd);
-        return 0;
-    }
-    size_t size = (size_t)st.st_size;
+static uint32_t enter(struct kxsuptKept *k) {
+    struct kxsuptSlot slot = {KXSUPT_SEGMENT, -1, k->address, k->size, k->writable,
+                              NULL,           k,  NULL};
+    uint32_t handle = kxsuptHandleAdd(&slot);
+    if (handle == 0) kxsuptKeptRelease(k);
+    return handle;
+}
+
+/* Maps the whole object behind fd (st its fstat) as a kept object with one
+ * reference; closes fd (and frees staged) on failure. */
+static struct kxsuptKept *map_object(int fd, const struct stat *st, int writable,
+                                     struct kxsuptStaged *staged) {
+    if (st->st_size <= 0 || (uint64_t)st->st_size > UINT32_MAX) goto fail;
+    size_t size = (size_t)st->st_size;
     int prot = PROT_READ | (writable ? PROT_WRITE : 0);
     void *address = mmap(NULL, size, prot, MAP_SHARED, fd, 0);
-    if (address == MAP_FAILED) {
-        close(fd);
-        return 0;
-    }
-    struct kxsuptSlot slot = {KXSUPT_SEGMENT, fd, address, (uint32_t)size, writable, NULL};
-    uint32_t handle = kxsuptHandleAdd(&slot);
-    if (handle == 0) {
+    if (address == MAP_FAILED) goto fail;
+    struct kxsuptKept *k =
+        kxsuptKeptNew(KXSUPT_SEGMENT, fd, address, (uint32_t)size, writable, st, staged);
+    if (k == NULL) {
         munmap(address, size);
-        close(fd);
+        goto fail;
     }
-    return handle;
+    return k;
+fail:
+    close(fd);
+    if (staged != NULL) {
+        shm_unlink(staged->temporary);
+        free(staged);
+    }
+    return NULL;
+}
+
+/* The kept mapping is still the live object as this process may use it: a
+ * link count of 0 means the name was removed or renamed over, a new size
+ * that the service replaced it in place (never done by a well-behaved
+ * service; a shrunk object would fault), and the owner and mode must still
+ * pass the trust check. One fstat, no path lookup. */
+static int still_live(const struct kxsuptKept *k) {
+    struct stat st;
+    return fstat(k->fd, &st) == 0 && st.st_nlink > 0 && (uint64_t)st.st_size == k->size &&
+           kxsuptTrusted(&st, KXSUPT_SEGMENT);
 }
 
 uint32_t SMSharedMemOpen(const char *name) {
     char path[KXSUPT_NAME_SIZE];
     if (kxsuptObjectName(name, path) != 0) return 0;
+
+    struct kxsuptKept *kept = kxsuptKeptAcquire(KXSUPT_SEGMENT, path);
+    if (kept != NULL) {
+        if (still_live(kept)) return enter(kept);
+        /* Replaced, removed or no longer trusted: never served again. Handles
+         * still on it keep it mapped until they are freed. */
+        kxsuptKeptDrop(KXSUPT_SEGMENT, path, kept);
+        kxsuptKeptRelease(kept);
+    }
+
+    /* A name known to be missing (or refused) is not probed again until the
+     * watch tells of a change. */
+    unsigned long snapshot = 0;
+    if (kxsuptWatchState(path, KXSUPT_SEGMENT, &snapshot) != 0) {
+        errno = ENOENT;
+        return 0;
+    }
+    /* Read-write when this process may write it (the demand counters),
+     * read-only otherwise. */
     int writable = 1;
-    int fd = shm_open(path, O_RDWR, 0);
+    int fd = shm_open(path, O_RDWR | O_NOFOLLOW, 0);
     if (fd < 0 && (errno == EACCES || errno == EROFS)) {
         writable = 0;
-        fd = shm_open(path, O_RDONLY, 0);
+        fd = shm_open(path, O_RDONLY | O_NOFOLLOW, 0);
     }
-    if (fd < 0) return 0;
-    return attach(fd, writable);
+    if (fd < 0) {
+        if (errno == ENOENT) kxsuptWatchMissing(path, KXSUPT_SEGMENT, snapshot);
+        return 0;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return 0;
+    }
+    /* Only objects of root, of this user or of the service, that others
+     * cannot write: anything else is treated as absent. */
+    if (!kxsuptTrusted(&st, KXSUPT_SEGMENT)) {
+        if (kxsuptWatchRefused(path, KXSUPT_SEGMENT, &st, snapshot))
+            kxsuptNoteRefusal(path, &st);
+        close(fd);
+        errno = EPERM;
+        return 0;
+    }
+    struct kxsuptKept *fresh = map_object(fd, &st, writable, NULL);
+    if (fresh == NULL) return 0;
+    return enter(kxsuptKeptInstall(KXSUPT_SEGMENT, path, fresh));
 }
 
 void *SMSharedMemGetAddressPtr(uint32_t handle) {
@@ -73,30 +138,83 @@ int SMSharedMemIsWritable(uint32_t handle) {
     return slot.writable ? 1 : 0;
 }
 
+/* Ends the handle; the mapping goes with its last user once it is no longer
+ * the current one of its name. */
 int SMSharedMemFree(uint32_t handle) {
     struct kxsuptSlot slot;
     if (kxsuptHandleTake(handle, KXSUPT_SEGMENT, &slot) != 0) return -1;
-    int rc = munmap(slot.address, slot.size);
-    if (close(slot.fd) != 0) rc = -1;
-    return rc == 0 ? 0 : -1;
+    kxsuptKeptRelease(slot.kept);
+    return 0;
+}
+
+uint32_t SMSharedMemCreateStaged(const char *name, uint32_t size, unsigned int mode, long gid) {
+    struct kxsuptStaged *staged = calloc(1, sizeof *staged);
+    if (staged == NULL) return 0;
+    if (size == 0 || kxsuptObjectName(name, staged->live) != 0 ||
+        kxsuptStagedName(staged->live, staged->temporary) != 0) {
+        free(staged);
+        return 0;
+    }
+    /* A name no one else can hold: made here, by this call. */
+    int fd = shm_open(staged->temporary, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        free(staged);
+        return 0;
+    }
+    /* fchmod, so that the creator's umask does not narrow what the group may
+     * do; owner and mode are final before the object has its live name. */
+    struct stat st;
+    if (fchmod(fd, (mode_t)(mode & 0777u)) != 0 ||
+        (gid >= 0 && fchown(fd, (uid_t)-1, (gid_t)gid) != 0) ||
+        ftruncate(fd, (off_t)size) != 0 || fstat(fd, &st) != 0) {
+        close(fd);
+        shm_unlink(staged->temporary);
+        free(staged);
+        return 0;
+    }
+    struct kxsuptKept *k = map_object(fd, &st, 1, staged);
+    return k != NULL ? enter(k) : 0;
+}
+
+/* The staged segment of a live handle, or null. */
+static struct kxsuptStaged *staged_of(uint32_t handle) {
+    struct kxsuptSlot slot;
+    if (kxsuptHandleGet(handle, KXSUPT_SEGMENT, &slot) != 0 || slot.kept->staged == NULL ||
+        slot.kept->staged->published)
+        return NULL;
+    return slot.kept->staged;
+}
+
+int SMSharedMemPublish(uint32_t handle) {
+    struct kxsuptStaged *staged = staged_of(handle);
+    if (staged == NULL) return -1;
+    char from[KXSUPT_PATH_SIZE], to[KXSUPT_PATH_SIZE];
+    kxsuptObjectPath(staged->temporary, KXSUPT_SEGMENT, from);
+    kxsuptObjectPath(staged->live, KXSUPT_SEGMENT, to);
+    /* rename replaces the old object in one step: a client finds either the
+     * old object or the complete new one, and one that kept the old mapping
+     * sees its link count drop to 0. */
+    if (kxsuptRenameOver(from, to) != 0) return -1;
+    staged->published = 1;
+    return 0;
+}
+
+int SMSharedMemDiscard(uint32_t handle) {
+    if (staged_of(handle) == NULL) return -1;
+    /* the last reference unlinks the unpublished object */
+    return SMSharedMemFree(handle);
 }
 
 uint32_t SMSharedMemCreate(const char *name, uint32_t size, unsigned int mode) {
-    char path[KXSUPT_NAME_SIZE];
-    if (size == 0 || kxsuptObjectName(name, path) != 0) return 0;
-    /* A new object: clients still attached to an old one keep it until they
-     * free it, and never see a half-built segment. */
-    shm_unlink(path);
-    int fd = shm_open(path, O_CREAT | O_RDWR | O_TRUNC, (mode_t)(mode & 07777u));
-    if (fd < 0) return 0;
-    /* The creator's umask must not narrow what clients may do. */
-    if (fchmod(fd, (mode_t)(mode & 07777u)) != 0 || ftruncate(fd, (off_t)size) != 0) {
-        close(fd);
-        shm_unlink(path);
+    /* Built complete under a temporary name, then renamed over the old
+     * object: clients still attached to the old one keep it until they free
+     * it, and never see a half-built segment. */
+    uint32_t handle = SMSharedMemCreateStaged(name, size, mode, -1);
+    if (handle == 0) return 0;
+    if (SMSharedMemPublish(handle) != 0) {
+        SMSharedMemDiscard(handle);
         return 0;
     }
-    uint32_t handle = attach(fd, 1);
-    if (handle == 0) shm_unlink(path);
     return handle;
 }
 

@@ -93,7 +93,7 @@ TEST(MrCOpenCache, ServesEachOutcome) {
         CacheSpace space;
         Registry r;
         installAll(space, r);
-        const int attached = space.attachments();
+        const int handles = space.freeHandles();
         kxtest::LogCapture log;
         uint32_t kind = kUntouched;
         MrCache *cache = MrCOpenCache(c.localeIndex, c.dbtype, &kind);
@@ -103,9 +103,9 @@ TEST(MrCOpenCache, ServesEachOutcome) {
         ASSERT_EQ(log.lines().size(), 1u) << log.dump();
         EXPECT_TRUE(log.has(1, c.line)) << log.dump();
         EXPECT_TRUE(space.lockIsFree());
-        EXPECT_EQ(space.attachments(), attached + 2) << "the record keeps one segment attached";
+        EXPECT_EQ(space.freeHandles(), handles - 1) << "the record keeps one segment attached";
         MrCCloseCache(cache);
-        EXPECT_EQ(space.attachments(), attached);
+        EXPECT_EQ(space.freeHandles(), handles);
     }
 }
 
@@ -301,7 +301,7 @@ TEST(MrCOpenCache, FailureTable) {
         CacheSpace space;
         Registry r;
         const std::string line = c.setup(space, r);
-        const int installed = space.attachments();
+        const int installed = space.freeHandles();
         const Image control = space.bytes(kxcache::kControlName)
                                   ? Image(space.bytes(kxcache::kControlName),
                                           space.bytes(kxcache::kControlName) + 80)
@@ -313,7 +313,7 @@ TEST(MrCOpenCache, FailureTable) {
         ASSERT_EQ(log.lines().size(), 1u) << log.dump();
         EXPECT_EQ(log.lines()[0].level, c.level) << log.dump();
         EXPECT_EQ(log.lines()[0].text, line);
-        EXPECT_EQ(space.attachments(), installed) << "a segment or handle was left attached";
+        EXPECT_EQ(space.freeHandles(), installed) << "a segment or handle was left attached";
         if (!control.empty()) {
             const Image now(space.bytes(kxcache::kControlName),
                             space.bytes(kxcache::kControlName) + 80);

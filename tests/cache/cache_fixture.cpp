@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,17 @@ int CacheSpace::pendingEvents() const {
     const int pending = SMEventPending(event);
     SMEventDestroy(event);
     return pending;
+}
+
+int CacheSpace::freeHandles() const {
+    const uint32_t probe = SMSharedMemCreate("handleprobe", 8, 0600);
+    if (probe == 0) return -1;
+    std::vector<uint32_t> taken;
+    for (uint32_t h; (h = SMSharedMemOpen("handleprobe")) != 0;) taken.push_back(h);
+    for (uint32_t h : taken) SMSharedMemFree(h);
+    SMSharedMemFree(probe);
+    SMSharedMemRemove("handleprobe");
+    return static_cast<int>(taken.size()) + 1;
 }
 
 int CacheSpace::attachments() const {

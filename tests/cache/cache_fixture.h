@@ -45,6 +45,10 @@ class CacheSpace {
     // Mappings and descriptors of this process that refer to objects of
     // this name space (the fixture's own attachments included).
     int attachments() const;
+    // Handles the platform library can still give out: a handle that an
+    // open or close left behind shows as one fewer (mappings themselves are
+    // kept between attachments and do not tell).
+    int freeHandles() const;
     // True when the lock is free: a write lock can be taken at once.
     bool lockIsFree() const;
 

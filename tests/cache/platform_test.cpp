@@ -186,6 +186,42 @@ TEST(SharedMem, ReadOnlyWhenThisUserMayNotWrite) {
     SMSharedMemRemove("seg");
 }
 
+TEST(Staged, NoObjectHasItsLiveNameBeforeItIsPublished) {
+    CacheSpace space;
+    const uint32_t staged = SMSharedMemCreateStaged("seg", 16, 0640, -1);
+    ASSERT_NE(staged, 0u);
+    EXPECT_EQ(SMSharedMemOpen("seg"), 0u) << "not visible before publishing";
+    uint32_t uid = 0, gid = 0, mode = 0;
+    EXPECT_EQ(SMObjectOwner("seg", SM_KIND_SEGMENT, &uid, &gid, &mode), 1);
+    std::memcpy(SMSharedMemGetAddressPtr(staged), "complete", 8);
+    ASSERT_EQ(SMSharedMemPublish(staged), 0);
+    EXPECT_EQ(SMSharedMemPublish(staged), -1) << "published once";
+    EXPECT_EQ(SMSharedMemDiscard(staged), -1) << "a live segment is not discarded";
+    ASSERT_EQ(SMObjectOwner("seg", SM_KIND_SEGMENT, &uid, &gid, &mode), 0);
+    EXPECT_EQ(uid, geteuid());
+    EXPECT_EQ(mode, 0640u);
+    const uint32_t client = SMSharedMemOpen("seg");
+    ASSERT_NE(client, 0u);
+    EXPECT_EQ(std::memcmp(SMSharedMemGetAddressPtr(client), "complete", 8), 0);
+    std::memcpy(SMSharedMemGetAddressPtr(staged), "in place", 8);
+    EXPECT_EQ(std::memcmp(SMSharedMemGetAddressPtr(client), "in place", 8), 0)
+        << "the published handle stays an attachment of the live object";
+    SMSharedMemFree(client);
+    SMSharedMemFree(staged);
+
+    // A discarded segment leaves nothing behind, under either name.
+    const int before = space.attachments();
+    const uint32_t dropped = SMSharedMemCreateStaged("other", 16, 0640, -1);
+    ASSERT_NE(dropped, 0u);
+    EXPECT_EQ(SMSharedMemDiscard(dropped), 0);
+    EXPECT_EQ(SMObjectOwner("other", SM_KIND_SEGMENT, &uid, &gid, &mode), 1);
+    EXPECT_EQ(space.attachments(), before);
+    char name[64];
+    ASSERT_EQ(SMObjectName("other", name, sizeof name), 0);
+    EXPECT_EQ(std::string(name), "/" + space.prefix() + "other");
+    EXPECT_EQ(SMObjectName("other", name, 4), -1) << "too small";
+}
+
 TEST(Modes, ServiceObjectsIgnoreTheUmask) {
     CacheSpace space;
     const mode_t old = umask(077);
@@ -203,8 +239,8 @@ TEST(Modes, ServiceObjectsIgnoreTheUmask) {
     const Case cases[] = {
         {space.objectPath(kxcache::kControlName), 0664},
         {space.objectPath(kxcache::kEnglishName), 0644},
-        {space.objectPath(kxcache::kLockName), 0644},
-        {"/dev/shm/sem." + space.prefix() + kxcache::kEventName, 0666},
+        {space.objectPath(kxcache::kLockName), 0640},
+        {"/dev/shm/sem." + space.prefix() + kxcache::kEventName, 0660},
     };
     for (const Case &c : cases) {
         struct stat st;

@@ -69,22 +69,27 @@ uint32_t installSegment(const char *name, const Image &bytes) {
     // The clients of the objects' group write the demand counters.
     const unsigned mode = std::strcmp(name, kControlName) == 0 ? layout::kControlMode
                                                                 : layout::kSegmentMode;
-    const uint32_t handle = SMSharedMemCreate(name, uint32_t(bytes.size()), mode);
+    // Built complete under a temporary name and only then given its live
+    // name: a client never finds a segment whose bytes are still coming.
+    const uint32_t handle = SMSharedMemCreateStaged(name, uint32_t(bytes.size()), mode, -1);
     if (handle == 0) return 0;
     void *address = SMSharedMemGetAddressPtr(handle);
     if (!address || SMSharedMemGetSize(handle) != bytes.size()) {
-        SMSharedMemFree(handle);
-        SMSharedMemRemove(name);
+        SMSharedMemDiscard(handle);
         return 0;
     }
     std::memcpy(address, bytes.data(), bytes.size());
+    if (SMSharedMemPublish(handle) != 0) {
+        SMSharedMemDiscard(handle);
+        return 0;
+    }
     return handle;
 }
 
 bool installLockAndEvent() {
-    const uint32_t lock = SMRWLCreate(kLockName);
+    const uint32_t lock = SMRWLCreateService(kLockName, layout::kLockMode, -1);
     if (lock != 0) SMRWLDestroy(lock);
-    const uint32_t event = SMEventCreate(kEventName);
+    const uint32_t event = SMEventCreateService(kEventName, layout::kEventMode, -1);
     if (event != 0) SMEventDestroy(event);
     return lock != 0 && event != 0;
 }

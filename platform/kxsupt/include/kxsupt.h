@@ -18,11 +18,34 @@
 #ifndef KXSUPT_H
 #define KXSUPT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Kinds of named objects, for SMObjectOwner. */
+#define SM_KIND_SEGMENT 1
+#define SM_KIND_LOCK    2
+#define SM_KIND_EVENT   3
+
+/* ---- Names --------------------------------------------------------------- */
+
+/* Forms the system name of object `name` ("/" + prefix + name, the prefix
+ * from KXSUPT_NAME_PREFIX read through secure_getenv) into out; 0 or -1. */
+int SMObjectName(const char *name, char *out, size_t size);
+
+/* Owner, group and permission bits of the live object `name` of `kind`
+ * (not following links): 0 found, 1 absent, -1 error. */
+int SMObjectOwner(const char *name, int kind, uint32_t *uid, uint32_t *gid,
+                  uint32_t *mode);
+
+/* Client side: the text of the last object this thread refused because of
+ * its owner or mode (e.g. "/3MRCSmControl owned by uid 1001 (mallory), mode
+ * 0666"), once per refusal: 1 when a text was stored, 0 when there is nothing
+ * new to report. */
+int SMTakeRefusal(char *out, size_t size);
 
 /* ---- Files -------------------------------------------------------------- */
 
@@ -51,6 +74,21 @@ uint32_t SMSharedMemCreate(const char *name, uint32_t size, unsigned int mode);
 /* Service side: removes the name; attachments stay valid until freed. */
 int SMSharedMemRemove(const char *name);
 
+/* Service side: a new zero-filled segment of `size` bytes under a temporary
+ * name of its own (O_CREAT|O_EXCL|O_NOFOLLOW), with permission bits `mode`
+ * (fchmod, so the umask does not apply) and group `gid` (fchown(-1, gid);
+ * gid < 0 keeps the creator's), mapped read-write. Not visible under `name`
+ * until published. 0 on failure. */
+uint32_t SMSharedMemCreateStaged(const char *name, uint32_t size,
+                                 unsigned int mode, long gid);
+/* Service side: gives a staged segment the live name `name` by renaming it
+ * over whatever holds that name (atomic). The handle stays a valid
+ * read-write attachment of the now-live object. 0 or -1. */
+int SMSharedMemPublish(uint32_t handle);
+/* Service side: unlinks a staged (unpublished) segment and frees the
+ * handle. */
+int SMSharedMemDiscard(uint32_t handle);
+
 /* ---- Reader-writer locks ------------------------------------------------ */
 
 /* A handle on the lock `name`, creating the lock object when absent. */
@@ -64,6 +102,11 @@ int SMRWLWriteLockRelease(uint32_t handle);
 int SMRWLDestroy(uint32_t handle);
 /* Service side: removes the lock's name. */
 int SMRWLRemove(const char *name);
+/* Service side: a handle on the lock `name` for the service. When the object
+ * is absent it is made under a temporary name with `mode`/`gid` and renamed
+ * into place; when it exists and belongs to this effective user it is
+ * opened; when it belongs to another user: 0, errno EEXIST. */
+uint32_t SMRWLCreateService(const char *name, unsigned int mode, long gid);
 
 /* ---- Events ------------------------------------------------------------- */
 
@@ -82,6 +125,10 @@ int SMEventWait(uint32_t handle, int32_t waitMs);
 int SMEventPending(uint32_t handle);
 /* Service side: removes the event's name. */
 int SMEventRemove(const char *name);
+/* Service side: a fresh, unsignalled event `name` made under a temporary
+ * name with `mode`/`gid` and renamed over the live one; opened. 0 on
+ * failure. */
+uint32_t SMEventCreateService(const char *name, unsigned int mode, long gid);
 
 #ifdef __cplusplus
 }

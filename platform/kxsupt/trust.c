@@ -1,0 +1,80 @@
+/*
+ * kxsupt: whose objects a process uses.
+ *
+ * A segment, the lock or the event is used only when the object that was
+ * opened (its fstat, never a look at the path before the open) belongs to
+ * root, to the process's effective user or to the cache service's user, and
+ * others cannot write it; the lock object must not be readable by others
+ * either, since a read descriptor is all it takes to hold the lock and block
+ * every lookup. Anything else is treated as absent.
+ *
+ * The service's user is fixed when this library is built (KXSUPT_SERVICE_USER,
+ * empty for none) and looked up once per process; the environment has no say.
+ *
+ * A refusal is described once, in a text that the thread that made it takes
+ * with SMTakeRefusal.
+ */
+#include <errno.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kxsupt.h"
+#include "kxsupt_private.h"
+
+#ifndef KXSUPT_SERVICE_USER
+#define KXSUPT_SERVICE_USER "msgregcache"
+#endif
+
+static pthread_once_t service_once = PTHREAD_ONCE_INIT;
+static int service_known;
+static uid_t service_uid;
+
+static void find_service_user(void) {
+    const char *user = KXSUPT_SERVICE_USER;
+    if (user[0] == '\0') return;
+    char buffer[1024];
+    struct passwd entry, *found = NULL;
+    if (getpwnam_r(user, &entry, buffer, sizeof buffer, &found) == 0 && found != NULL) {
+        service_uid = found->pw_uid;
+        service_known = 1;
+    }
+}
+
+/* 1 when uid is the service's user. */
+static int is_service_user(uid_t uid) {
+    pthread_once(&service_once, find_service_user);
+    return service_known && uid == service_uid;
+}
+
+int kxsuptTrusted(const struct stat *st, int kind) {
+    if (st->st_uid != 0 && st->st_uid != geteuid() && !is_service_user(st->st_uid)) return 0;
+    if (st->st_mode & S_IWOTH) return 0;
+    if (kind == KXSUPT_LOCK && (st->st_mode & S_IROTH)) return 0;
+    return 1;
+}
+
+static __thread int refusal_new;
+static __thread char refusal_text[KXSUPT_NAME_SIZE + 96];
+
+void kxsuptNoteRefusal(const char *objectName, const struct stat *st) {
+    char user[64] = "";
+    char buffer[1024];
+    struct passwd entry, *found = NULL;
+    if (getpwuid_r(st->st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found != NULL)
+        snprintf(user, sizeof user, " (%s)", found->pw_name);
+    snprintf(refusal_text, sizeof refusal_text, "%s owned by uid %lu%s, mode %04o", objectName,
+             (unsigned long)st->st_uid, user, (unsigned)(st->st_mode & 07777));
+    refusal_new = 1;
+}
+
+int SMTakeRefusal(char *out, size_t size) {
+    if (!refusal_new) return 0;
+    if (out == NULL || size == 0) return 0;
+    refusal_new = 0;
+    snprintf(out, size, "%s", refusal_text);
+    return 1;
+}
