@@ -102,7 +102,9 @@ def fmt_ns(ns):
 
 
 def fmt_ratio(x):
-    return "-" if x is None else f"{x:.3f}"
+    if x is None:
+        return "-"
+    return f"{x:.3f}" if x >= 0.1 else f"{x:.2g}"
 
 
 def fmt_rate(x):
@@ -113,6 +115,10 @@ def fmt_rate(x):
 
 def ratio(a, b):
     return a / b if a is not None and b else None
+
+
+def heading(text, markdown):
+    print(f"**{text.rstrip(':')}**\n" if markdown else text)
 
 
 def table(rows, markdown):
@@ -146,14 +152,14 @@ def main(argv):
             c = cost(runs, source, n)
             row.append(fmt_ratio(ratio(c, floor)))
         rows.append(row)
-    print("Cost of one lookup divided by the file floor's at the same N:")
+    heading("Cost of one lookup divided by the file floor's at the same N:", markdown)
     print(table(rows, markdown))
     print()
 
     rows = [header]
     for source, _ in SOURCES:
         rows.append([source] + [fmt_ns(cost(runs, source, n)) for n in sizes])
-    print("Median cost of one lookup:")
+    heading("Median cost of one lookup:", markdown)
     print(table(rows, markdown))
     print()
 
@@ -161,7 +167,7 @@ def main(argv):
     for s in THREAD_SOURCES:
         rates = [thread_rate(runs, s, t) for t in (1, 2, 4, 8)]
         rows.append([s] + [fmt_rate(x) for x in rates] + [fmt_ratio(ratio(rates[3], rates[0]))])
-    print("Lookups per second (N=1000, all threads together, real time):")
+    heading("Lookups per second (N=1000, all threads together, real time):", markdown)
     print(table(rows, markdown))
     print()
 
@@ -175,7 +181,7 @@ def main(argv):
         x = ratio(thread_rate(runs, s, 8), thread_rate(runs, s, 1))
         verdict = "-" if x is None else ("PASS" if x >= THREAD_GOAL else "MISS")
         rows.append([f"threads/{s}: rate at 8 / at 1", fmt_ratio(x), f">= {THREAD_GOAL}", verdict])
-    print("Goals:")
+    heading("Goals:", markdown)
     print(table(rows, markdown))
 
     errors = [(name, r["error"]) for name, r in sorted(runs.items()) if r["error"]]
