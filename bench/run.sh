@@ -32,6 +32,7 @@ cmake --build "$build" -j "${JOBS:-4}" --target kxmr_bench
   --benchmark_out="$out" --benchmark_out_format=json
 echo
 echo "results: $out"
+echo "load at the end: $(cut -d" " -f1-3 /proc/loadavg)"
 /usr/bin/python3 bench/ratios.py "$out"
 if /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
   /usr/bin/python3 bench/plot.py "$out" "$picture" && echo "picture: $picture"
