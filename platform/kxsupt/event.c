@@ -3,12 +3,14 @@
  *
  * The event named N is the POSIX named semaphore "/N" (on Linux the file
  * /dev/shm/sem.N). Setting it posts the semaphore, waiting takes one post.
- * The service creates it with mode 0666, since every client posts it.
+ * The service makes it (SMEventCreateService) with the mode it chooses: the
+ * clients that count demand post it, so they need write permission.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <semaphore.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,7 +18,7 @@
 #include "kxsupt.h"
 #include "kxsupt_private.h"
 
-#define EVENT_MODE 0666
+#define EVENT_MODE 0660
 
 static uint32_t enter(sem_t *semaphore) {
     struct kxsuptSlot slot = {.kind = KXSUPT_EVENT, .fd = -1, .semaphore = semaphore};
@@ -25,12 +27,77 @@ static uint32_t enter(sem_t *semaphore) {
     return handle;
 }
 
+/* A client's event is the service's semaphore file mapped the way sem_open
+ * maps it, kept (kept.c) between sets: opening it ourselves gives the
+ * descriptor that the trust check and the revalidation look at, with no
+ * look at the path in between. */
+static struct kxsuptKept *open_client_event(const char *path) {
+    char file[KXSUPT_PATH_SIZE];
+    kxsuptObjectPath(path, KXSUPT_EVENT, file);
+    /* A name known to be missing (or refused) is not probed again until the
+     * watch tells of a change. */
+    unsigned long snapshot = 0;
+    if (kxsuptWatchState(path, KXSUPT_EVENT, &snapshot) != 0) {
+        errno = ENOENT;
+        return NULL;
+    }
+    int fd = open(file, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) kxsuptWatchMissing(path, KXSUPT_EVENT, snapshot);
+        return NULL;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < (off_t)sizeof(sem_t)) {
+        close(fd);
+        return NULL;
+    }
+    /* Only the service's (or root's, or our own) event that others cannot
+     * write: a forged or truncatable semaphore is treated as absent. */
+    if (!kxsuptTrusted(&st, KXSUPT_EVENT)) {
+        if (kxsuptWatchRefused(path, KXSUPT_EVENT, &st, snapshot)) kxsuptNoteRefusal(path, &st);
+        close(fd);
+        errno = EPERM;
+        return NULL;
+    }
+    void *address = mmap(NULL, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) {
+        close(fd);
+        return NULL;
+    }
+    struct kxsuptKept *k = kxsuptKeptNew(KXSUPT_EVENT, fd, address, sizeof(sem_t), 1, &st, NULL);
+    if (k == NULL) {
+        munmap(address, sizeof(sem_t));
+        close(fd);
+    }
+    return k;
+}
+
+/* The kept event still is the live object: the service makes its event
+ * anew by renaming a new semaphore over the old one, which leaves the kept
+ * one with no link; a set then posts the new one. */
+static int still_live(const struct kxsuptKept *k) {
+    struct stat st;
+    return fstat(k->fd, &st) == 0 && st.st_nlink > 0 && kxsuptTrusted(&st, KXSUPT_EVENT);
+}
+
 uint32_t SMEventOpen(const char *name) {
     char path[KXSUPT_NAME_SIZE];
     if (kxsuptObjectName(name, path) != 0) return 0;
-    sem_t *semaphore = sem_open(path, 0);
-    if (semaphore == SEM_FAILED) return 0;
-    return enter(semaphore);
+    struct kxsuptKept *k = kxsuptKeptAcquire(KXSUPT_EVENT, path);
+    if (k != NULL && !still_live(k)) {
+        kxsuptKeptDrop(KXSUPT_EVENT, path, k);
+        kxsuptKeptRelease(k);
+        k = NULL;
+    }
+    if (k == NULL) {
+        struct kxsuptKept *fresh = open_client_event(path);
+        if (fresh == NULL) return 0;
+        k = kxsuptKeptInstall(KXSUPT_EVENT, path, fresh);
+    }
+    struct kxsuptSlot slot = {.kind = KXSUPT_EVENT, .fd = -1, .semaphore = k->address, .kept = k};
+    uint32_t handle = kxsuptHandleAdd(&slot);
+    if (handle == 0) kxsuptKeptRelease(k);
+    return handle;
 }
 
 uint32_t SMEventCreate(const char *name) {
@@ -109,6 +176,11 @@ int SMEventPending(uint32_t handle) {
 int SMEventDestroy(uint32_t handle) {
     struct kxsuptSlot slot;
     if (kxsuptHandleTake(handle, KXSUPT_EVENT, &slot) != 0) return -1;
+    /* a client's event stays kept for the next set */
+    if (slot.kept != NULL) {
+        kxsuptKeptRelease(slot.kept);
+        return 0;
+    }
     return sem_close(slot.semaphore) == 0 ? 0 : -1;
 }
 

@@ -354,6 +354,7 @@ struct kxsuptLockFd *kxsuptThreadLock(const char *name) {
     if (r == NULL) return NULL;
     strcpy(r->name, name);
     r->fd = -1;
+    atomic_init(&r->busy, 0);
     pthread_mutex_lock(&locks_mutex);
     r->next_all = all_locks;
     if (all_locks) all_locks->prev_all = r;
@@ -384,12 +385,19 @@ static void parent_after_fork(void) {
     pthread_mutex_unlock(&kept_mutex);
 }
 
+static atomic_uint fork_generation;
+
+unsigned kxsuptForkGeneration(void) {
+    return atomic_load_explicit(&fork_generation, memory_order_relaxed);
+}
+
 static void child_after_fork(void) {
-    for (struct kxsuptLockFd *r = all_locks; r != NULL; r = r->next_all)
-        if (r->fd >= 0) {
-            close(r->fd);
-            r->fd = -1;
-        }
+    atomic_fetch_add_explicit(&fork_generation, 1u, memory_order_relaxed);
+    for (struct kxsuptLockFd *r = all_locks; r != NULL; r = r->next_all) {
+        if (r->fd >= 0) close(r->fd);
+        r->fd = -1;
+        atomic_store_explicit(&r->busy, 0, memory_order_relaxed);
+    }
     if (watch_fd >= 0) close(watch_fd);
     watch_fd = -1;
     watch_tried = 0;

@@ -114,23 +114,31 @@ KXSUPT_HIDDEN void kxsuptWatchMissing(const char *name, int kind, unsigned long 
 KXSUPT_HIDDEN int kxsuptWatchRefused(const char *name, int kind, const struct stat *st,
                                      unsigned long snapshot);
 
-/* The calling thread's descriptor record of lock `name` (fd -1 when not
- * open); null when memory is short. */
+/* The calling thread's descriptor of lock `name` (fd -1 when not open, busy
+ * while one of this thread's handles holds its lock on it); null when memory
+ * is short. */
 struct kxsuptLockFd {
     char name[KXSUPT_NAME_SIZE];
     int fd;
+    atomic_int busy;
     struct kxsuptLockFd *next;                /* this thread's */
     struct kxsuptLockFd *prev_all, *next_all; /* every thread's */
 };
 KXSUPT_HIDDEN struct kxsuptLockFd *kxsuptThreadLock(const char *name);
+/* Advances in every forked child: what was taken before belongs to the
+ * parent. */
+KXSUPT_HIDDEN unsigned kxsuptForkGeneration(void);
 
-/* A client's lock handle: the name; the descriptor its lock was taken on
- * (-1 none, KXSUPT_LOCK_ABSENT when the lock object is absent and the read
- * lock was taken trivially). */
+/* A client's lock handle: the name, and while it holds the lock the
+ * descriptor it is held on (KXSUPT_LOCK_ABSENT when the lock object was
+ * absent and the lock taken trivially), whether that descriptor is the
+ * handle's own or the thread's record, and the fork generation. */
 #define KXSUPT_LOCK_ABSENT (-2)
 struct kxsuptClientLock {
     char name[KXSUPT_NAME_SIZE];
-    int held;
+    int fd; /* -1: not held */
+    struct kxsuptLockFd *record; /* null: fd is the handle's own */
+    unsigned generation;
 };
 
 /* What a handle stands for. Unused fields are 0 / null. */

@@ -2,13 +2,36 @@
  * kxsupt: named reader-writer locks.
  *
  * The lock named N is an advisory flock() on the shared-memory object "/N",
- * which the first user creates empty (mode 0644: flock needs only a read
- * descriptor). Read lock = shared lock, write lock = exclusive lock. Every
- * handle has a descriptor of its own, so two handles exclude each other even
- * inside one process, and a lock dies with the process that holds it.
+ * which only the service makes (SMRWLCreateService: its own user, mode 0640
+ * or narrower; flock needs only a read descriptor, so whoever may read the
+ * object may hold the lock). Read lock = shared lock, write lock = exclusive
+ * lock; a lock dies with the process that holds it.
+ *
+ * A client never creates the object and keeps no descriptor per lookup:
+ *  - Each thread keeps one descriptor per lock name (kept.c). A flock belongs
+ *    to the open file description, so a descriptor shared by threads would
+ *    let one thread's release drop another's lock; a second handle of the
+ *    same thread that locks while the first holds its lock opens a
+ *    descriptor of its own for that time, so that two handles still exclude
+ *    each other.
+ *  - After taking the lock, one fstat checks that the descriptor still is
+ *    the live object: a lock object that was unlinked and made anew must be
+ *    the one locked, or a service holding the write lock on the new one
+ *    would not hold this lookup off. A stale descriptor is closed and the
+ *    name opened again.
+ *  - The object is used only when trusted (trust.c): owned by root, this
+ *    user or the service, and neither readable nor writable by others (one
+ *    who can read it can hold the lock for ever).
+ *  - An absent object means no service: the handle locks nothing and
+ *    succeeds, and looks again at the next lock. A missing name is not
+ *    probed again until the watch on /dev/shm tells of its creation.
+ *  - A forked child never uses a descriptor of its parent (kept.c closes
+ *    them in the child; a lock held before the fork is the parent's).
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,23 +41,73 @@
 #include "kxsupt.h"
 #include "kxsupt_private.h"
 
-#define LOCK_MODE 0644
 #define POLL_NS 2000000L /* 2 ms between tries while a wait limit runs */
 
-uint32_t SMRWLCreate(const char *name) {
-    char path[KXSUPT_NAME_SIZE];
-    if (kxsuptObjectName(name, path) != 0) return 0;
-    int fd = shm_open(path, O_RDONLY | O_CREAT | O_EXCL, LOCK_MODE);
-    if (fd >= 0) {
-        /* We made it: the umask must not keep other users from locking. */
-        (void)fchmod(fd, LOCK_MODE);
-    } else if (errno == EEXIST) {
-        fd = shm_open(path, O_RDONLY, 0);
+enum { OPENED = 0, ABSENT = 1, REFUSED = -1 };
+
+/* Opens the lock object `path` for a client: OPENED (*fd set), ABSENT, or
+ * REFUSED (no permission, not trusted, or an error). */
+static int open_lock(const char *path, int *fd) {
+    unsigned long snapshot = 0;
+    switch (kxsuptWatchState(path, KXSUPT_LOCK, &snapshot)) {
+    case KXSUPT_ABSENT: return ABSENT;
+    case KXSUPT_REFUSED: return REFUSED;
+    default: break;
     }
-    if (fd < 0) return 0;
-    struct kxsuptSlot slot = {.kind = KXSUPT_LOCK, .fd = fd};
+    int f = shm_open(path, O_RDONLY | O_NOFOLLOW, 0);
+    if (f < 0) {
+        if (errno != ENOENT) return REFUSED;
+        kxsuptWatchMissing(path, KXSUPT_LOCK, snapshot);
+        return ABSENT;
+    }
+    struct stat st;
+    if (fstat(f, &st) != 0) {
+        close(f);
+        return REFUSED;
+    }
+    if (!kxsuptTrusted(&st, KXSUPT_LOCK)) {
+        if (kxsuptWatchRefused(path, KXSUPT_LOCK, &st, snapshot)) kxsuptNoteRefusal(path, &st);
+        close(f);
+        return REFUSED;
+    }
+    *fd = f;
+    return OPENED;
+}
+
+/* The thread's kept descriptor of the lock, opened when it is not. */
+static int thread_descriptor(struct kxsuptLockFd *r) {
+    if (r->fd >= 0) return OPENED;
+    return open_lock(r->name, &r->fd);
+}
+
+uint32_t SMRWLCreate(const char *name) {
+    struct kxsuptClientLock *c = calloc(1, sizeof *c);
+    if (c == NULL) return 0;
+    if (kxsuptObjectName(name, c->name) != 0) {
+        free(c);
+        return 0;
+    }
+    c->fd = -1;
+    /* Look now, so that a client that may not use the lock (no permission,
+     * an untrusted object) learns it here and reads the files. */
+    struct kxsuptLockFd *r = kxsuptThreadLock(c->name);
+    int opened = REFUSED;
+    if (r != NULL) {
+        if (atomic_load_explicit(&r->busy, memory_order_relaxed)) {
+            int fd;
+            opened = open_lock(c->name, &fd);
+            if (opened == OPENED) close(fd);
+        } else {
+            opened = thread_descriptor(r);
+        }
+    }
+    if (opened == REFUSED) {
+        free(c);
+        return 0;
+    }
+    struct kxsuptSlot slot = {.kind = KXSUPT_LOCK, .fd = -1, .client = c};
     uint32_t handle = kxsuptHandleAdd(&slot);
-    if (handle == 0) close(fd);
+    if (handle == 0) free(c);
     return handle;
 }
 
@@ -94,30 +167,94 @@ static int64_t monotonic_ms(void) {
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-/* flock with a wait limit: -1 waits for ever; any other negative value is
- * taken as 0, a single try. */
-static int lock_get(uint32_t handle, int operation, int32_t waitMs) {
-    struct kxsuptSlot slot;
-    if (kxsuptHandleGet(handle, KXSUPT_LOCK, &slot) != 0) return -1;
-    if (waitMs == -1) {
-        while (flock(slot.fd, operation) != 0)
+/* flock with a wait limit that ends at `deadline` (monotonic ms; -1 waits
+ * for ever). 0, or -1 with the lock not taken. */
+static int flock_until(int fd, int operation, int64_t deadline) {
+    if (deadline < 0) {
+        while (flock(fd, operation) != 0)
             if (errno != EINTR) return -1;
         return 0;
     }
-    int64_t limit = waitMs > 0 ? waitMs : 0;
-    int64_t start = monotonic_ms();
     for (;;) {
-        if (flock(slot.fd, operation | LOCK_NB) == 0) return 0;
+        if (flock(fd, operation | LOCK_NB) == 0) return 0;
         if (errno != EWOULDBLOCK && errno != EINTR) return -1;
-        if (monotonic_ms() - start >= limit) return -1;
+        if (monotonic_ms() >= deadline) return -1;
         struct timespec pause = {0, POLL_NS};
         nanosleep(&pause, NULL);
     }
 }
 
+/* The locked descriptor still is the live, trusted lock object. */
+static int still_live(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_nlink > 0 && kxsuptTrusted(&st, KXSUPT_LOCK);
+}
+
+static int client_lock(struct kxsuptClientLock *c, int operation, int64_t deadline) {
+    if (c->fd != -1 && c->generation == kxsuptForkGeneration()) {
+        /* held already: change its kind on the same descriptor */
+        if (c->fd == KXSUPT_LOCK_ABSENT) return 0;
+        return flock_until(c->fd, operation, deadline);
+    }
+    c->fd = -1;
+    for (;;) {
+        struct kxsuptLockFd *r = kxsuptThreadLock(c->name);
+        int own = r == NULL || atomic_load_explicit(&r->busy, memory_order_relaxed);
+        int fd = -1;
+        int opened = own ? open_lock(c->name, &fd) : thread_descriptor(r);
+        if (opened == REFUSED) return -1;
+        if (opened == ABSENT) {
+            /* No lock object, no service: nothing to wait for. */
+            c->fd = KXSUPT_LOCK_ABSENT;
+            c->generation = kxsuptForkGeneration();
+            return 0;
+        }
+        if (!own) fd = r->fd;
+        if (flock_until(fd, operation, deadline) != 0) {
+            if (own) close(fd);
+            return -1;
+        }
+        if (still_live(fd)) {
+            c->fd = fd;
+            c->record = own ? NULL : r;
+            c->generation = kxsuptForkGeneration();
+            if (!own) atomic_store_explicit(&r->busy, 1, memory_order_relaxed);
+            return 0;
+        }
+        /* Locked a replaced object (or one no longer trusted): let go and
+         * open the name afresh. */
+        flock(fd, LOCK_UN);
+        close(fd);
+        if (!own) r->fd = -1;
+    }
+}
+
+static int client_release(struct kxsuptClientLock *c) {
+    int fd = c->fd;
+    c->fd = -1;
+    if (fd == -1) return -1;
+    /* taken before a fork: the parent's lock, not ours to release */
+    if (fd == KXSUPT_LOCK_ABSENT || c->generation != kxsuptForkGeneration()) return 0;
+    int rc = flock(fd, LOCK_UN) == 0 ? 0 : -1;
+    if (c->record == NULL) close(fd);
+    else atomic_store_explicit(&c->record->busy, 0, memory_order_relaxed);
+    c->record = NULL;
+    return rc;
+}
+
+static int lock_get(uint32_t handle, int operation, int32_t waitMs) {
+    struct kxsuptSlot slot;
+    if (kxsuptHandleGet(handle, KXSUPT_LOCK, &slot) != 0) return -1;
+    /* -1 waits for ever; any other negative value is taken as 0, one try */
+    int64_t deadline = waitMs == -1 ? -1 : monotonic_ms() + (waitMs > 0 ? waitMs : 0);
+    if (slot.client != NULL) return client_lock(slot.client, operation, deadline);
+    return flock_until(slot.fd, operation, deadline);
+}
+
 static int lock_release(uint32_t handle) {
     struct kxsuptSlot slot;
     if (kxsuptHandleGet(handle, KXSUPT_LOCK, &slot) != 0) return -1;
+    if (slot.client != NULL) return client_release(slot.client);
     return flock(slot.fd, LOCK_UN) == 0 ? 0 : -1;
 }
 
@@ -133,9 +270,16 @@ int SMRWLWriteLockGet(uint32_t handle, int32_t waitMs) {
 
 int SMRWLWriteLockRelease(uint32_t handle) { return lock_release(handle); }
 
+/* Ends the handle (and a lock it still holds); the thread's kept descriptor
+ * stays for the next lookup. */
 int SMRWLDestroy(uint32_t handle) {
     struct kxsuptSlot slot;
     if (kxsuptHandleTake(handle, KXSUPT_LOCK, &slot) != 0) return -1;
+    if (slot.client != NULL) {
+        if (slot.client->fd != -1) client_release(slot.client);
+        free(slot.client);
+        return 0;
+    }
     return close(slot.fd) == 0 ? 0 : -1;
 }
 

@@ -31,6 +31,15 @@ using kx::cache::kFullHeaderSize;
 using kx::cache::kLoadedLocaleAt;
 using kx::cache::kMaxLocaleIndex;
 
+// An object that the platform layer refused (its owner or mode would let
+// another user forge or block lookups) was treated as absent; says which,
+// once per refusal, on the path that gives up because of it.
+void reportRefusal() {
+    char text[320];
+    if (SMTakeRefusal(text, sizeof text))
+        mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: untrusted cache object %s, ignoring\n", text);
+}
+
 // Releases a record on every early return, through the exported close.
 struct CacheCloser {
     void operator()(MrCache *cache) const { MrCCloseCache(cache); }
@@ -134,6 +143,7 @@ void countDemand(uint8_t *counter, uint32_t ctrlidx) {
     if (count < kDemandThreshold) return;
     const uint32_t event = SMEventOpen(kEventName);
     if (event == 0) {
+        reportRefusal();
         mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: failed to open event semaphore\n");
         return;
     }
@@ -163,6 +173,7 @@ MrCache *openEnglish(CachePtr cache, uint32_t dbtype, uint32_t *kind) {
     *kind = MRH_CACHE_ENGLISH;
     cache->segment = SMSharedMemOpen(kEnglishName);
     if (cache->segment == 0) {
+        reportRefusal();
         mrlogprintf(4, KX_LOG_TAG, "MrCOpenCache: failed SMSharedMemOpen %s dbtype: %u, ignoring\n",
                     en, dbtype);
         return nullptr;
@@ -187,6 +198,7 @@ MrCache *openNonEnglish(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
     *kind = MRH_CACHE_NONENGLISH;
     cache->segment = SMSharedMemOpen(kNonEnglishName);
     if (cache->segment == 0) {
+        reportRefusal();
         mrlogprintf(4, KX_LOG_TAG,
                     "MrCOpenCache: failed SMSharedMemOpen NONENGLISH dbtype: %u, ignoring\n",
                     dbtype);
@@ -210,11 +222,13 @@ MrCache *openNonEnglish(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
 MrCache *openViaControl(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, uint32_t *kind) {
     ControlLock lock;
     if (!lock.create()) {
+        reportRefusal();
         mrlogprintf(2, KX_LOG_TAG,
                     "MrCOpenCache: failed to create RW lock, check runtime and IPC permissions\n");
         return nullptr;
     }
     if (!lock.readLock()) {
+        reportRefusal();
         mrlogprintf(2, KX_LOG_TAG,
                     "MrCOpenCache: failed to take the RW lock for reading, ignoring\n");
         return nullptr;
@@ -222,6 +236,7 @@ MrCache *openViaControl(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
     *kind = MRH_CACHE_INDEX;
     cache->segment = SMSharedMemOpen(kControlName);
     if (cache->segment == 0) {
+        reportRefusal();
         mrlogprintf(4, KX_LOG_TAG,
                     "MrCOpenCache: failed SMSharedMemOpen CONTROL dbtype: %u, ignoring\n", dbtype);
         return nullptr;

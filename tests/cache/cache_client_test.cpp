@@ -431,7 +431,8 @@ TEST(MrCOpenCache, MissingEventStillServesTheIndex) {
     layout.counters[1] = 4;
     layout.files[1] = r.fr.all();
     space.install(kxcache::kControlName, kxcache::buildControlSegment(layout));
-    const uint32_t lock = SMRWLCreate(kxcache::kLockName);  // a lock, no event
+    // a lock, no event
+    const uint32_t lock = SMRWLCreateService(kxcache::kLockName, kx::cache::kLockMode, -1);
     ASSERT_NE(lock, 0u);
     SMRWLDestroy(lock);
     kxtest::LogCapture log;
@@ -444,6 +445,57 @@ TEST(MrCOpenCache, MissingEventStillServesTheIndex) {
     EXPECT_TRUE(log.has(2, "MrCOpenCache: failed to open event semaphore\n"));
     EXPECT_EQ(log.lines()[1].text, "Cache opened, using fr FILE index counter: 5\n");
     MrCCloseCache(cache);
+}
+
+// An object that another user could have forged or could block is not used:
+// the lookup gives up as if it were absent, and the log says which object
+// and whose it is, once, at a level that the default log level shows.
+TEST(MrCOpenCache, UntrustedObjectIsIgnoredAndNamed) {
+    struct Case {
+        const char *name;
+        const char *object;
+        const char *file;  // under /dev/shm/<prefix>
+        mode_t mode;
+        uint16_t localeIndex;
+        const char *failure;  // the line of the path that gives up
+    };
+    const Case cases[] = {
+        {"English segment writable by all", kxcache::kEnglishName, kxcache::kEnglishName, 0666, 0,
+         "MrCOpenCache: failed SMSharedMemOpen en dbtype: 0, ignoring"},
+        {"control segment writable by all", kxcache::kControlName, kxcache::kControlName, 0666, 2,
+         "MrCOpenCache: failed SMSharedMemOpen CONTROL dbtype: 0, ignoring"},
+        {"non-English segment writable by all", kxcache::kNonEnglishName,
+         kxcache::kNonEnglishName, 0666, 3,
+         "MrCOpenCache: failed SMSharedMemOpen NONENGLISH dbtype: 0, ignoring"},
+        {"lock readable by all", kxcache::kLockName, kxcache::kLockName, 0644, 2,
+         "MrCOpenCache: failed to create RW lock, check runtime and IPC permissions"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheSpace space;
+        Registry r;
+        installAll(space, r, 3);
+        ASSERT_EQ(chmod(space.objectPath(c.file).c_str(), c.mode), 0);
+        kxtest::LogCapture log;
+        uint32_t kind = kUntouched;
+        EXPECT_EQ(MrCOpenCache(c.localeIndex, 0, &kind), nullptr);
+        char owner[64];
+        std::snprintf(owner, sizeof owner, " owned by uid %u", unsigned(geteuid()));
+        char mode[16];
+        std::snprintf(mode, sizeof mode, ", mode %04o", unsigned(c.mode));
+        const std::string refused = "MrCOpenCache: untrusted cache object /" + space.prefix() +
+                                    c.object + owner;
+        ASSERT_GE(log.lines().size(), 1u) << log.dump();
+        EXPECT_EQ(log.lines()[0].level, 2u) << log.dump();
+        EXPECT_EQ(log.lines()[0].text.rfind(refused, 0), 0u) << log.dump();
+        EXPECT_NE(log.lines()[0].text.find(mode), std::string::npos) << log.dump();
+        EXPECT_EQ(log.count(c.failure), 1u) << log.dump();
+        // Refused again: said once.
+        kxtest::clearLog();
+        EXPECT_EQ(MrCOpenCache(c.localeIndex, 0, &kind), nullptr);
+        for (const auto &line : log.lines())
+            EXPECT_EQ(line.text.find("untrusted"), std::string::npos) << log.dump();
+    }
 }
 
 TEST(MrCOpenCache, AnotherProcessSeesTheDemand) {

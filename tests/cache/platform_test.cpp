@@ -253,6 +253,8 @@ TEST(Modes, ServiceObjectsIgnoreTheUmask) {
 
 TEST(RWLock, WriteLockOfAnotherProcessExcludesAndDiesWithIt) {
     CacheSpace space;
+    const uint32_t service = SMRWLCreateService("lock", 0640, -1);
+    ASSERT_NE(service, 0u);
     const uint32_t lock = SMRWLCreate("lock");
     ASSERT_NE(lock, 0u);
     Signal held, quit;
@@ -273,11 +275,15 @@ TEST(RWLock, WriteLockOfAnotherProcessExcludesAndDiesWithIt) {
     EXPECT_EQ(SMRWLReadLockGet(lock, -1), 0);
     EXPECT_EQ(SMRWLReadLockRelease(lock), 0);
     SMRWLDestroy(lock);
+    SMRWLDestroy(service);
     SMRWLRemove("lock");
 }
 
 TEST(RWLock, ReadersShareWritersExcludeInOneProcess) {
     CacheSpace space;
+    const uint32_t service = SMRWLCreateService("lock", 0640, -1);
+    ASSERT_NE(service, 0u);
+    SMRWLDestroy(service);
     const uint32_t a = SMRWLCreate("lock");
     const uint32_t b = SMRWLCreate("lock");
     ASSERT_NE(a, 0u);

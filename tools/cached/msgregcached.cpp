@@ -111,8 +111,8 @@ class Service {
     // Lock and event first: a client that finds the control segment also
     // finds them. The control segment last: it names the loaded locale.
     bool install(int loaded) {
-        lock_ = SMRWLCreate(kxcache::kLockName);
-        event_ = SMEventCreate(kxcache::kEventName);
+        lock_ = SMRWLCreateService(kxcache::kLockName, kx::cache::kLockMode, -1);
+        event_ = SMEventCreateService(kxcache::kEventName, kx::cache::kEventMode, -1);
         if (!lock_ || !event_) return fail("cannot create the lock or the event");
         english_ = kxcache::installSegment(kxcache::kEnglishName,
                                            kxcache::buildFullSegment("MRC2", registry_.of(0)));
