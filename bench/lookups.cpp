@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <libintl.h>
 #include <nl_types.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -661,6 +662,46 @@ void runFilteredLogLine(benchmark::State &state) {
     mrlogsetlevel(0);
 }
 
+// The system calls that a lookup adds to the floor, one by one, to tell where
+// a source's cost goes: the failed open in the first search place, the size
+// of the registry file by path, a shared flock taken and released, and one
+// fstat (the revalidation of a kept object).
+void setupSyscalls(const benchmark::State &s) { selectFiles(s); }
+void runFailedFirstPlace(benchmark::State &state) {
+    for (auto _ : state) {
+        FILE *f = std::fopen("/usr/local/lib/msgreg/mrmessages-en.bin", "rb");
+        benchmark::DoNotOptimize(f);
+        if (f) std::fclose(f);
+    }
+}
+void runStatByPath(benchmark::State &state) {
+    const std::string path = registry(int(state.range(0))).dir + "/mrmessages-en.bin";
+    for (auto _ : state) {
+        struct stat st;
+        benchmark::DoNotOptimize(stat(path.c_str(), &st));
+    }
+}
+void runFlockPair(benchmark::State &state) {
+    const std::string path = registry(int(state.range(0))).dir + "/mrmessages-en.bin";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return state.SkipWithError("cannot open the registry file");
+    for (auto _ : state) {
+        flock(fd, LOCK_SH);
+        flock(fd, LOCK_UN);
+    }
+    close(fd);
+}
+void runFstat(benchmark::State &state) {
+    const std::string path = registry(int(state.range(0))).dir + "/mrmessages-en.bin";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return state.SkipWithError("cannot open the registry file");
+    for (auto _ : state) {
+        struct stat st;
+        benchmark::DoNotOptimize(fstat(fd, &st));
+    }
+    close(fd);
+}
+
 // ---- Registration ----------------------------------------------------------
 
 struct Source {
@@ -718,6 +759,10 @@ void registerAll() {
     benchmark::RegisterBenchmark("piece/category_name", runCategory)->Setup(setupCategory)->Arg(kThreadSize);
     benchmark::RegisterBenchmark("piece/checksum", runChecksum)->Arg(8)->Arg(4096);
     benchmark::RegisterBenchmark("piece/filtered_log_line", runFilteredLogLine);
+    benchmark::RegisterBenchmark("piece/failed_first_place", runFailedFirstPlace);
+    benchmark::RegisterBenchmark("piece/stat_by_path", runStatByPath)->Setup(setupSyscalls)->Arg(sizes[0]);
+    benchmark::RegisterBenchmark("piece/flock_pair", runFlockPair)->Setup(setupSyscalls)->Arg(sizes[0]);
+    benchmark::RegisterBenchmark("piece/fstat", runFstat)->Setup(setupSyscalls)->Arg(sizes[0]);
 }
 
 }  // namespace
