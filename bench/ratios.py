@@ -33,6 +33,15 @@ SOURCES = [
     ("peer/catgets", "catgets (gencat catalog, kept open)"),
     ("peer/gettext", "gettext (msgfmt catalog, LANGUAGE=fr)"),
 ]
+# Pieces of a lookup timed alone: what a cached lookup adds to the floor.
+PIECES = [
+    ("piece/failed_first_place", "fopen in the first search place, which fails"),
+    ("piece/stat_by_path", "stat of the registry file by path (its size)"),
+    ("piece/flock_pair", "shared flock taken and released"),
+    ("piece/fstat", "one fstat (revalidation of a kept object)"),
+    ("piece/filtered_log_line", "a log line filtered out by its level"),
+    ("piece/category_name", "a category name by number (files)"),
+]
 THREAD_SOURCES = ["floor", "lib_file", "en_cache", "loaded_cache", "file_index"]
 
 # (source, N, limit, against): source cost / against cost at N must be <= limit.
@@ -181,6 +190,16 @@ def main(argv):
         x = ratio(thread_rate(runs, s, 8), thread_rate(runs, s, 1))
         verdict = "-" if x is None else ("PASS" if x >= THREAD_GOAL else "MISS")
         rows.append([f"threads/{s}: rate at 8 / at 1", fmt_ratio(x), f">= {THREAD_GOAL}", verdict])
+    rows = [["piece", "what", "cost"]]
+    for name, what in PIECES:
+        hits = [r["ns"] for run, r in runs.items() if run == name or run.startswith(name + "/")]
+        if hits:
+            rows.append([name, what, fmt_ns(hits[0])])
+    if len(rows) > 1:
+        heading("Pieces of a lookup, timed alone:", markdown)
+        print(table(rows, markdown))
+        print()
+
     heading("Goals:", markdown)
     print(table(rows, markdown))
 

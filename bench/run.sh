@@ -24,7 +24,7 @@ fi
 cmake --build "$build" -j "${JOBS:-4}" --target kxmr_bench
 
 "$build/bench/kxmr_bench" \
-  --benchmark_filter="${FILTER:-^(msg|peer|content_wn|listing50|threads)/}" \
+  --benchmark_filter="${FILTER:-^(msg|peer|content_wn|listing50|threads|piece)/}" \
   --benchmark_repetitions="$reps" \
   --benchmark_enable_random_interleaving=true \
   --benchmark_min_time="${MIN_TIME:-0.2}" \
