@@ -136,7 +136,8 @@ def table(rows, markdown):
         lines += ["| " + " | ".join(r) + " |" for r in rows[1:]]
         return "\n".join(lines)
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
-    return "\n".join("  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
+    left = {0} | {i for i, h in enumerate(rows[0]) if h == "what"}
+    return "\n".join("  ".join(c.ljust(w) if i in left else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
                      for r in rows)
 
 
@@ -180,16 +181,6 @@ def main(argv):
     print(table(rows, markdown))
     print()
 
-    rows = [["goal", "measured", "limit", "verdict"]]
-    for source, n, limit, against in GOALS:
-        for m in ([n] if n else sizes):
-            x = ratio(cost(runs, source, m), cost(runs, against, m))
-            verdict = "-" if x is None else ("PASS" if x <= limit else "MISS")
-            rows.append([f"{source} / {against}, N={m}", fmt_ratio(x), f"<= {limit}", verdict])
-    for s in CACHE_SOURCES:
-        x = ratio(thread_rate(runs, s, 8), thread_rate(runs, s, 1))
-        verdict = "-" if x is None else ("PASS" if x >= THREAD_GOAL else "MISS")
-        rows.append([f"threads/{s}: rate at 8 / at 1", fmt_ratio(x), f">= {THREAD_GOAL}", verdict])
     rows = [["piece", "what", "cost"]]
     for name, what in PIECES:
         hits = [r["ns"] for run, r in runs.items() if run == name or run.startswith(name + "/")]
@@ -200,6 +191,16 @@ def main(argv):
         print(table(rows, markdown))
         print()
 
+    rows = [["goal", "measured", "limit", "verdict"]]
+    for source, n, limit, against in GOALS:
+        for m in ([n] if n else sizes):
+            x = ratio(cost(runs, source, m), cost(runs, against, m))
+            verdict = "-" if x is None else ("PASS" if x <= limit else "MISS")
+            rows.append([f"{source} / {against}, N={m}", fmt_ratio(x), f"<= {limit}", verdict])
+    for s in CACHE_SOURCES:
+        x = ratio(thread_rate(runs, s, 8), thread_rate(runs, s, 1))
+        verdict = "-" if x is None else ("PASS" if x >= THREAD_GOAL else "MISS")
+        rows.append([f"threads/{s}: rate at 8 / at 1", fmt_ratio(x), f">= {THREAD_GOAL}", verdict])
     heading("Goals:", markdown)
     print(table(rows, markdown))
 
