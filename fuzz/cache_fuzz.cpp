@@ -2,7 +2,34 @@
 // counters and index blobs included): MrCOpenCache for any locale index and
 // database type, then a script of reads and seeks. The served blob must lie
 // inside its segment, and every read and seek must keep the cursor in it.
+// The same segments are then installed again at other sizes (cut or padded)
+// and opened once more: the process keeps its mappings between attachments,
+// and a record must never come from a mapping of the old size.
 #include "harness.h"
+#include "kxsupt.h"
+
+namespace {
+
+// The segment that an open of that kind serves from.
+const kxfuzz::Bytes &servedFrom(const kxfuzz::CacheFrame &f, uint32_t kind) {
+    return kind == MRH_CACHE_ENGLISH ? f.english : kind == MRH_CACHE_NONENGLISH ? f.nonEnglish : f.control;
+}
+
+// A copy of bytes cut to a part of its size or padded past it, by `how`.
+kxfuzz::Bytes resized(const kxfuzz::Bytes &bytes, uint8_t how) {
+    if (bytes.empty()) return bytes;
+    kxfuzz::Bytes out(bytes);
+    const size_t quarter = bytes.size() / 4;
+    switch (how % 4) {
+    case 0: out.resize(bytes.size() - quarter); break;
+    case 1: out.resize(bytes.size() + 1 + quarter, 0); break;
+    case 2: out.resize(bytes.size() + 4096, 0xFF); break;
+    default: out.resize(bytes.size() / 2 > 0 ? bytes.size() / 2 : 1); break;
+    }
+    return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     kxfuzz::setUp();
@@ -40,6 +67,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         kxfuzz::checkCacheRecord(cache);
     }
+    MrCCloseCache(cache);
+
+    // Other sizes under the same names: the next attachment must see them.
+    kxfuzz::CacheFrame again = f;
+    again.control = resized(f.control, f.selector);
+    again.english = resized(f.english, uint8_t(f.selector >> 2));
+    again.nonEnglish = resized(f.nonEnglish, uint8_t(f.selector >> 4));
+    kxfuzz::installSegments(again.control, again.english, again.nonEnglish);
+    cache = MrCOpenCache(f.localeIndex, f.dbtype, &kind);
+    if (!cache) return 0;
+    kxfuzz::checkCacheRecord(cache);
+    kxfuzz::expect(SMSharedMemGetSize(cache->segment) == servedFrom(again, kind).size(),
+                   "a record served from a mapping of a replaced segment");
+    uint8_t byte = 0;
+    for (int i = 0; i < 4096 && readAndAdvanceMrCache(&byte, 1, cache, nullptr) == MR_OK; ++i) {
+    }
+    kxfuzz::checkCacheRecord(cache);
     MrCCloseCache(cache);
     return 0;
 }

@@ -27,6 +27,8 @@
  *    probed again until the watch on /dev/shm tells of its creation.
  *  - A forked child never uses a descriptor of its parent (kept.c closes
  *    them in the child; a lock held before the fork is the parent's).
+ * A client handle is meant for the thread that made it: the descriptor it
+ * locks on is that thread's, closed when the thread ends.
  */
 #include <errno.h>
 #include <fcntl.h>

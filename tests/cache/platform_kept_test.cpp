@@ -376,6 +376,27 @@ TEST(Trust, UntrustedObjectsAreRefusedAndDescribedOnce) {
     }
 }
 
+// A process outside the service's group may read the segments but not open
+// the lock object: it gets no lock handle (and reads the files), and nothing
+// is described, since nothing was wrong with the object.
+TEST(Trust, ClientThatMayNotOpenTheLockGetsNoHandle) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    CacheSpace space;
+    SMRWLDestroy(SMRWLCreateService("lock", 0640, -1));
+    publish("seg", 16, "readable");
+    const int rc = inChild([] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+        if (SMRWLCreate("lock") != 0) return 1;
+        char text[320];
+        if (SMTakeRefusal(text, sizeof text) != 0) return 2;
+        const uint32_t seg = SMSharedMemOpen("seg");
+        if (seg == 0 || SMSharedMemIsWritable(seg) != 0) return 3;
+        SMSharedMemFree(seg);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 // A kept segment that loses its trust (its mode opened to everyone) is not
 // served from the kept mapping either.
 TEST(Trust, KeptSegmentIsDroppedWhenItsModeOpens) {

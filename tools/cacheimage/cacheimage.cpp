@@ -48,16 +48,16 @@ Image buildFullSegment(const char *signature, const LocaleFiles &files) {
     return segment;
 }
 
-Image buildControlSegment(const ControlSpec &spec) {
+Image buildControlSegment(const ControlSpec &control) {
     Image segment(layout::kControlHeaderSize, 0);
     putSignature(segment, layout::kControlSignature);
-    kx::storeBe16(segment.data() + layout::kLoadedLocaleAt, spec.loadedLocaleIndex);
-    for (size_t c = 0; c < spec.counters.size(); ++c)
-        kx::storeBe16(segment.data() + layout::counterAt(uint32_t(c)), spec.counters[c]);
-    for (size_t c = 0; c < spec.files.size(); ++c)
-        for (size_t d = 0; d < spec.files[c].size(); ++d) {
-            if (!spec.files[c][d]) continue;
-            const uint32_t offset = appendBlob(segment, indexBlobOf(*spec.files[c][d]));
+    kx::storeBe16(segment.data() + layout::kLoadedLocaleAt, control.loadedLocaleIndex);
+    for (size_t c = 0; c < control.counters.size(); ++c)
+        kx::storeBe16(segment.data() + layout::counterAt(uint32_t(c)), control.counters[c]);
+    for (size_t c = 0; c < control.files.size(); ++c)
+        for (size_t d = 0; d < control.files[c].size(); ++d) {
+            if (!control.files[c][d]) continue;
+            const uint32_t offset = appendBlob(segment, indexBlobOf(*control.files[c][d]));
             kx::storeBe32(segment.data() + layout::indexOffsetAt(uint32_t(c), uint32_t(d)),
                           offset);
         }

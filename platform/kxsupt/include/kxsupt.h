@@ -5,9 +5,14 @@
  *  - the segment named N is the POSIX shared-memory object "/N"
  *    (/dev/shm/N); its size is the object's size;
  *  - the reader-writer lock named N is an advisory flock() on the POSIX
- *    shared-memory object "/N" (created empty when absent): read lock =
+ *    shared-memory object "/N", which only the service makes: read lock =
  *    shared lock, write lock = exclusive lock; it dies with its holder;
  *  - the event named N is the POSIX named semaphore "/N".
+ * A client uses an object only when it belongs to root, to its effective
+ * user or to the cache service's user (fixed when this library is built)
+ * and others cannot write it (nor, for the lock, read it); any other object
+ * is treated as absent. What a client attached is kept for its next
+ * attachment while it still is the live object of its name.
  * When the environment variable KXSUPT_NAME_PREFIX is set, its value is put
  * before every name ("/" PREFIX N); tests use it to keep to a name space of
  * their own.
@@ -55,7 +60,12 @@ int SMGetSizeOfFile(const char *path, uint32_t *size);
 /* ---- Shared-memory segments --------------------------------------------- */
 
 /* Attaches the existing segment `name` (never creates it): read-write when
- * the process may write it, read-only otherwise. 0 when it cannot. */
+ * the process may write it, read-only otherwise. 0 when it cannot, when it
+ * is empty or when it fails the trust check. The process keeps one mapping
+ * per name between attachments, checked at every attachment (one fstat):
+ * a segment that was removed, renamed over or resized is dropped and the
+ * name attached afresh; handles on the old mapping keep it until freed. A
+ * name found missing is not looked up again until it is made. */
 uint32_t SMSharedMemOpen(const char *name);
 /* Address of the segment's first byte; null for an unknown handle. */
 void *SMSharedMemGetAddressPtr(uint32_t handle);
@@ -63,13 +73,14 @@ void *SMSharedMemGetAddressPtr(uint32_t handle);
 uint32_t SMSharedMemGetSize(uint32_t handle);
 /* 1 when the segment is attached read-write, 0 when read-only or unknown. */
 int SMSharedMemIsWritable(uint32_t handle);
-/* Ends this process's attachment. */
+/* Ends the handle: no address taken from it may be used afterwards. The
+ * mapping stays for the next attachment while it is the live object. */
 int SMSharedMemFree(uint32_t handle);
 
 /* Service side: creates (or replaces) segment `name` of `size` bytes,
  * zero-filled, with the permission bits `mode` (e.g. 0644; the control
- * segment, whose demand counters every client writes, 0666), and attaches it
- * read-write. */
+ * segment, whose demand counters the service's group writes, 0664), and
+ * attaches it read-write. */
 uint32_t SMSharedMemCreate(const char *name, uint32_t size, unsigned int mode);
 /* Service side: removes the name; attachments stay valid until freed. */
 int SMSharedMemRemove(const char *name);
@@ -91,7 +102,11 @@ int SMSharedMemDiscard(uint32_t handle);
 
 /* ---- Reader-writer locks ------------------------------------------------ */
 
-/* A handle on the lock `name`, creating the lock object when absent. */
+/* Client side: a handle on the lock `name`; never creates the object. An
+ * absent object means no service: its locks succeed at once, and every lock
+ * looks again. 0 when the object may not be opened (permission) or fails
+ * the trust check. Each thread keeps one descriptor per lock name between
+ * handles; a lock is held only on the live object of the name. */
 uint32_t SMRWLCreate(const char *name);
 /* Waits for the lock; waitMs -1 waits for ever, otherwise a limit in ms. */
 int SMRWLReadLockGet(uint32_t handle, int32_t waitMs);
@@ -110,7 +125,9 @@ uint32_t SMRWLCreateService(const char *name, unsigned int mode, long gid);
 
 /* ---- Events ------------------------------------------------------------- */
 
-/* Opens the existing event `name` (never creates it). */
+/* Opens the existing event `name` (never creates it; 0 when it fails the
+ * trust check). Kept open between handles while it is the live object: an
+ * event made anew under the name is the one set. */
 uint32_t SMEventOpen(const char *name);
 /* Signals the event. */
 int SMEventSet(uint32_t handle);
