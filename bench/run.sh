@@ -2,18 +2,18 @@
 # Builds and runs the lookup benchmark, writes its JSON, prints the ratio
 # table and draws docs/performance.svg.
 #
-#   bench/run.sh [repetitions]            # default 7
+#   bench/run.sh [repetitions]            # default 15
 #   KXMR_BENCH_SIZES=40,1000 bench/run.sh 3
 #
 # Environment: BUILD (build tree, default build/plain), OUT (JSON file,
 # default $BUILD/bench/results.json), PICTURE (default docs/performance.svg),
-# MIN_TIME (seconds per repetition, default 0.2), JOBS (build jobs, default 4).
+# MIN_TIME (seconds per repetition, default 0.15), JOBS (build jobs, default 4).
 # The repetitions of all benchmarks are interleaved in random order and the
 # tables take their medians: the machine may be shared and noisy, so compare
 # ratios within one run, not absolute times across runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-reps=${1:-7}
+reps=${1:-15}
 build=${BUILD:-build/plain}
 out=${OUT:-$build/bench/results.json}
 picture=${PICTURE:-docs/performance.svg}
@@ -27,7 +27,7 @@ cmake --build "$build" -j "${JOBS:-4}" --target kxmr_bench
   --benchmark_filter="${FILTER:-^(msg|peer|content_wn|listing50|threads|piece)/}" \
   --benchmark_repetitions="$reps" \
   --benchmark_enable_random_interleaving=true \
-  --benchmark_min_time="${MIN_TIME:-0.2}" \
+  --benchmark_min_time="${MIN_TIME:-0.15}" \
   --benchmark_display_aggregates_only=true \
   --benchmark_out="$out" --benchmark_out_format=json
 echo
