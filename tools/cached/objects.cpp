@@ -38,6 +38,17 @@ std::string describeUser(uint32_t uid) {
 
 namespace {
 
+// Every object the service makes under its names.
+struct Object {
+    const char *name;
+    int kind;
+};
+const Object kObjects[] = {
+    {kxcache::kEventName, SM_KIND_EVENT},       {kxcache::kLockName, SM_KIND_LOCK},
+    {kxcache::kControlName, SM_KIND_SEGMENT},   {kxcache::kEnglishName, SM_KIND_SEGMENT},
+    {kxcache::kNonEnglishName, SM_KIND_SEGMENT}, {kInstanceName, SM_KIND_SEGMENT},
+};
+
 std::string systemName(const char *name) {
     char out[300];
     if (SMObjectName(name, out, sizeof out) != 0) return {};
@@ -76,17 +87,8 @@ int makeObjectFile(const std::string &live, unsigned mode, long gid, bool replac
 }  // namespace
 
 bool checkOwners() {
-    struct Object {
-        const char *name;
-        int kind;
-    };
-    const Object objects[] = {
-        {kxcache::kEventName, SM_KIND_EVENT},       {kxcache::kLockName, SM_KIND_LOCK},
-        {kxcache::kControlName, SM_KIND_SEGMENT},   {kxcache::kEnglishName, SM_KIND_SEGMENT},
-        {kxcache::kNonEnglishName, SM_KIND_SEGMENT}, {kInstanceName, SM_KIND_SEGMENT},
-    };
     bool ok = true;
-    for (const Object &o : objects) {
+    for (const Object &o : kObjects) {
         const std::string path = filePathOf(o.name, o.kind);
         struct stat st;
         // Looked at, never opened: an object someone else made under our
@@ -130,20 +132,11 @@ long makerOf(const std::string &rest) {
 }  // namespace
 
 void removeStaleTemporaries() {
-    struct Object {
-        const char *name;
-        int kind;
-    };
-    const Object objects[] = {
-        {kxcache::kEventName, SM_KIND_EVENT},       {kxcache::kLockName, SM_KIND_LOCK},
-        {kxcache::kControlName, SM_KIND_SEGMENT},   {kxcache::kEnglishName, SM_KIND_SEGMENT},
-        {kxcache::kNonEnglishName, SM_KIND_SEGMENT}, {kInstanceName, SM_KIND_SEGMENT},
-    };
     DIR *dir = opendir("/dev/shm");
     if (!dir) return;
     while (const struct dirent *e = readdir(dir)) {
         const std::string file = e->d_name;
-        for (const Object &o : objects) {
+        for (const Object &o : kObjects) {
             const std::string path = filePathOf(o.name, o.kind);
             const std::string live = path.substr(path.rfind('/') + 1) + ".";
             if (file.size() <= live.size() || file.compare(0, live.size(), live) != 0) continue;

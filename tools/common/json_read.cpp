@@ -72,6 +72,19 @@ std::string diagnostic(const std::string &path, int line, const std::string &pla
     return path + (line > 0 ? ":" + std::to_string(line) : "") + ": " + (place.empty() ? "" : place + ": ") + why;
 }
 
+const char *typeName(nlohmann::json::value_t type) {
+    using T = nlohmann::json::value_t;
+    switch (type) {
+    case T::null: return "null";
+    case T::boolean: return "a boolean";
+    case T::string: return "a string";
+    case T::array: return "an array";
+    case T::object: return "an object";
+    case T::number_float: return "a fractional number";
+    default: return "a number";
+    }
+}
+
 std::string readFile(const std::string &path, const std::string &wanted) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw JsonError{path + ": cannot open: " + std::strerror(errno)};

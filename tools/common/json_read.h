@@ -37,6 +37,9 @@ struct Lines {
 // "PATH:LINE: PLACE: WHY"; the line is left out when 0, the place when empty.
 std::string diagnostic(const std::string &path, int line, const std::string &place, const std::string &why);
 
+// What a refusal calls a JSON value of this type: "a string", "an array"...
+const char *typeName(nlohmann::json::value_t type);
+
 // The whole content of a file. A directory is refused with
 // "PATH: a directory, not WANTED" (e.g. "a source file; name the .json
 // files in it"); other failures with "PATH: cannot open: REASON" or

@@ -38,17 +38,7 @@ int lineOf(const kxjson::Lines *lines, std::string place) {
     throw SourceError{kxjson::diagnostic(path, lineOf(lines, place), place, why)};
 }
 
-const char *typeName(const Json &v) {
-    switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::number_float: return "a fractional number";
-    default: return "a number";
-    }
-}
+const char *typeName(const Json &v) { return kxjson::typeName(v.type()); }
 
 bool isSeverity(const std::string &name) {
     for (const SeverityName &s : kSeverities)

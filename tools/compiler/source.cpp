@@ -25,17 +25,7 @@ using kxjson::Lines;
 }
 
 
-const char *typeName(const Json &v) {
-    switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::number_float: return "a fractional number";
-    default: return "a number";
-    }
-}
+const char *typeName(const Json &v) { return kxjson::typeName(v.type()); }
 
 // Reads the fields of one JSON object, refusing names it was not asked for.
 class ObjectReader {
