@@ -245,6 +245,29 @@ TEST_F(CachedOps, AFileCopiedInByHandIsServedOnceNoticed) {
     EXPECT_EQ(run.wait(), 0) << run.errors();
 }
 
+TEST_F(CachedOps, AFifoOrAnOversizedFileUnderARegistryNameIsRefusedNotRead) {
+    // Opening a FIFO for reading would wait for a writer; a sparse file of
+    // more than 4 GiB would be read whole into memory.
+    const std::string fifo = dir_.file(kxreg::fileNameOf(kxreg::kDbMessages, "fr"));
+    const std::string huge = dir_.file(kxreg::fileNameOf(1, "fr"));
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int fd = open(huge.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(UINT32_MAX)), 0);
+    close(fd);
+
+    ServiceRun run({"--locale", "fr", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    EXPECT_TRUE(contains(run.errors(), fifo + " is not a regular file")) << run.errors();
+    EXPECT_TRUE(contains(run.errors(), huge + " is too large")) << run.errors();
+    std::string source;
+    EXPECT_EQ(lookup("M1", "en", &source), "hello en");
+    EXPECT_EQ(source, "Cache opened, using en full cache\n");
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(10000), 0) << run.errors();
+}
+
 // ---- One instance ------------------------------------------------------------
 
 TEST_F(CachedOps, ASecondInstanceIsRefusedAndNamesTheFirst) {

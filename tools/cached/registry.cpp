@@ -52,32 +52,72 @@ std::string Registry::pathOf(int locale, uint32_t dbtype) const {
     return directory_ + "/" + kxreg::fileNameOf(dbtype, kLocales[locale]);
 }
 
+namespace {
+
+// Opens `path` (following symbolic links) for reading only if it is a
+// regular file of a size a registry file can have; a FIFO, a device or a
+// directory under a registry name is refused without waiting on it. -1 with
+// a diagnostic line when refused, -1 quietly when it cannot be opened; `st`
+// holds what fstat saw whenever the open succeeded.
+int openRegular(const std::string &path, struct stat &st) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        complain("%s is not a regular file, not read", path.c_str());
+        close(fd);
+        return -1;
+    }
+    if (st.st_size < 0 || uint64_t(st.st_size) > uint64_t(UINT32_MAX) - 8) {
+        complain("%s is too large for a registry file, not read", path.c_str());
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads exactly `size` bytes; false on a short file or an error.
+bool readSize(int fd, size_t size, std::vector<uint8_t> &out) {
+    out.assign(size, 0);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, out.data() + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool readWhole(const std::string &path, std::vector<uint8_t> &out) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     out.clear();
-    uint8_t buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.insert(out.end(), buffer, buffer + n);
+    struct stat st;
+    const int fd = openRegular(path, st);
+    if (fd < 0) return false;
+    const bool ok = readSize(fd, size_t(st.st_size), out);
     close(fd);
-    return n == 0;
+    if (!ok) out.clear();
+    return ok;
 }
 
 void Registry::read(int locale, uint32_t dbtype) {
     RegistryFile &f = files_[locale][dbtype];
     const std::string path = pathOf(locale, dbtype);
     f = RegistryFile{};
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat before, after;
-    if (fd < 0 || fstat(fd, &before) != 0) {
-        if (fd >= 0) close(fd);
+    const int fd = openRegular(path, before);
+    if (fd < 0) {
+        // Missing, unreadable, not a regular file or too large: not cached,
+        // with the identity of what is there so a change to it is seen.
         f.identity = identityOf(path);
         return;
     }
-    uint8_t buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) f.image.insert(f.image.end(), buffer, buffer + n);
-    const bool complete = n == 0 && fstat(fd, &after) == 0;
+    const bool complete = readSize(fd, size_t(before.st_size), f.image) && fstat(fd, &after) == 0;
     close(fd);
     // The identity it had before the read: a write during the read changes
     // it, and the file is then seen as changed and read again.
