@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -124,7 +125,9 @@ std::string realOf(const std::string &path) {
 
 }  // namespace
 
-bool withdrawLeftovers(int graceMs) {
+bool withdrawLeftovers(int graceMs, const std::function<bool()> &keepWaiting) {
+    constexpr int kSliceMs = 100;
+    const auto waiting = [&] { return !keepWaiting || keepWaiting(); };
     const char *segments[] = {kxcache::kControlName, kxcache::kNonEnglishName, kxcache::kEnglishName};
     bool any = false;
     for (const char *name : segments) any = SMObjectOwner(name, SM_KIND_SEGMENT, nullptr, nullptr, nullptr) == 0 || any;
@@ -132,7 +135,15 @@ bool withdrawLeftovers(int graceMs) {
     uint32_t lock = 0;
     if (SMObjectOwner(kxcache::kLockName, SM_KIND_LOCK, nullptr, nullptr, nullptr) == 0)
         lock = SMRWLCreate(kxcache::kLockName);
-    const bool locked = lock && SMRWLWriteLockGet(lock, 10000) == 0;
+    // At most ten seconds for readers to let go, asking between slices.
+    bool locked = false;
+    for (int waited = 0; lock && !locked && waited < 10000; waited += kSliceMs) {
+        locked = SMRWLWriteLockGet(lock, kSliceMs) == 0;
+        if (!locked && !waiting()) {
+            SMRWLDestroy(lock);
+            return false;
+        }
+    }
     bool ok = true;
     for (const char *name : segments) {
         uint32_t uid = 0;
@@ -147,7 +158,10 @@ bool withdrawLeftovers(int graceMs) {
     }
     if (locked) SMRWLWriteLockRelease(lock);
     if (lock) SMRWLDestroy(lock);
-    if (ok) sleepMs(graceMs);
+    for (int left = graceMs; ok && left > 0; left -= kSliceMs) {
+        sleepMs(std::min(left, kSliceMs));
+        if (!waiting()) return false;
+    }
     return ok;
 }
 

@@ -56,8 +56,9 @@ void finishBatch(const std::string &directory);
 // With no service running: removes the segments a stopped service left (they
 // may describe files about to change) under the write lock, and waits the
 // grace period for lookups already past it. False, with a line, when they
-// cannot be removed.
-bool withdrawLeftovers(int graceMs);
+// cannot be removed, or as soon as `keepWaiting` (asked between slices of
+// both waits) says no.
+bool withdrawLeftovers(int graceMs, const std::function<bool()> &keepWaiting = {});
 
 // msgregcached reload SOURCE... DIRECTORY: the registry files named by the
 // sources (files, or directories whose registry files are taken) become the
