@@ -268,6 +268,55 @@ TEST_F(CachedOps, AFifoOrAnOversizedFileUnderARegistryNameIsRefusedNotRead) {
     EXPECT_EQ(run.wait(10000), 0) << run.errors();
 }
 
+TEST_F(CachedOps, ADirectoryPutInPlaceOfTheServedOneIsServedNotTheOld) {
+    // French is not loaded: its lookups read the file at the offsets of the
+    // index the control holds, so an index of the old file read from the
+    // new one gives wrong texts.
+    const auto fresh = kxcachetest::registryImage(
+        kxreg::kDbMessages, {{"M0", "a much longer first text of the new directory"}, {"M1", "new hello fr"}});
+    struct Case {
+        const char *name;
+        bool link;  // the path is a symbolic link pointed at the new directory
+    };
+    const Case cases[] = {
+        {"directory renamed away, a new one made under its name", false},
+        {"symbolic link pointed at another directory", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kxtest::TempDir root;
+        const auto fill = [&](const std::string &name, const kxcache::Image &french) {
+            ASSERT_EQ(mkdir(root.file(name).c_str(), 0700), 0);
+            for (uint32_t d = 0; d < 3; ++d) root.write(name + "/" + kxreg::fileNameOf(d, "en"), en_.files[d]);
+            root.write(name + "/" + kxreg::fileNameOf(kxreg::kDbMessages, "fr"), french);
+        };
+        fill("one", fr_.files[0]);
+        const std::string served = root.file("served");
+        if (c.link)
+            ASSERT_EQ(symlink("one", served.c_str()), 0);
+        else
+            ASSERT_EQ(rename(root.file("one").c_str(), served.c_str()), 0);
+        kxtest::ScopedEnv path("MSGREGFILEPATH", served.c_str());
+        ServiceRun run({"--grace", "0", served});
+        ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+        EXPECT_EQ(lookup("M1", "fr"), "hello fr");
+
+        if (c.link) {
+            fill("two", fresh);
+            ASSERT_EQ(symlink("two", root.file("link").c_str()), 0);
+            ASSERT_EQ(rename(root.file("link").c_str(), served.c_str()), 0);
+        } else {
+            ASSERT_EQ(rename(served.c_str(), root.file("old").c_str()), 0);
+            fill("served", fresh);
+        }
+        EXPECT_TRUE(run.waitFor(kUpdated)) << run.errors();
+        EXPECT_EQ(lookup("M1", "fr"), "new hello fr");
+        EXPECT_EQ(lookup("M0", "fr"), "a much longer first text of the new directory");
+        run.signal(SIGTERM);
+        EXPECT_EQ(run.wait(10000), 0) << run.errors();
+    }
+}
+
 // ---- One instance ------------------------------------------------------------
 
 TEST_F(CachedOps, ASecondInstanceIsRefusedAndNamesTheFirst) {

@@ -143,7 +143,13 @@ int main(int argc, char **argv) {
         kxcached::complain("%s: %s", words[0].c_str(), std::strerror(errno));
         return 1;
     }
-    settings.directory = real;
+    // Kept as named (made absolute), not resolved: a symbolic link pointed at
+    // another directory is followed while serving.
+    settings.directory = words[0];
+    if (settings.directory.front() != '/') {
+        char cwd[PATH_MAX];
+        settings.directory = getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + words[0] : std::string(real);
+    }
     if (locale) {
         settings.locale = kxcached::localeIndexOf(locale);
         if (settings.locale <= 0) return bad("--locale takes one of zh fr de ja es");

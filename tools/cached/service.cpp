@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +168,7 @@ bool Service::publishControl(int resetLocale) {
     }
     if (control_) SMSharedMemFree(control_);
     control_ = fresh;
+    controlStale_ = false;
     return true;
 }
 
@@ -186,6 +188,9 @@ bool Service::install() {
         SMObjectOwner(kxcache::kControlName, SM_KIND_SEGMENT, nullptr, nullptr, nullptr) == 0;
     loaded_ = 0;
     if (!publishControl()) return false;
+    // From here on a file changed by hand is withdrawn at once, also during
+    // the grace period below.
+    serving_ = true;
     if (wanted_ > 0 && registry_.any(wanted_)) {
         if (oldControl && !pause(settings_.graceMs)) return false;
         if (!publishFull(wanted_)) return false;
@@ -229,10 +234,7 @@ bool Service::start() {
 
     // Watch before reading, so that no change slips between.
     inotifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotifyFd_ >= 0)
-        dirWatch_ = inotify_add_watch(inotifyFd_, settings_.directory.c_str(),
-                                      IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                          IN_MOVED_TO | IN_ONLYDIR);
+    if (inotifyFd_ >= 0) watchDirectory();
     if (dirWatch_ < 0) complain("cannot watch %s: %s; changes made by hand go unnoticed",
                                 settings_.directory.c_str(), std::strerror(errno));
 
@@ -253,7 +255,12 @@ bool Service::start() {
         incomingWatch_ = inotify_add_watch(inotifyFd_, incomingDir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
     if (staging_ && batchPending(settings_.directory)) {
         // Left by an updater that was interrupted: finish it before reading.
-        if (!withdrawLeftovers(settings_.graceMs) || !moveBatch(settings_.directory)) return false;
+        if (!withdrawLeftovers(settings_.graceMs,
+                               [this] {
+                                   takeSignals(0);
+                                   return !stopping_;
+                               }) ||
+            !moveBatch(settings_.directory)) return false;
         finishBatch(settings_.directory);
     }
     registry_.readAll();
@@ -275,8 +282,12 @@ bool Service::start() {
         return false;
     }
     if (!install()) return false;
+    // A change that came between the reads and the watch being acted on.
+    if (directoryReplaced())
+        followDirectory();
+    else
+        noticeChanges(true, nullptr);
     incoming.release();
-    serving_ = true;
     report("installed");
     notifyManager("READY=1");
     return true;
@@ -284,10 +295,38 @@ bool Service::start() {
 
 // ---- Changes ----------------------------------------------------------------
 
+// Watches the directory the path names now (a path renamed away, removed or
+// a symbolic link pointed elsewhere leaves the old watch on the old
+// directory) and keeps its identity, to tell when the path names another.
+void Service::watchDirectory() {
+    if (dirWatch_ >= 0) inotify_rm_watch(inotifyFd_, dirWatch_);
+    dirWatch_ = -1;
+    watched_ = DirectoryIdentity{};
+    struct stat st;
+    if (stat(settings_.directory.c_str(), &st) == 0) watched_ = {true, st.st_dev, st.st_ino};
+    dirWatch_ = inotify_add_watch(inotifyFd_, settings_.directory.c_str(),
+                                  IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                      IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
+}
+
+bool Service::directoryReplaced() const {
+    struct stat st;
+    DirectoryIdentity now;
+    if (stat(settings_.directory.c_str(), &st) == 0) now = {true, st.st_dev, st.st_ino};
+    return now != watched_;
+}
+
+// The path names another directory (or none): every file is looked at again
+// and the new directory is watched.
+void Service::followDirectory() {
+    if (inotifyFd_ >= 0) watchDirectory();
+    noticeChanges(true, nullptr);
+}
+
 // Under the write lock: a control without the index blobs of `slots` (and
 // naming no locale when the loaded one is among them), and no full segment
 // holding one of them.
-void Service::withdraw(const bool slots[kLocaleCount][3]) {
+bool Service::withdraw(const bool slots[kLocaleCount][3]) {
     bool english = false, loadedToo = false, any = false;
     for (int l = 0; l < kLocaleCount; ++l)
         for (int d = 0; d < 3; ++d) {
@@ -297,11 +336,26 @@ void Service::withdraw(const bool slots[kLocaleCount][3]) {
             if (l == 0) english = true;
             if (l > 0 && l == loaded_) loadedToo = true;
         }
-    if (!any) return;
+    if (!any && !controlStale_) return true;
     if (english) removeSegment(kxcache::kEnglishName, english_);
     if (loadedToo) loaded_ = 0;
+    bool ok = publishControl();
+    if (!ok && control_ && writeLock()) {
+        // The live control still holds the index of a withdrawn file: no
+        // control at all, lookups read the files.
+        ok = SMSharedMemRemove(kxcache::kControlName) == 0;
+        SMRWLWriteLockRelease(lock_);
+        if (ok) {
+            SMSharedMemFree(control_);
+            control_ = 0;
+        }
+    } else if (!ok && !control_) {
+        ok = true;
+    }
+    controlStale_ = !ok;
     // The non-English segment is removed once no control names it.
-    if (publishControl() && loadedToo) removeSegment(kxcache::kNonEnglishName, nonEnglish_);
+    if (ok && loadedToo) removeSegment(kxcache::kNonEnglishName, nonEnglish_);
+    return ok;
 }
 
 // Reads the withdrawn files again and publishes what they give.
@@ -348,8 +402,8 @@ void Service::takeBatch() {
         uint32_t d;
         if (Registry::slotOf(name, l, d)) slots[l][d] = true;
     }
-    withdraw(slots);
-    if (!pause(settings_.graceMs)) return;
+    // The files are moved in only once no control holds an index of them.
+    if (!withdraw(slots) || !pause(settings_.graceMs)) return;
     if (!moveStaged(settings_.directory, names)) {
         // The files that did move are read again; the batch stays for a retry.
         rebuildDue_ = true;
@@ -385,7 +439,7 @@ int Service::noticeChanges(bool all, const bool named[kLocaleCount][3]) {
 void Service::readDirectoryEvents() {
     alignas(struct inotify_event) char buffer[8192];
     bool named[kLocaleCount][3] = {};
-    bool any = false;
+    bool any = false, moved = false;
     for (;;) {
         const ssize_t n = read(inotifyFd_, buffer, sizeof buffer);
         if (n <= 0) break;
@@ -399,13 +453,18 @@ void Service::readDirectoryEvents() {
                 for (auto &row : named)
                     for (bool &slot : row) slot = true;
                 any = true;
+            } else if (e->wd == dirWatch_ && (e->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED))) {
+                moved = true;
             } else if (e->wd == dirWatch_ && e->len && Registry::slotOf(e->name, l, d)) {
                 named[l][d] = true;
                 any = true;
             }
         }
     }
-    if (any) noticeChanges(false, named);
+    if (moved || directoryReplaced())
+        followDirectory();
+    else if (any)
+        noticeChanges(false, named);
 }
 
 void Service::loadMostWanted() {
@@ -446,7 +505,10 @@ void Service::run() {
         poll(fds, inotifyFd_ >= 0 ? 2 : 1, timeout);
         takeSignals(0);
         if (stopping_) break;
-        if (inotifyFd_ >= 0) readDirectoryEvents();
+        if (inotifyFd_ >= 0)
+            readDirectoryEvents();
+        else if (directoryReplaced())
+            followDirectory();
         if (reloading_) {
             reloading_ = false;
             notifyManager("RELOADING=1");

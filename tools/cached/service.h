@@ -63,7 +63,12 @@ class Service {
     bool install();
 
     // Changes.
-    void withdraw(const bool slots[kLocaleCount][3]);
+    // False when a control holding an index of a withdrawn file may still be
+    // live.
+    bool withdraw(const bool slots[kLocaleCount][3]);
+    void watchDirectory();
+    bool directoryReplaced() const;
+    void followDirectory();
     void rebuild();
     void takeBatch();
     // The number of files found changed (and withdrawn).
@@ -81,6 +86,14 @@ class Service {
     int loaded_ = 0;        // the locale the live control names
     int wanted_ = 0;        // the locale that should be loaded
     bool withdrawn_[kLocaleCount][3] = {};
+    bool controlStale_ = false;  // the live control may hold an index of a withdrawn file
+    struct DirectoryIdentity {
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool operator==(const DirectoryIdentity &) const = default;
+    };
+    DirectoryIdentity watched_;  // the directory the watch is on
     bool rebuildDue_ = false;
     Clock::time_point rebuildAt_;
 };
