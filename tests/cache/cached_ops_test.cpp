@@ -578,6 +578,32 @@ TEST_F(CachedOps, ARestartWithAnotherLocaleFirstStopsNamingTheOldOne) {
     EXPECT_EQ(run.wait(), 0) << run.errors();
 }
 
+TEST_F(CachedOps, AFileChangedByHandDuringAStartsGracePeriodIsWithdrawnAtOnce) {
+    {
+        ServiceRun run({"--keep", "--locale", "fr", dir_.path()});
+        ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+        run.signal(SIGTERM);
+        ASSERT_EQ(run.wait(), 0);
+    }
+    // The control left behind names fr: the start waits ten minutes before
+    // it loads de, with the English segment it read already published.
+    ServiceRun run({"--grace", "600000", "--locale", "de", dir_.path()});
+    usleep(300000);
+    const auto image = kxcachetest::registryImage(kxreg::kDbMessages, {{"M1", "new hello"}});
+    const std::string staged = scratch_.write("copy", image);
+    ASSERT_EQ(rename(staged.c_str(), dir_.file("mrmessages-en.bin").c_str()), 0);
+    // Looked up until the change is seen; never the old text for long.
+    std::string text;
+    for (int i = 0; i < 1000 && text != "new hello"; ++i) {
+        text = lookup("M1", "en");
+        if (text != "new hello") usleep(10000);
+    }
+    EXPECT_EQ(text, "new hello");
+    // A start cut short by SIGTERM ends with status 1.
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(10000), 1) << run.errors();
+}
+
 // ---- Reload -----------------------------------------------------------------------
 
 TEST_F(CachedOps, ReloadReplacesOnlyItsFilesWithOrWithoutAService) {
