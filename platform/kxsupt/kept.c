@@ -325,6 +325,10 @@ int kxsuptWatchRefused(const char *name, int kind, const struct stat *st,
          * cleared is kept only for the description, and the name is probed
          * again. */
         m->settled = watch_fd >= 0 && watch_events == snapshot;
+        /* An object refused for a second name is probed again each time:
+         * the removal of that name changes only the link count, which the
+         * watch on the directory does not tell of. */
+        if (st->st_nlink != 1) m->settled = 0;
     }
     pthread_mutex_unlock(&watch_mutex);
     return fresh;

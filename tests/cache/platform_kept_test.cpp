@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -429,6 +430,89 @@ TEST(Trust, KeptSegmentIsDroppedWhenItsModeOpens) {
     EXPECT_EQ(attachedText("seg"), "");
     char text[320];
     EXPECT_EQ(SMTakeRefusal(text, sizeof text), 1);
+}
+
+// A FIFO made at an absent object's name by anyone who may write /dev/shm
+// is refused at once: no open waits for a writer that never comes. The alarm
+// turns a hanging open into a failure.
+TEST(Trust, FifoAtAnObjectNameIsRefusedWithoutWaiting) {
+    struct Case {
+        const char *name;
+        const char *object;
+        bool event;  // the event's file is "sem." + prefix + name
+        uint32_t (*open)(const char *);
+        void (*end)(uint32_t);
+    };
+    const Case cases[] = {
+        {"segment", "seg", false, SMSharedMemOpen, [](uint32_t h) { SMSharedMemFree(h); }},
+        {"lock", "lock", false, SMRWLCreate, [](uint32_t h) { SMRWLDestroy(h); }},
+        {"service's lock", "lock", false,
+         [](const char *n) { return SMRWLCreateService(n, 0640, -1); },
+         [](uint32_t h) { SMRWLDestroy(h); }},
+        {"event", "ev", true, SMEventOpen, [](uint32_t h) { SMEventDestroy(h); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheSpace space;
+        const std::string file =
+            c.event ? "/dev/shm/sem." + space.prefix() + c.object : space.objectPath(c.object);
+        // 0444: a client that may not open it read-write tries read-only.
+        ASSERT_EQ(mkfifo(file.c_str(), 0444), 0);
+        alarm(20);  // SIGALRM ends the run if an open blocks
+        const uint32_t h = c.open(c.object);
+        alarm(0);
+        EXPECT_EQ(h, 0u);
+        if (h != 0) c.end(h);
+        char text[320];
+        SMTakeRefusal(text, sizeof text);
+    }
+}
+
+// An object with a second name is not used: a member of the service's group
+// could hard-link the segment it may write, and the old object would then
+// keep a link after the service replaced it. Once republished, the new
+// object (one name) is served.
+TEST(Trust, ObjectWithASecondNameIsNotUsed) {
+    struct Case {
+        const char *name;
+        bool keptFirst;  // attached (and so kept) before the link is made
+    };
+    const Case cases[] = {{"kept mapping", true}, {"first attachment", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheSpace space;
+        publish("seg", 32, "old");
+        if (c.keptFirst) {
+            EXPECT_EQ(attachedText("seg"), "old");
+        }
+        const std::string second = space.objectPath("seg-second");
+        ASSERT_EQ(link(space.objectPath("seg").c_str(), second.c_str()), 0);
+        EXPECT_EQ(attachedText("seg"), "") << "served an object with two names";
+        char text[320] = "";
+        ASSERT_EQ(SMTakeRefusal(text, sizeof text), 1);
+        EXPECT_NE(std::string(text).find("second name"), std::string::npos) << text;
+        publish("seg", 32, "new");  // the old object keeps only its second name
+        EXPECT_EQ(attachedText("seg"), "new");
+        unlink(second.c_str());
+    }
+    // The lock and the event: a kept one with a second name is left too.
+    CacheSpace space;
+    const uint32_t service = SMRWLCreateService("lock", 0640, -1);
+    ASSERT_NE(service, 0u);
+    ASSERT_EQ(link(space.objectPath("lock").c_str(), space.objectPath("lock-second").c_str()), 0);
+    EXPECT_EQ(SMRWLCreate("lock"), 0u);
+    SMRWLDestroy(service);
+    const uint32_t event = SMEventCreateService("ev", 0660, -1);
+    ASSERT_NE(event, 0u);
+    const uint32_t client = SMEventOpen("ev");
+    ASSERT_NE(client, 0u);
+    SMEventDestroy(client);
+    const std::string ev = "/dev/shm/sem." + space.prefix() + "ev";
+    ASSERT_EQ(link(ev.c_str(), (ev + "-second").c_str()), 0);
+    EXPECT_EQ(SMEventOpen("ev"), 0u);
+    SMEventDestroy(event);
+    char text[320];
+    SMTakeRefusal(text, sizeof text);
 }
 
 }  // namespace
