@@ -198,12 +198,24 @@ static int still_live(int fd) {
     return fstat(fd, &st) == 0 && kxsuptTrusted(&st, KXSUPT_LOCK);
 }
 
+/* In a forked child, the lock its handle took before the fork: the lock is
+ * the parent's, but a descriptor the handle opened for itself (no thread
+ * record) is the child's copy, closed here without LOCK_UN. Left open, it
+ * would keep the parent's flock held after the parent died; the thread's
+ * kept descriptors are closed in the child by kept.c. */
+static void leave_parent_lock(struct kxsuptClientLock *c) {
+    if (c->fd >= 0 && c->record == NULL) close(c->fd);
+    c->fd = -1;
+    c->record = NULL;
+}
+
 static int client_lock(struct kxsuptClientLock *c, int operation, int64_t deadline) {
     if (c->fd != -1 && c->generation == kxsuptForkGeneration()) {
         /* held already: change its kind on the same descriptor */
         if (c->fd == KXSUPT_LOCK_ABSENT) return 0;
         return flock_until(c->fd, operation, deadline);
     }
+    if (c->fd != -1) leave_parent_lock(c);
     c->fd = -1;
     for (;;) {
         struct kxsuptLockFd *r = kxsuptThreadLock(c->name);
@@ -238,11 +250,16 @@ static int client_lock(struct kxsuptClientLock *c, int operation, int64_t deadli
 }
 
 static int client_release(struct kxsuptClientLock *c) {
+    if (c->fd == -1) return -1;
+    /* taken before a fork: the parent's lock, not ours to release (its own
+     * descriptor is closed) */
+    if (c->generation != kxsuptForkGeneration()) {
+        leave_parent_lock(c);
+        return 0;
+    }
     int fd = c->fd;
     c->fd = -1;
-    if (fd == -1) return -1;
-    /* taken before a fork: the parent's lock, not ours to release */
-    if (fd == KXSUPT_LOCK_ABSENT || c->generation != kxsuptForkGeneration()) return 0;
+    if (fd == KXSUPT_LOCK_ABSENT) return 0;
     int rc = flock(fd, LOCK_UN) == 0 ? 0 : -1;
     if (c->record == NULL) close(fd);
     else atomic_store_explicit(&c->record->busy, 0, memory_order_relaxed);

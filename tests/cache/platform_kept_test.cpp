@@ -242,6 +242,45 @@ TEST(KeptLock, ForkedChildUsesDescriptorsOfItsOwn) {
     SMRWLDestroy(service);
 }
 
+// A handle that held its lock at the fork on a descriptor of its own (a
+// second handle of the thread, locked while the first held the thread's
+// descriptor): the child's release or destroy closes its copy of that
+// descriptor, which would otherwise keep the parent's lock held after the
+// parent ended, and leaves the parent's lock held.
+TEST(KeptLock, ForkedChildClosesTheCopyOfAHandlesOwnDescriptor) {
+    struct Case {
+        const char *name;
+        int (*end)(uint32_t);
+    };
+    const Case cases[] = {{"released", SMRWLReadLockRelease}, {"destroyed", SMRWLDestroy}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheSpace space;
+        const uint32_t service = SMRWLCreateService("lock", 0640, -1);
+        ASSERT_NE(service, 0u);
+        const uint32_t first = SMRWLCreate("lock");
+        const uint32_t second = SMRWLCreate("lock");
+        ASSERT_NE(first, 0u);
+        ASSERT_NE(second, 0u);
+        ASSERT_EQ(SMRWLReadLockGet(first, 0), 0);
+        ASSERT_EQ(SMRWLReadLockGet(second, 0), 0);  // on a descriptor of its own
+        const int rc = inChild([&] {
+            const int before = space.attachments();
+            if (c.end(second) != 0) return 1;
+            return space.attachments() == before - 1 ? 0 : 2;
+        });
+        EXPECT_EQ(rc, 0) << "the child kept its copy of the handle's descriptor";
+        EXPECT_EQ(SMRWLWriteLockGet(service, 0), -1) << "the child dropped the parent's lock";
+        SMRWLReadLockRelease(second);
+        SMRWLReadLockRelease(first);
+        EXPECT_EQ(SMRWLWriteLockGet(service, 0), 0);
+        SMRWLWriteLockRelease(service);
+        SMRWLDestroy(second);
+        SMRWLDestroy(first);
+        SMRWLDestroy(service);
+    }
+}
+
 TEST(KeptEvent, SetPostsTheEventMadeAnew) {
     CacheSpace space;
     const uint32_t first = SMEventCreateService("ev", 0660, -1);
