@@ -4,7 +4,9 @@
 // exists.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -345,6 +347,31 @@ TEST(MissingName, ObjectMadeLaterIsUsedAtTheNextAttachment) {
 
 // Objects another user could forge, change or hold are treated as absent,
 // said once, and used as soon as they are fixed.
+// A name found missing on a /dev/shm that is then unmounted is probed again:
+// the watch ended with that file system and tells of nothing on the one
+// below. In a child with a mount name space of its own.
+TEST(MissingName, MarksEndWithTheWatchedFileSystem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount name space";
+    CacheSpace space;
+    const int rc = inChild([] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("kxtest", "/dev/shm", "tmpfs", 0, nullptr) != 0)
+            return 10;
+        if (SMSharedMemOpen("seg") != 0) return 1;  // marked missing on the tmpfs
+        if (umount("/dev/shm") != 0) return 11;
+        const uint32_t made = SMSharedMemCreate("seg", 16, 0644);  // below the tmpfs
+        if (made == 0) return 12;
+        std::memcpy(SMSharedMemGetAddressPtr(made), "below", 6);
+        SMSharedMemFree(made);
+        const uint32_t h = SMSharedMemOpen("seg");
+        if (h == 0) return 2;
+        SMSharedMemFree(h);
+        return 0;
+    });
+    if (rc == 10) GTEST_SKIP() << "no mount name space here";
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(Trust, UntrustedObjectsAreRefusedAndDescribedOnce) {
     struct Case {
         const char *name;
