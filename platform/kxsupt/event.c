@@ -41,22 +41,28 @@ static struct kxsuptKept *open_client_event(const char *path) {
         errno = ENOENT;
         return NULL;
     }
-    int fd = open(file, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    /* O_NONBLOCK: a FIFO made at the name must not hold the open. */
+    int fd = open(file, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) kxsuptWatchMissing(path, KXSUPT_EVENT, snapshot);
         return NULL;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < (off_t)sizeof(sem_t)) {
+    if (fstat(fd, &st) != 0) {
         close(fd);
         return NULL;
     }
-    /* Only the service's (or root's, or our own) event that others cannot
-     * write: a forged or truncatable semaphore is treated as absent. */
+    /* Only the service's (or root's, or our own) regular event with one name
+     * that others cannot write: a forged or truncatable semaphore, a FIFO or
+     * one with a second name is treated as absent. */
     if (!kxsuptTrusted(&st, KXSUPT_EVENT)) {
         if (kxsuptWatchRefused(path, KXSUPT_EVENT, &st, snapshot)) kxsuptNoteRefusal(path, &st);
         close(fd);
         errno = EPERM;
+        return NULL;
+    }
+    if (st.st_size < (off_t)sizeof(sem_t)) {
+        close(fd);
         return NULL;
     }
     void *address = mmap(NULL, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -74,10 +80,11 @@ static struct kxsuptKept *open_client_event(const char *path) {
 
 /* The kept event still is the live object: the service makes its event
  * anew by renaming a new semaphore over the old one, which leaves the kept
- * one with no link; a set then posts the new one. */
+ * one with no link; a set then posts the new one. The trust check wants
+ * exactly one name (a second one would hide the replacement). */
 static int still_live(const struct kxsuptKept *k) {
     struct stat st;
-    return fstat(k->fd, &st) == 0 && st.st_nlink > 0 && kxsuptTrusted(&st, KXSUPT_EVENT);
+    return fstat(k->fd, &st) == 0 && kxsuptTrusted(&st, KXSUPT_EVENT);
 }
 
 uint32_t SMEventOpen(const char *name) {

@@ -24,7 +24,9 @@
  *    takes too). The watch is drained, without blocking, whenever a marked
  *    name is asked for; an object made by rename arrives as IN_MOVED_TO, a
  *    chmod or chown as IN_ATTRIB, and an overflow of the queue forgets every
- *    mark. Without inotify every lookup probes, as before.
+ *    mark. A watch that ends (IN_UNMOUNT, IN_IGNORED: /dev/shm was unmounted
+ *    or remounted) is closed with every mark, and made anew at the next look.
+ *    Without inotify every lookup probes, as before.
  *
  * The table's mutexes are held only to find, add or remove an entry, never
  * across a system call except the watch's non-blocking read.
@@ -238,6 +240,16 @@ static void drain(void) {
         for (char *p = buffer; p < buffer + n;) {
             const struct inotify_event *ev = (const struct inotify_event *)p;
             ++watch_events;
+            if (ev->mask & (IN_UNMOUNT | IN_IGNORED)) {
+                /* The watch is gone with its file system: nothing it no
+                 * longer tells of may spare a probe. Made anew (on whatever
+                 * is mounted there now) at the next look. */
+                close(watch_fd);
+                watch_fd = -1;
+                watch_tried = 0;
+                mark_count = 0;
+                return;
+            }
             if (ev->mask & IN_Q_OVERFLOW) {
                 mark_count = 0; /* events were lost: forget everything */
             } else if (ev->len > 0) {
@@ -325,6 +337,10 @@ int kxsuptWatchRefused(const char *name, int kind, const struct stat *st,
          * cleared is kept only for the description, and the name is probed
          * again. */
         m->settled = watch_fd >= 0 && watch_events == snapshot;
+        /* An object refused for a second name is probed again each time:
+         * the removal of that name changes only the link count, which the
+         * watch on the directory does not tell of. */
+        if (st->st_nlink != 1) m->settled = 0;
     }
     pthread_mutex_unlock(&watch_mutex);
     return fresh;

@@ -56,7 +56,9 @@ static int open_lock(const char *path, int *fd) {
     case KXSUPT_REFUSED: return REFUSED;
     default: break;
     }
-    int f = shm_open(path, O_RDONLY | O_NOFOLLOW, 0);
+    /* O_NONBLOCK: a FIFO made at the name must not hold the open for ever;
+     * the trust check refuses it (not regular). */
+    int f = shm_open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
     if (f < 0) {
         if (errno != ENOENT) return REFUSED;
         kxsuptWatchMissing(path, KXSUPT_LOCK, snapshot);
@@ -117,12 +119,13 @@ uint32_t SMRWLCreateService(const char *name, unsigned int mode, long gid) {
     char live[KXSUPT_NAME_SIZE], temporary[KXSUPT_NAME_SIZE];
     if (kxsuptObjectName(name, live) != 0) return 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = shm_open(live, O_RDONLY | O_NOFOLLOW, 0);
+        /* O_NONBLOCK: a FIFO at the name must not hold the open for ever. */
+        int fd = shm_open(live, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
         if (fd >= 0) {
-            /* Only our own object: a lock made by another user could be held
-             * by that user for ever. */
+            /* Only our own regular object: a lock made by another user could
+             * be held by that user for ever, and a FIFO is no lock. */
             struct stat st;
-            if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
                 close(fd);
                 errno = EEXIST;
                 return 0;
@@ -136,7 +139,8 @@ uint32_t SMRWLCreateService(const char *name, unsigned int mode, long gid) {
         /* Absent: made complete (owner, group, mode) under a name of our own,
          * then given the live name unless someone made one meanwhile. */
         if (kxsuptStagedName(live, temporary) != 0) return 0;
-        fd = shm_open(temporary, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        fd = shm_open(temporary, O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
         if (fd < 0) return 0;
         char from[KXSUPT_PATH_SIZE], to[KXSUPT_PATH_SIZE];
         kxsuptObjectPath(temporary, KXSUPT_LOCK, from);
@@ -186,10 +190,23 @@ static int flock_until(int fd, int operation, int64_t deadline) {
     }
 }
 
-/* The locked descriptor still is the live, trusted lock object. */
+/* The locked descriptor still is the live, trusted lock object: exactly one
+ * name (0 when it was removed or replaced; a second name is refused by the
+ * trust check). */
 static int still_live(int fd) {
     struct stat st;
-    return fstat(fd, &st) == 0 && st.st_nlink > 0 && kxsuptTrusted(&st, KXSUPT_LOCK);
+    return fstat(fd, &st) == 0 && kxsuptTrusted(&st, KXSUPT_LOCK);
+}
+
+/* In a forked child, the lock its handle took before the fork: the lock is
+ * the parent's, but a descriptor the handle opened for itself (no thread
+ * record) is the child's copy, closed here without LOCK_UN. Left open, it
+ * would keep the parent's flock held after the parent died; the thread's
+ * kept descriptors are closed in the child by kept.c. */
+static void leave_parent_lock(struct kxsuptClientLock *c) {
+    if (c->fd >= 0 && c->record == NULL) close(c->fd);
+    c->fd = -1;
+    c->record = NULL;
 }
 
 static int client_lock(struct kxsuptClientLock *c, int operation, int64_t deadline) {
@@ -198,6 +215,7 @@ static int client_lock(struct kxsuptClientLock *c, int operation, int64_t deadli
         if (c->fd == KXSUPT_LOCK_ABSENT) return 0;
         return flock_until(c->fd, operation, deadline);
     }
+    if (c->fd != -1) leave_parent_lock(c);
     c->fd = -1;
     for (;;) {
         struct kxsuptLockFd *r = kxsuptThreadLock(c->name);
@@ -232,11 +250,16 @@ static int client_lock(struct kxsuptClientLock *c, int operation, int64_t deadli
 }
 
 static int client_release(struct kxsuptClientLock *c) {
+    if (c->fd == -1) return -1;
+    /* taken before a fork: the parent's lock, not ours to release (its own
+     * descriptor is closed) */
+    if (c->generation != kxsuptForkGeneration()) {
+        leave_parent_lock(c);
+        return 0;
+    }
     int fd = c->fd;
     c->fd = -1;
-    if (fd == -1) return -1;
-    /* taken before a fork: the parent's lock, not ours to release */
-    if (fd == KXSUPT_LOCK_ABSENT || c->generation != kxsuptForkGeneration()) return 0;
+    if (fd == KXSUPT_LOCK_ABSENT) return 0;
     int rc = flock(fd, LOCK_UN) == 0 ? 0 : -1;
     if (c->record == NULL) close(fd);
     else atomic_store_explicit(&c->record->busy, 0, memory_order_relaxed);

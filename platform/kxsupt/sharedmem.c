@@ -59,13 +59,14 @@ fail:
 }
 
 /* The kept mapping is still the live object as this process may use it: a
- * link count of 0 means the name was removed or renamed over, a new size
+ * link count other than 1 means the name was removed or renamed over (or the
+ * object got a second name, which the trust check refuses), a new size
  * that the service replaced it in place (never done by a well-behaved
  * service; a shrunk object would fault), and the owner and mode must still
  * pass the trust check. One fstat, no path lookup. */
 static int still_live(const struct kxsuptKept *k) {
     struct stat st;
-    return fstat(k->fd, &st) == 0 && st.st_nlink > 0 && (uint64_t)st.st_size == k->size &&
+    return fstat(k->fd, &st) == 0 && (uint64_t)st.st_size == k->size &&
            kxsuptTrusted(&st, KXSUPT_SEGMENT);
 }
 
@@ -90,12 +91,13 @@ uint32_t SMSharedMemOpen(const char *name) {
         return 0;
     }
     /* Read-write when this process may write it (the demand counters),
-     * read-only otherwise. */
+     * read-only otherwise. O_NONBLOCK: a FIFO made at the name must not
+     * hold the open for ever (it is refused below, as not regular). */
     int writable = 1;
-    int fd = shm_open(path, O_RDWR | O_NOFOLLOW, 0);
+    int fd = shm_open(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0 && (errno == EACCES || errno == EROFS)) {
         writable = 0;
-        fd = shm_open(path, O_RDONLY | O_NOFOLLOW, 0);
+        fd = shm_open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
     }
     if (fd < 0) {
         if (errno == ENOENT) kxsuptWatchMissing(path, KXSUPT_SEGMENT, snapshot);
@@ -106,8 +108,9 @@ uint32_t SMSharedMemOpen(const char *name) {
         close(fd);
         return 0;
     }
-    /* Only objects of root, of this user or of the service, that others
-     * cannot write: anything else is treated as absent. */
+    /* Only regular objects with one name, of root, of this user or of the
+     * service, that others cannot write: anything else is treated as
+     * absent. */
     if (!kxsuptTrusted(&st, KXSUPT_SEGMENT)) {
         if (kxsuptWatchRefused(path, KXSUPT_SEGMENT, &st, snapshot))
             kxsuptNoteRefusal(path, &st);

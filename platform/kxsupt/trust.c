@@ -6,7 +6,13 @@
  * root, to the process's effective user or to the cache service's user, and
  * others cannot write it; the lock object must not be readable by others
  * either, since a read descriptor is all it takes to hold the lock and block
- * every lookup. Anything else is treated as absent.
+ * every lookup. It must be a regular file (a FIFO or device made at an
+ * absent object's name is refused; the opens never block on one, they use
+ * O_NONBLOCK) with exactly one name: the service's objects never have a
+ * second one, and a hard link made by someone who may write the object would
+ * keep an old object's link count above 0 after the service replaced it, so
+ * that its kept mapping would seem live for ever. Anything else is treated
+ * as absent.
  *
  * The service's user is fixed when this library is built (KXSUPT_SERVICE_USER,
  * empty for none) and looked up once per process; the environment has no say.
@@ -51,6 +57,8 @@ static int is_service_user(uid_t uid) {
 }
 
 int kxsuptTrusted(const struct stat *st, int kind) {
+    /* a regular file with one name: no FIFO, no second name (see above) */
+    if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return 0;
     if (st->st_uid != 0 && st->st_uid != geteuid() && !is_service_user(st->st_uid)) return 0;
     if (st->st_mode & S_IWOTH) return 0;
     if (kind == KXSUPT_LOCK && (st->st_mode & S_IROTH)) return 0;
@@ -66,8 +74,11 @@ void kxsuptNoteRefusal(const char *objectName, const struct stat *st) {
     struct passwd entry, *found = NULL;
     if (getpwuid_r(st->st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found != NULL)
         snprintf(user, sizeof user, " (%s)", found->pw_name);
-    snprintf(refusal_text, sizeof refusal_text, "%s owned by uid %lu%s, mode %04o", objectName,
-             (unsigned long)st->st_uid, user, (unsigned)(st->st_mode & 07777));
+    const char *what = !S_ISREG(st->st_mode) ? ", not a regular file"
+                       : st->st_nlink != 1  ? ", with a second name"
+                                            : "";
+    snprintf(refusal_text, sizeof refusal_text, "%s owned by uid %lu%s, mode %04o%s", objectName,
+             (unsigned long)st->st_uid, user, (unsigned)(st->st_mode & 07777), what);
     refusal_new = 1;
 }
 

@@ -4,11 +4,14 @@
 // exists.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -241,6 +244,45 @@ TEST(KeptLock, ForkedChildUsesDescriptorsOfItsOwn) {
     SMRWLDestroy(service);
 }
 
+// A handle that held its lock at the fork on a descriptor of its own (a
+// second handle of the thread, locked while the first held the thread's
+// descriptor): the child's release or destroy closes its copy of that
+// descriptor, which would otherwise keep the parent's lock held after the
+// parent ended, and leaves the parent's lock held.
+TEST(KeptLock, ForkedChildClosesTheCopyOfAHandlesOwnDescriptor) {
+    struct Case {
+        const char *name;
+        int (*end)(uint32_t);
+    };
+    const Case cases[] = {{"released", SMRWLReadLockRelease}, {"destroyed", SMRWLDestroy}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheSpace space;
+        const uint32_t service = SMRWLCreateService("lock", 0640, -1);
+        ASSERT_NE(service, 0u);
+        const uint32_t first = SMRWLCreate("lock");
+        const uint32_t second = SMRWLCreate("lock");
+        ASSERT_NE(first, 0u);
+        ASSERT_NE(second, 0u);
+        ASSERT_EQ(SMRWLReadLockGet(first, 0), 0);
+        ASSERT_EQ(SMRWLReadLockGet(second, 0), 0);  // on a descriptor of its own
+        const int rc = inChild([&] {
+            const int before = space.attachments();
+            if (c.end(second) != 0) return 1;
+            return space.attachments() == before - 1 ? 0 : 2;
+        });
+        EXPECT_EQ(rc, 0) << "the child kept its copy of the handle's descriptor";
+        EXPECT_EQ(SMRWLWriteLockGet(service, 0), -1) << "the child dropped the parent's lock";
+        SMRWLReadLockRelease(second);
+        SMRWLReadLockRelease(first);
+        EXPECT_EQ(SMRWLWriteLockGet(service, 0), 0);
+        SMRWLWriteLockRelease(service);
+        SMRWLDestroy(second);
+        SMRWLDestroy(first);
+        SMRWLDestroy(service);
+    }
+}
+
 TEST(KeptEvent, SetPostsTheEventMadeAnew) {
     CacheSpace space;
     const uint32_t first = SMEventCreateService("ev", 0660, -1);
@@ -305,6 +347,31 @@ TEST(MissingName, ObjectMadeLaterIsUsedAtTheNextAttachment) {
 
 // Objects another user could forge, change or hold are treated as absent,
 // said once, and used as soon as they are fixed.
+// A name found missing on a /dev/shm that is then unmounted is probed again:
+// the watch ended with that file system and tells of nothing on the one
+// below. In a child with a mount name space of its own.
+TEST(MissingName, MarksEndWithTheWatchedFileSystem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount name space";
+    CacheSpace space;
+    const int rc = inChild([] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("kxtest", "/dev/shm", "tmpfs", 0, nullptr) != 0)
+            return 10;
+        if (SMSharedMemOpen("seg") != 0) return 1;  // marked missing on the tmpfs
+        if (umount("/dev/shm") != 0) return 11;
+        const uint32_t made = SMSharedMemCreate("seg", 16, 0644);  // below the tmpfs
+        if (made == 0) return 12;
+        std::memcpy(SMSharedMemGetAddressPtr(made), "below", 6);
+        SMSharedMemFree(made);
+        const uint32_t h = SMSharedMemOpen("seg");
+        if (h == 0) return 2;
+        SMSharedMemFree(h);
+        return 0;
+    });
+    if (rc == 10) GTEST_SKIP() << "no mount name space here";
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(Trust, UntrustedObjectsAreRefusedAndDescribedOnce) {
     struct Case {
         const char *name;
@@ -429,6 +496,89 @@ TEST(Trust, KeptSegmentIsDroppedWhenItsModeOpens) {
     EXPECT_EQ(attachedText("seg"), "");
     char text[320];
     EXPECT_EQ(SMTakeRefusal(text, sizeof text), 1);
+}
+
+// A FIFO made at an absent object's name by anyone who may write /dev/shm
+// is refused at once: no open waits for a writer that never comes. The alarm
+// turns a hanging open into a failure.
+TEST(Trust, FifoAtAnObjectNameIsRefusedWithoutWaiting) {
+    struct Case {
+        const char *name;
+        const char *object;
+        bool event;  // the event's file is "sem." + prefix + name
+        uint32_t (*open)(const char *);
+        void (*end)(uint32_t);
+    };
+    const Case cases[] = {
+        {"segment", "seg", false, SMSharedMemOpen, [](uint32_t h) { SMSharedMemFree(h); }},
+        {"lock", "lock", false, SMRWLCreate, [](uint32_t h) { SMRWLDestroy(h); }},
+        {"service's lock", "lock", false,
+         [](const char *n) { return SMRWLCreateService(n, 0640, -1); },
+         [](uint32_t h) { SMRWLDestroy(h); }},
+        {"event", "ev", true, SMEventOpen, [](uint32_t h) { SMEventDestroy(h); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheSpace space;
+        const std::string file =
+            c.event ? "/dev/shm/sem." + space.prefix() + c.object : space.objectPath(c.object);
+        // 0444: a client that may not open it read-write tries read-only.
+        ASSERT_EQ(mkfifo(file.c_str(), 0444), 0);
+        alarm(20);  // SIGALRM ends the run if an open blocks
+        const uint32_t h = c.open(c.object);
+        alarm(0);
+        EXPECT_EQ(h, 0u);
+        if (h != 0) c.end(h);
+        char text[320];
+        SMTakeRefusal(text, sizeof text);
+    }
+}
+
+// An object with a second name is not used: a member of the service's group
+// could hard-link the segment it may write, and the old object would then
+// keep a link after the service replaced it. Once republished, the new
+// object (one name) is served.
+TEST(Trust, ObjectWithASecondNameIsNotUsed) {
+    struct Case {
+        const char *name;
+        bool keptFirst;  // attached (and so kept) before the link is made
+    };
+    const Case cases[] = {{"kept mapping", true}, {"first attachment", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheSpace space;
+        publish("seg", 32, "old");
+        if (c.keptFirst) {
+            EXPECT_EQ(attachedText("seg"), "old");
+        }
+        const std::string second = space.objectPath("seg-second");
+        ASSERT_EQ(link(space.objectPath("seg").c_str(), second.c_str()), 0);
+        EXPECT_EQ(attachedText("seg"), "") << "served an object with two names";
+        char text[320] = "";
+        ASSERT_EQ(SMTakeRefusal(text, sizeof text), 1);
+        EXPECT_NE(std::string(text).find("second name"), std::string::npos) << text;
+        publish("seg", 32, "new");  // the old object keeps only its second name
+        EXPECT_EQ(attachedText("seg"), "new");
+        unlink(second.c_str());
+    }
+    // The lock and the event: a kept one with a second name is left too.
+    CacheSpace space;
+    const uint32_t service = SMRWLCreateService("lock", 0640, -1);
+    ASSERT_NE(service, 0u);
+    ASSERT_EQ(link(space.objectPath("lock").c_str(), space.objectPath("lock-second").c_str()), 0);
+    EXPECT_EQ(SMRWLCreate("lock"), 0u);
+    SMRWLDestroy(service);
+    const uint32_t event = SMEventCreateService("ev", 0660, -1);
+    ASSERT_NE(event, 0u);
+    const uint32_t client = SMEventOpen("ev");
+    ASSERT_NE(client, 0u);
+    SMEventDestroy(client);
+    const std::string ev = "/dev/shm/sem." + space.prefix() + "ev";
+    ASSERT_EQ(link(ev.c_str(), (ev + "-second").c_str()), 0);
+    EXPECT_EQ(SMEventOpen("ev"), 0u);
+    SMEventDestroy(event);
+    char text[320];
+    SMTakeRefusal(text, sizeof text);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
  *  - the event named N is the POSIX named semaphore "/N".
  * A client uses an object only when it belongs to root, to its effective
  * user or to the cache service's user (fixed when this library is built)
- * and others cannot write it (nor, for the lock, read it); any other object
+ * and others cannot write it (nor, for the lock, read it), and only when it
+ * is a regular file with exactly one name (no FIFO: no open ever waits on
+ * one; no second name, which would hide its replacement); any other object
  * is treated as absent. What a client attached is kept for its next
  * attachment while it still is the live object of its name.
  * When the environment variable KXSUPT_NAME_PREFIX is set, its value is put
@@ -63,7 +65,8 @@ int SMGetSizeOfFile(const char *path, uint32_t *size);
  * the process may write it, read-only otherwise. 0 when it cannot, when it
  * is empty or when it fails the trust check. The process keeps one mapping
  * per name between attachments, checked at every attachment (one fstat):
- * a segment that was removed, renamed over or resized is dropped and the
+ * a segment that was removed, renamed over, given a second name, resized or
+ * no longer passes the trust check is dropped and the
  * name attached afresh; handles on the old mapping keep it until freed. A
  * name found missing is not looked up again until it is made. */
 uint32_t SMSharedMemOpen(const char *name);
@@ -106,7 +109,10 @@ int SMSharedMemDiscard(uint32_t handle);
  * absent object means no service: its locks succeed at once, and every lock
  * looks again. 0 when the object may not be opened (permission) or fails
  * the trust check. Each thread keeps one descriptor per lock name between
- * handles; a lock is held only on the live object of the name. */
+ * handles; a lock is held only on the live object of the name. In a forked
+ * child, a lock taken before the fork is the parent's: releasing it (or
+ * destroying its handle) closes the child's copy of a descriptor the handle
+ * opened for itself, without unlocking. */
 uint32_t SMRWLCreate(const char *name);
 /* Waits for the lock; waitMs -1 waits for ever, otherwise a limit in ms. */
 int SMRWLReadLockGet(uint32_t handle, int32_t waitMs);
