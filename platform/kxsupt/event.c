@@ -121,25 +121,47 @@ uint32_t SMEventCreate(const char *name) {
     return enter(semaphore);
 }
 
+/* The service's event is made by hand rather than by sem_open: sem_open
+ * first writes a file of its own choosing ("sem.XXXXXX") and links it into
+ * place, and a service killed in between leaves that file behind, under no
+ * name of ours. Here the semaphore file is made under the service's
+ * temporary name (O_EXCL in a sticky directory, so the path is ours), holds
+ * a process-shared semaphore written just as sem_open writes one, gets its
+ * group and mode, and is then renamed over the live name. */
 uint32_t SMEventCreateService(const char *name, unsigned int mode, long gid) {
     char live[KXSUPT_NAME_SIZE], temporary[KXSUPT_NAME_SIZE];
     if (kxsuptObjectName(name, live) != 0 || kxsuptStagedName(live, temporary) != 0) return 0;
-    /* A fresh semaphore, unsignalled, under a name of our own ... */
-    sem_t *semaphore = sem_open(temporary, O_CREAT | O_EXCL, 0600, 0u);
-    if (semaphore == SEM_FAILED) return 0;
     char from[KXSUPT_PATH_SIZE], to[KXSUPT_PATH_SIZE];
     kxsuptObjectPath(temporary, KXSUPT_EVENT, from);
     kxsuptObjectPath(live, KXSUPT_EVENT, to);
-    /* ... given its group and mode (the path is ours: made with O_EXCL in a
-     * sticky directory) and then the live name, replacing the old one. */
-    if (chmod(from, (mode_t)(mode & 0777u)) != 0 ||
-        (gid >= 0 && chown(from, (uid_t)-1, (gid_t)gid) != 0) ||
+    int fd = open(from, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    sem_t initial;
+    struct stat st;
+    void *address = MAP_FAILED;
+    struct kxsuptKept *k = NULL;
+    if (sem_init(&initial, 1, 0u) != 0 ||
+        write(fd, &initial, sizeof initial) != (ssize_t)sizeof initial ||
+        fchmod(fd, (mode_t)(mode & 0777u)) != 0 ||
+        (gid >= 0 && fchown(fd, (uid_t)-1, (gid_t)gid) != 0) || fstat(fd, &st) != 0 ||
+        (address = mmap(NULL, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) ==
+            MAP_FAILED ||
+        (k = kxsuptKeptNew(KXSUPT_EVENT, fd, address, sizeof(sem_t), 1, &st, NULL)) == NULL ||
         kxsuptRenameOver(from, to) != 0) {
-        sem_close(semaphore);
+        if (k != NULL) {
+            kxsuptKeptRelease(k); /* unmaps and closes */
+        } else {
+            if (address != MAP_FAILED) munmap(address, sizeof(sem_t));
+            close(fd);
+        }
         unlink(from);
         return 0;
     }
-    return enter(semaphore);
+    /* the handle holds the only reference: SMEventDestroy unmaps and closes */
+    struct kxsuptSlot slot = {.kind = KXSUPT_EVENT, .fd = -1, .semaphore = address, .kept = k};
+    uint32_t handle = kxsuptHandleAdd(&slot);
+    if (handle == 0) kxsuptKeptRelease(k);
+    return handle;
 }
 
 int SMEventSet(uint32_t handle) {
