@@ -32,35 +32,12 @@ static uint32_t enter(sem_t *semaphore) {
  * descriptor that the trust check and the revalidation look at, with no
  * look at the path in between. */
 static struct kxsuptKept *open_client_event(const char *path) {
-    char file[KXSUPT_PATH_SIZE];
-    kxsuptObjectPath(path, KXSUPT_EVENT, file);
-    /* A name known to be missing (or refused) is not probed again until the
-     * watch tells of a change. */
-    unsigned long snapshot = 0;
-    if (kxsuptWatchState(path, KXSUPT_EVENT, &snapshot) != 0) {
-        errno = ENOENT;
-        return NULL;
-    }
-    /* O_NONBLOCK: a FIFO made at the name must not hold the open. */
-    int fd = open(file, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) kxsuptWatchMissing(path, KXSUPT_EVENT, snapshot);
-        return NULL;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return NULL;
-    }
     /* Only the service's (or root's, or our own) regular event with one name
      * that others cannot write: a forged or truncatable semaphore, a FIFO or
      * one with a second name is treated as absent. */
-    if (!kxsuptTrusted(&st, KXSUPT_EVENT)) {
-        if (kxsuptWatchRefused(path, KXSUPT_EVENT, &st, snapshot)) kxsuptNoteRefusal(path, &st);
-        close(fd);
-        errno = EPERM;
-        return NULL;
-    }
+    struct stat st;
+    int fd = kxsuptOpenTrusted(path, KXSUPT_EVENT, O_RDWR, NULL, &st);
+    if (fd < 0) return NULL;
     if (st.st_size < (off_t)sizeof(sem_t)) {
         close(fd);
         return NULL;

@@ -52,6 +52,15 @@ struct stat;
 KXSUPT_HIDDEN int kxsuptTrusted(const struct stat *st, int kind);
 /* Describes a refused object for this thread's next SMTakeRefusal. */
 KXSUPT_HIDDEN void kxsuptNoteRefusal(const char *objectName, const struct stat *st);
+/* A client's open of the live object `objectName` of `kind`: the descriptor,
+ * with *st its fstat, or -1 with errno ENOENT (absent, or known to be
+ * missing) or EPERM (refused, see kxsuptTrusted; described once for
+ * SMTakeRefusal) or the open's own. `flags` is O_RDONLY or O_RDWR; with
+ * `writable` non-null, O_RDWR falls back to O_RDONLY where the process may
+ * not write, and *writable says which it got. The open never blocks (a FIFO
+ * made at the name is refused) and follows no link. */
+KXSUPT_HIDDEN int kxsuptOpenTrusted(const char *objectName, int kind, int flags, int *writable,
+                                    struct stat *st);
 
 /* ---- Handles ------------------------------------------------------------- */
 

@@ -50,30 +50,9 @@ enum { OPENED = 0, ABSENT = 1, REFUSED = -1 };
 /* Opens the lock object `path` for a client: OPENED (*fd set), ABSENT, or
  * REFUSED (no permission, not trusted, or an error). */
 static int open_lock(const char *path, int *fd) {
-    unsigned long snapshot = 0;
-    switch (kxsuptWatchState(path, KXSUPT_LOCK, &snapshot)) {
-    case KXSUPT_ABSENT: return ABSENT;
-    case KXSUPT_REFUSED: return REFUSED;
-    default: break;
-    }
-    /* O_NONBLOCK: a FIFO made at the name must not hold the open for ever;
-     * the trust check refuses it (not regular). */
-    int f = shm_open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (f < 0) {
-        if (errno != ENOENT) return REFUSED;
-        kxsuptWatchMissing(path, KXSUPT_LOCK, snapshot);
-        return ABSENT;
-    }
     struct stat st;
-    if (fstat(f, &st) != 0) {
-        close(f);
-        return REFUSED;
-    }
-    if (!kxsuptTrusted(&st, KXSUPT_LOCK)) {
-        if (kxsuptWatchRefused(path, KXSUPT_LOCK, &st, snapshot)) kxsuptNoteRefusal(path, &st);
-        close(f);
-        return REFUSED;
-    }
+    int f = kxsuptOpenTrusted(path, KXSUPT_LOCK, O_RDONLY, NULL, &st);
+    if (f < 0) return errno == ENOENT ? ABSENT : REFUSED;
     *fd = f;
     return OPENED;
 }

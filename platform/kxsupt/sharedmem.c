@@ -83,41 +83,12 @@ uint32_t SMSharedMemOpen(const char *name) {
         kxsuptKeptRelease(kept);
     }
 
-    /* A name known to be missing (or refused) is not probed again until the
-     * watch tells of a change. */
-    unsigned long snapshot = 0;
-    if (kxsuptWatchState(path, KXSUPT_SEGMENT, &snapshot) != 0) {
-        errno = ENOENT;
-        return 0;
-    }
     /* Read-write when this process may write it (the demand counters),
-     * read-only otherwise. O_NONBLOCK: a FIFO made at the name must not
-     * hold the open for ever (it is refused below, as not regular). */
-    int writable = 1;
-    int fd = shm_open(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-        writable = 0;
-        fd = shm_open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
-    }
-    if (fd < 0) {
-        if (errno == ENOENT) kxsuptWatchMissing(path, KXSUPT_SEGMENT, snapshot);
-        return 0;
-    }
+     * read-only otherwise; only an object that passes the trust check. */
+    int writable = 0;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return 0;
-    }
-    /* Only regular objects with one name, of root, of this user or of the
-     * service, that others cannot write: anything else is treated as
-     * absent. */
-    if (!kxsuptTrusted(&st, KXSUPT_SEGMENT)) {
-        if (kxsuptWatchRefused(path, KXSUPT_SEGMENT, &st, snapshot))
-            kxsuptNoteRefusal(path, &st);
-        close(fd);
-        errno = EPERM;
-        return 0;
-    }
+    int fd = kxsuptOpenTrusted(path, KXSUPT_SEGMENT, O_RDWR, &writable, &st);
+    if (fd < 0) return 0;
     struct kxsuptKept *fresh = map_object(fd, &st, writable, NULL);
     if (fresh == NULL) return 0;
     return enter(kxsuptKeptInstall(KXSUPT_SEGMENT, path, fresh));

@@ -21,6 +21,7 @@
  * with SMTakeRefusal.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -63,6 +64,47 @@ int kxsuptTrusted(const struct stat *st, int kind) {
     if (st->st_mode & S_IWOTH) return 0;
     if (kind == KXSUPT_LOCK && (st->st_mode & S_IROTH)) return 0;
     return 1;
+}
+
+int kxsuptOpenTrusted(const char *objectName, int kind, int flags, int *writable,
+                      struct stat *st) {
+    /* A name known to be missing (or refused) is not probed again until the
+     * watch on /dev/shm tells of a change. */
+    unsigned long snapshot = 0;
+    switch (kxsuptWatchState(objectName, kind, &snapshot)) {
+    case KXSUPT_ABSENT: errno = ENOENT; return -1;
+    case KXSUPT_REFUSED: errno = EPERM; return -1;
+    default: break;
+    }
+    char file[KXSUPT_PATH_SIZE];
+    kxsuptObjectPath(objectName, kind, file);
+    /* O_NONBLOCK: a FIFO made at the name must not hold the open for ever;
+     * it is refused below, as not regular. */
+    const int always = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(file, flags | always);
+    if (writable != NULL) *writable = (flags & O_ACCMODE) == O_RDWR;
+    if (fd < 0 && writable != NULL && *writable && (errno == EACCES || errno == EROFS)) {
+        *writable = 0;
+        fd = open(file, O_RDONLY | always);
+    }
+    if (fd < 0) {
+        int saved = errno;
+        if (saved == ENOENT) kxsuptWatchMissing(objectName, kind, snapshot);
+        errno = saved; /* the watch may have made its own descriptor */
+        return -1;
+    }
+    if (fstat(fd, st) != 0) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    if (!kxsuptTrusted(st, kind)) {
+        if (kxsuptWatchRefused(objectName, kind, st, snapshot)) kxsuptNoteRefusal(objectName, st);
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
 }
 
 static __thread int refusal_new;
