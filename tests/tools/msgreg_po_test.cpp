@@ -42,31 +42,13 @@ bool onPath(const char *program) {
 // Runs a shell command line in `cwd` with msgreg first on the PATH and a
 // fixed date for the PO headers.
 kxtest::RunResult runShell(const std::string &command, const std::string &cwd) {
-    kxtest::TempDir capture;
-    const std::string outPath = capture.file("out"), errPath = capture.file("err");
-    kxtest::RunResult r;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        const char *path = std::getenv("PATH");
-        ::setenv("PATH", (kProgramDir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-        ::setenv("SOURCE_DATE_EPOCH", "0", 1);
-        ::setenv("LC_ALL", "C", 1);
-        ::unsetenv("MSGREGFILEPATH");
-        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
-    r.out = kxtest::readText(outPath);
-    r.err = kxtest::readText(errPath);
-    return r;
+    const char *path = std::getenv("PATH");
+    const std::string withMsgreg = kProgramDir + ":" + (path ? path : "/usr/bin:/bin");
+    return kxtest::runProgram({"/bin/sh", "-c", command}, cwd,
+                              {{"PATH", withMsgreg.c_str()},
+                               {"SOURCE_DATE_EPOCH", "0"},
+                               {"LC_ALL", "C"},
+                               {"MSGREGFILEPATH", nullptr}});
 }
 
 #define SKIP_WITHOUT_PO()                                                                 \

@@ -13,20 +13,13 @@
 
 namespace kxtest {
 
-RunResult runMsgreg(const std::vector<std::string> &args, const std::string &cwd, const char *registryEnv) {
+RunResult runProgram(const std::vector<std::string> &argv, const std::string &cwd,
+                     const std::vector<EnvSetting> &env) {
     TempDir capture;
     const std::string outPath = capture.file("out"), errPath = capture.file("err");
-    // In a cross build the test programs run under an emulator, and so
-    // must the program they start.
-    std::vector<std::string> argv;
-    if (const char *emulator = std::getenv("KXMR_TEST_EMULATOR")) {
-        std::istringstream words(emulator);
-        for (std::string w; words >> w;) argv.push_back(w);
-    }
-    argv.push_back(KX_MSGREG_PATH);
-    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> words = argv;
     std::vector<char *> cargv;
-    for (std::string &a : argv) cargv.push_back(a.data());
+    for (std::string &a : words) cargv.push_back(a.data());
     cargv.push_back(nullptr);
 
     RunResult r;
@@ -39,8 +32,10 @@ RunResult runMsgreg(const std::vector<std::string> &args, const std::string &cwd
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        if (registryEnv) ::setenv("MSGREGFILEPATH", registryEnv, 1);
-        else ::unsetenv("MSGREGFILEPATH");
+        for (const EnvSetting &e : env) {
+            if (e.value) ::setenv(e.name, e.value, 1);
+            else ::unsetenv(e.name);
+        }
         ::execvp(cargv[0], cargv.data());
         ::_exit(127);
     }
@@ -49,6 +44,19 @@ RunResult runMsgreg(const std::vector<std::string> &args, const std::string &cwd
     r.out = readText(outPath);
     r.err = readText(errPath);
     return r;
+}
+
+RunResult runMsgreg(const std::vector<std::string> &args, const std::string &cwd, const char *registryEnv) {
+    // In a cross build the test programs run under an emulator, and so
+    // must the program they start.
+    std::vector<std::string> argv;
+    if (const char *emulator = std::getenv("KXMR_TEST_EMULATOR")) {
+        std::istringstream words(emulator);
+        for (std::string w; words >> w;) argv.push_back(w);
+    }
+    argv.push_back(KX_MSGREG_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv, cwd, {{"MSGREGFILEPATH", registryEnv}});
 }
 
 std::vector<std::string> listDir(const std::string &dir) {

@@ -12,6 +12,19 @@ struct RunResult {
     std::string err;
 };
 
+// An environment variable for the child: set to `value`, or unset when
+// `value` is null.
+struct EnvSetting {
+    const char *name;
+    const char *value;
+};
+
+// Runs `argv` (searched on the PATH the child gets) in the directory `cwd`
+// with standard input from /dev/null, the environment changed by `env`, and
+// captures what it prints.
+RunResult runProgram(const std::vector<std::string> &argv, const std::string &cwd,
+                     const std::vector<EnvSetting> &env);
+
 // Runs msgreg with `args` in the directory `cwd`, with MSGREGFILEPATH unset
 // unless `registryEnv` is given.
 RunResult runMsgreg(const std::vector<std::string> &args, const std::string &cwd,
