@@ -2,11 +2,17 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "durable_file.h"
 #include "source.h"
 
 namespace msgreg {
 
 std::string localeOf(const Options &o) { return o.locale.value_or(kxsrc::kDefaultLocale); }
+
+void writeOutput(const std::string &path, const std::string &text) {
+    std::string error;
+    if (!kxfile::writeFileDurably(path, text, 0644, &error)) throw UsageError{error};
+}
 
 void printJson(const Json &doc) {
     const std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace);

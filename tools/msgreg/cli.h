@@ -38,6 +38,10 @@ struct UsageError {
     std::string message;
 };
 
+// Writes a file that msgreg produces (temporary name, flush to disk,
+// rename); a failure is a UsageError naming the file.
+void writeOutput(const std::string &path, const std::string &text);
+
 // The locale to ask the library for: --locale, or the default "en".
 std::string localeOf(const Options &o);
 

@@ -176,8 +176,7 @@ int runDump(const Options &o) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return kExitOk;
     }
-    std::string error;
-    if (!kxfile::writeFileDurably(*o.output, text, 0644, &error)) throw UsageError{error};
+    writeOutput(*o.output, text);
     return kExitOk;
 }
 

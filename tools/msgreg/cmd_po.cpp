@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "cli.h"
-#include "durable_file.h"
 #include "po.h"
 #include "source.h"
 
@@ -22,11 +21,6 @@ bool isDirectory(const std::string &path) {
 bool exists(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
-}
-
-void writeDurably(const std::string &path, const std::string &text) {
-    std::string error;
-    if (!kxfile::writeFileDurably(path, text, 0644, &error)) throw UsageError{error};
 }
 
 int runExport(const Options &o, const std::vector<std::string> &paths) {
@@ -68,7 +62,7 @@ int runExport(const Options &o, const std::vector<std::string> &paths) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return kExitOk;
     }
-    writeDurably(*o.output, text);
+    writeOutput(*o.output, text);
     return kExitOk;
 }
 
@@ -105,7 +99,7 @@ int runImport(const Options &o, const std::vector<std::string> &args) {
     } catch (const kxsrc::SourceError &e) {
         throw UsageError{e.message};
     }
-    writeDurably(target, kxsrc::writeSource(result.source));
+    writeOutput(target, kxsrc::writeSource(result.source));
 
     if (o.json) {
         Json doc = Json::object();

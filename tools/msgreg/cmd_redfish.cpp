@@ -26,11 +26,6 @@ std::string readWhole(const std::string &path) {
     }
 }
 
-void writeWhole(const std::string &path, const std::string &text) {
-    std::string error;
-    if (!kxfile::writeFileDurably(path, text, 0644, &error)) throw UsageError{error};
-}
-
 void needFormat(const Options &o, const char *command) {
     if (o.args.empty() || o.args[0] != "redfish")
         throw UsageError{std::string(command) + ": give the format first: " + command + " redfish ... (see msgreg " +
@@ -133,7 +128,7 @@ int runExport(const Options &o) {
         throw UsageError{"export redfish: " + e.message};
     }
     for (const std::string &w : r.warnings) warn(w);
-    if (o.output) writeWhole(*o.output, r.document);
+    if (o.output) writeOutput(*o.output, r.document);
     else std::fwrite(r.document.data(), 1, r.document.size(), stdout);
     return kExitOk;
 }
