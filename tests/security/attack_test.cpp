@@ -91,7 +91,7 @@ Layout layoutOf(const kxcache::LocaleFiles &en, const kxcache::LocaleFiles &fr,
     control.loadedLocaleIndex = kFr;
     control.files[kDe - 1] = de;
     control.counters[kDe - 1] = deCounter;
-    return {kxcache::buildFullSegment("MRC2", en), kxcache::buildFullSegment("MRC3", fr),
+    return {kxcache::buildFullSegment(kx::cache::kEnglishSignature, en), kxcache::buildFullSegment(kx::cache::kNonEnglishSignature, fr),
             kxcache::buildControlSegment(control)};
 }
 
@@ -406,7 +406,7 @@ TEST_F(Attack, ARefusedObjectIsNamedOnceInTheLogWithItsOwner) {
     const ForgedSet forged;
     attack([&] {
         const uint32_t h = kxcache::installSegment(kxcache::kEnglishName,
-                                                   kxcache::buildFullSegment("MRC2", forged.all()));
+                                                   kxcache::buildFullSegment(kx::cache::kEnglishSignature, forged.all()));
         if (h == 0) return 1;
         SMSharedMemFree(h);
         return 0;

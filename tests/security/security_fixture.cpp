@@ -27,6 +27,17 @@ uint32_t firstUnused(uint32_t from) {
     return from;
 }
 
+// In a forked child: takes on `who` (no supplementary groups), or says on
+// `fd` why it cannot and exits with kCannotSetUp. Null stays as it is.
+void becomeOrExit(const Identity *who, int fd) {
+    if (!who) return;
+    if (setgroups(0, nullptr) != 0 || setresgid(who->gid, who->gid, who->gid) != 0 ||
+        setresuid(who->uid, who->uid, who->uid) != 0) {
+        dprintf(fd, "cannot become uid %u: %s\n", unsigned(who->uid), std::strerror(errno));
+        _exit(kCannotSetUp);
+    }
+}
+
 ChildResult runForked(const std::function<int()> &body, const Identity *who) {
     ChildResult result;
     int out[2];
@@ -38,13 +49,7 @@ ChildResult runForked(const std::function<int()> &body, const Identity *who) {
         dup2(out[1], 2);
         close(out[0]);
         close(out[1]);
-        if (who) {
-            if (setgroups(0, nullptr) != 0 || setresgid(who->gid, who->gid, who->gid) != 0 ||
-                setresuid(who->uid, who->uid, who->uid) != 0) {
-                dprintf(1, "cannot become uid %u: %s\n", unsigned(who->uid), std::strerror(errno));
-                _exit(kCannotSetUp);
-            }
-        }
+        becomeOrExit(who, 1);
         const int code = body();
         fflush(nullptr);
         _exit(code);
@@ -158,11 +163,7 @@ std::string Background::start(const Identity *who, const std::function<int(int)>
     }
     if (pid_ == 0) {
         close(ready[0]);
-        if (who && (setgroups(0, nullptr) != 0 || setresgid(who->gid, who->gid, who->gid) != 0 ||
-                    setresuid(who->uid, who->uid, who->uid) != 0)) {
-            dprintf(ready[1], "cannot become uid %u\n", unsigned(who->uid));
-            _exit(kCannotSetUp);
-        }
+        becomeOrExit(who, ready[1]);
         _exit(body(ready[1]));
     }
     close(ready[1]);

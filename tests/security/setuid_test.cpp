@@ -227,8 +227,8 @@ class SetuidProbe : public testing::TestWithParam<ProbeCase> {
         control.loadedLocaleIndex = 2;  // fr
         control.files[1] = fr.all();
         const bool made =
-            kxcache::installSegment(kxcache::kEnglishName, kxcache::buildFullSegment("MRC2", en.all())) &&
-            kxcache::installSegment(kxcache::kNonEnglishName, kxcache::buildFullSegment("MRC3", fr.all())) &&
+            kxcache::installSegment(kxcache::kEnglishName, kxcache::buildFullSegment(kx::cache::kEnglishSignature, en.all())) &&
+            kxcache::installSegment(kxcache::kNonEnglishName, kxcache::buildFullSegment(kx::cache::kNonEnglishSignature, fr.all())) &&
             kxcache::installSegment(kxcache::kControlName, kxcache::buildControlSegment(control)) &&
             kxcache::installLockAndEvent();
         unsetenv("KXSUPT_NAME_PREFIX");
