@@ -13,6 +13,7 @@
 #include <set>
 
 #include "durable_file.h"
+#include "json_read.h"
 #include "regwriter.h"
 
 namespace kxsrc {
@@ -80,13 +81,13 @@ class LocaleCompiler {
     }
 
   private:
-    std::string where(int line) const { return src_.path + (line > 0 ? ":" + std::to_string(line) : ""); }
+    // Every tool's form: "PATH:LINE: ENTRY: WHY" (entries of a source always have a label).
     void error(const std::string &entry, const std::string &why, int line = 0) {
-        diag_.errors.push_back(where(line) + ": " + (entry.empty() ? "" : entry + ": ") + why);
+        diag_.errors.push_back(kxjson::diagnostic(src_.path, line, entry, why));
         failed_ = true;
     }
     void warn(const std::string &entry, const std::string &why, int line = 0) {
-        diag_.warnings.push_back(where(line) + ": " + entry + ": " + why);
+        diag_.warnings.push_back(kxjson::diagnostic(src_.path, line, entry, why));
     }
 
     // A message's category, severity and LEDs are mapped to numbers through
