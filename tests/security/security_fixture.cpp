@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 namespace kxsec {
 namespace {
@@ -109,11 +111,18 @@ bool enterPrivateMounts(const std::string &keep, const std::string &fixedDir, st
         why = std::string("cannot make the mounts private: ") + std::strerror(errno);
         return false;
     }
-    // Opened inside the new name space, so that it can be bound there.
-    const int keepFd = keep.empty() ? -1 : open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (!keep.empty() && keepFd < 0) {
-        why = "cannot open " + keep + ": " + std::strerror(errno);
-        return false;
+    // What must stay visible below /tmp: the test's folder, and the build
+    // tree (its programs and libraries) when it lies there too. Opened
+    // inside the new name space, so that they can be bound there.
+    std::vector<std::pair<std::string, int>> kept;
+    for (const std::string &dir : {keep, std::string(KXSEC_BUILD_DIR)}) {
+        if (dir.rfind("/tmp/", 0) != 0) continue;
+        const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            why = "cannot open " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+        kept.emplace_back(dir, fd);
     }
     // The fixed directory, or (when the machine has none) its parent, so
     // that it can be made inside.
@@ -132,22 +141,22 @@ bool enterPrivateMounts(const std::string &keep, const std::string &fixedDir, st
         }
     }
     if (!mountTmpfs("/dev/shm", why) || !mountTmpfs("/tmp", why)) return false;
-    if (keep.rfind("/tmp/", 0) == 0) {
+    for (const auto &[dir, fd] : kept) {
         for (size_t at = 5; at != std::string::npos;) {
-            at = keep.find('/', at + 1);
-            const std::string part = keep.substr(0, at);
+            at = dir.find('/', at + 1);
+            const std::string part = dir.substr(0, at);
             if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
                 why = "cannot make " + part + ": " + std::strerror(errno);
                 return false;
             }
         }
-        const std::string source = "/proc/self/fd/" + std::to_string(keepFd);
-        if (mount(source.c_str(), keep.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            why = "cannot bind " + keep + " back: " + std::strerror(errno);
+        const std::string source = "/proc/self/fd/" + std::to_string(fd);
+        if (mount(source.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            why = "cannot bind " + dir + " back: " + std::strerror(errno);
             return false;
         }
+        close(fd);
     }
-    if (keepFd >= 0) close(keepFd);
     return true;
 }
 
