@@ -29,6 +29,11 @@ foreach(_src ${KXMR_MAN_SOURCES})
     COMMENT "Manual page ${_page}"
     VERBATIM)
   list(APPEND KXMR_MAN_OUTPUTS ${_roff} ${_roff}.gz)
-  install(FILES ${_roff}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_section} COMPONENT tools)
+  # The service's page goes with the service, the others with the tools.
+  set(_component tools)
+  if(_page MATCHES "^msgregcached\\.")
+    set(_component service)
+  endif()
+  install(FILES ${_roff}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_section} COMPONENT ${_component})
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${KXMR_MAN_OUTPUTS})
