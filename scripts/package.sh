@@ -48,12 +48,15 @@ debversion=$version-$release
 maintainer="libkxmsgreg developers <maintainers@kxmsgreg.example.org>"
 lib=libkxmsgreg$major
 
-# Cross builds: dpkg-shlibdeps looks in /usr/<triplet>/lib and asks dpkg for
-# the -cross packages' shlibs; their entries name the target's package with
-# its architecture (libc6:powerpc), which a package of that architecture
-# depends on by its plain name.
+# Cross builds: dpkg-shlibdeps is told the target architecture and the
+# cross toolchain's root /usr/<triplet>/lib, where it finds the target's
+# libraries and asks dpkg for the -cross packages' shlibs; their entries name
+# the target's package with its architecture (libc6:powerpc), which a
+# package of that architecture depends on by its plain name.
 hostenv=(env DEB_HOST_ARCH="$arch" DEB_HOST_MULTIARCH="$triplet"
          DEB_HOST_GNU_TYPE="$triplet" DEB_HOST_GNU_CPU="${triplet%%-*}")
+targetlibs=()
+[ "$arch" = "$(dpkg --print-architecture)" ] || targetlibs=(-l"/usr/$triplet/lib")
 rm -rf "$stage" "$out"/*.deb
 mkdir -p "$stage" "$out/src/debian"
 # dpkg-shlibdeps reads the source's control file for the package names.
@@ -87,9 +90,9 @@ depends() {
   # The library package needs nothing of itself.
   [ "$1" != "$lib" ] || own=(-x"$lib")
   result=$(cd "$out/src" && "${hostenv[@]}" dpkg-shlibdeps -O "${own[@]}" -L"$shlibs" \
-     -l"$stage/$lib/usr/lib/$triplet" "${files[@]}" 2>"$out/shlibdeps-$1.log") ||
+     -l"$stage/$lib/usr/lib/$triplet" "${targetlibs[@]}" "${files[@]}" 2>"$out/shlibdeps-$1.log") ||
     { cat "$out/shlibdeps-$1.log" >&2; return 1; }
-  sed -n 's/^shlibs:Depends=//p' <<<"$result" | sed "s/:$arch\b//g"
+  sed -n 's/^shlibs:Depends=//p' <<<"$result" | sed "s/:$arch\b//g; s/-$arch-cross\b//g"
 }
 
 # control PACKAGE ARCH MULTI-ARCH SECTION DEPENDS DESCRIPTION: writes the
