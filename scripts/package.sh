@@ -50,9 +50,10 @@ lib=libkxmsgreg$major
 
 # Cross builds: dpkg-shlibdeps is told the target architecture and the
 # cross toolchain's root /usr/<triplet>/lib, where it finds the target's
-# libraries and asks dpkg for the -cross packages' shlibs; their entries name
-# the target's package with its architecture (libc6:powerpc), which a
-# package of that architecture depends on by its plain name.
+# libraries and asks dpkg for the -cross packages' shlibs and symbols; their
+# entries name the target's package with its architecture (libc6:powerpc)
+# or as the cross package (libgcc-s1-powerpc-cross), which a package of that
+# architecture depends on by its plain name.
 hostenv=(env DEB_HOST_ARCH="$arch" DEB_HOST_MULTIARCH="$triplet"
          DEB_HOST_GNU_TYPE="$triplet" DEB_HOST_GNU_CPU="${triplet%%-*}")
 targetlibs=()
