@@ -1,23 +1,21 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain build, then the AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the ThreadSanitizer build, the 32-bit
-# big-endian PowerPC build under emulation, and the fuzz smoke runs.
-# Usage: scripts/test.sh [stage...]   stages: plain asan tsan ppc fuzz
-set -euo pipefail
+# big-endian PowerPC build under emulation, the fuzz smoke runs, and the
+# Debian packages (both architectures, and the service on a clean Debian
+# root under systemd in a container).
+# Usage: scripts/test.sh [stage...]   stages: plain asan tsan ppc fuzz packages
+# Every stage runs even when an earlier one fails; a table of the stages
+# closes the run, and the exit status is 1 when any test failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 # A fresh machine gets what the build needs first (skip with KXMR_NO_INSTALL=1).
-[ "${KXMR_NO_INSTALL:-0}" = 1 ] || scripts/install-deps.sh
+if [ "${KXMR_NO_INSTALL:-0}" != 1 ]; then scripts/install-deps.sh || exit 1; fi
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(plain asan tsan ppc fuzz)
-
-run_ctest() {  # build-dir [ctest args]
-  local dir=$1; shift
-  local rc=0
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || rc=$?
-  soak_counts "$dir"
-  return $rc
-}
+[ ${#stages[@]} -gt 0 ] || stages=(plain asan tsan ppc fuzz packages)
+logdir=build/test-logs
+mkdir -p "$logdir"
 
 # The soak runs' counts (lookups, wrong answers, hangs, switches, updates):
 # ctest shows a test's output only when it fails, and these are wanted in
@@ -29,33 +27,93 @@ soak_counts() {  # build-dir
        /^soak: / && name ~ /^soak_/ { print name ": " substr($0, 7) }' "$log"
 }
 
+build() {  # build-dir cmake-args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs"
+}
+
+# stage_run NAME: runs one stage, its output also in build/test-logs/NAME.log.
+stage_run() {
+  case $1 in
+    plain)
+      build build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXMR_BUILD_BENCH=ON || return 1
+      ctest --test-dir build/plain --output-on-failure -j "$jobs"; local rc=$?
+      soak_counts build/plain; return $rc ;;
+    asan)
+      build build/asan -DCMAKE_BUILD_TYPE=Debug -DKXMR_SANITIZE=address || return 1
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest --test-dir build/asan --output-on-failure -j "$jobs"; local rc=$?
+      soak_counts build/asan; return $rc ;;
+    tsan)
+      build build/tsan -DCMAKE_BUILD_TYPE=Debug -DKXMR_SANITIZE=thread -DKXMR_BUILD_TOOLS=OFF || return 1
+      TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads; local rc=$?
+      soak_counts build/tsan; return $rc ;;
+    ppc)
+      scripts/ppc-test.sh; local rc=$?
+      soak_counts "${KXMR_PPC_BUILD_DIR:-build/ppc}"; return $rc ;;
+    fuzz)
+      scripts/fuzz.sh smoke ;;
+    packages)
+      # Both architectures' packages, then the system test (at most 10
+      # minutes; it skips, saying why, where no root or container can be had).
+      local rc=0 sys=0
+      scripts/package.sh amd64 || rc=1
+      scripts/package.sh powerpc || rc=1
+      tests/packaging/packages_test.sh || rc=1
+      timeout 600 tests/packaging/system_test.sh || sys=$?
+      case $sys in
+        0) echo "1 passed, 0 failed: system test" ;;
+        77) echo "system test skipped" ;;
+        *) echo "0 passed, 1 failed: system test"; rc=1 ;;
+      esac
+      return $rc ;;
+    *) echo "unknown stage: $1" >&2; return 2 ;;
+  esac
+}
+
+# counts LOG: "tests passed failed" from a stage's log: ctest's summary
+# lines, the package tests' "N passed, N failed" lines, one test per fuzz
+# target.
+counts() {
+  awk '
+    /tests passed, [0-9]+ tests? failed out of [0-9]+/ {
+      for (i = 1; i <= NF; i++) if ($i == "out" && $(i+1) == "of") t += $(i+2)
+      for (i = 1; i <= NF; i++) if ($(i+1) ~ /^tests?$/ && $(i+2) == "failed") f += $i
+      next }
+    /^([A-Za-z]+: )?[0-9]+ passed, [0-9]+ failed/ {
+      line = $0; sub(/^[A-Za-z]+: /, "", line); split(line, w, /[ ,]+/)
+      t += w[1] + w[3]; f += w[3] }
+    /^--- [a-z_0-9]+: fuzzing for / { t++ }
+    /^fuzz: [a-z_0-9]+ FAILED on a regression input/ { t++; f++ }
+    /^fuzz: [a-z_0-9]+ FAILED; the input/ { f++ }
+    END { printf "%d %d %d\n", t, t - f, f }' "$1"
+}
+
+declare -A tests passed failed minutes status
+any_failed=0
 for stage in "${stages[@]}"; do
   echo "=== stage: $stage ==="
-  case $stage in
-    plain)
-      cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXMR_BUILD_BENCH=ON
-      cmake --build build/plain -j "$jobs"
-      run_ctest build/plain ;;
-    asan)
-      cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKXMR_SANITIZE=address
-      cmake --build build/asan -j "$jobs"
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_ctest build/asan ;;
-    tsan)
-      cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKXMR_SANITIZE=thread -DKXMR_BUILD_TOOLS=OFF
-      cmake --build build/tsan -j "$jobs"
-      TSAN_OPTIONS=halt_on_error=1 run_ctest build/tsan -L threads ;;
-    ppc)
-      if [ -x scripts/ppc-test.sh ]; then
-        rc=0
-        scripts/ppc-test.sh || rc=$?
-        soak_counts "${KXMR_PPC_BUILD_DIR:-build/ppc}"
-        [ $rc = 0 ] || exit $rc
-      else
-        echo "no PowerPC stage yet"
-      fi ;;
-    fuzz)
-      if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh smoke; else echo "no fuzz stage yet"; fi ;;
-    *) echo "unknown stage: $stage" >&2; exit 2 ;;
-  esac
+  start=$(date +%s)
+  stage_run "$stage" 2>&1 | tee "$logdir/$stage.log"
+  rc=${PIPESTATUS[0]}
+  end=$(date +%s)
+  read -r t p f < <(counts "$logdir/$stage.log")
+  # A stage that failed before any test ran counts as one failed test.
+  if [ "$rc" != 0 ] && [ "$f" = 0 ]; then t=$((t + 1)); f=1; fi
+  tests[$stage]=$t passed[$stage]=$((t - f)) failed[$stage]=$f
+  minutes[$stage]=$(awk -v s=$((end - start)) 'BEGIN { printf "%.1f", s / 60 }')
+  status[$stage]=$([ "$rc" = 0 ] && echo ok || echo FAILED)
+  [ "$rc" = 0 ] || any_failed=1
 done
+
+echo
+printf '%-10s %7s %7s %7s %8s  %s\n' stage tests passed failed minutes result
+total_t=0 total_p=0 total_f=0 total_s=0
+for stage in "${stages[@]}"; do
+  printf '%-10s %7d %7d %7d %8s  %s\n' "$stage" "${tests[$stage]}" "${passed[$stage]}" "${failed[$stage]}" \
+    "${minutes[$stage]}" "${status[$stage]}"
+  total_t=$((total_t + tests[$stage])) total_p=$((total_p + passed[$stage])) total_f=$((total_f + failed[$stage]))
+done
+echo "Logs: $logdir/STAGE.log"
+echo "$total_p passed, $total_f failed"
+exit $any_failed
