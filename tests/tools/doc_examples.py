@@ -8,7 +8,8 @@ bundled sample registry.
   are left alone. When the next block is ```text, the program must print
   exactly that.
 - In a shell block, every line "$ COMMAND" runs in a fresh directory in
-  which `build/samples/registry` is the sample registry, `samples/` the
+  which `build/plain/samples/registry` (where `scripts/test.sh` builds it)
+  is the sample registry, `samples/` the
   source tree's samples, and `msgreg` is the
   program under test; the lines up to the next "$ " are what it prints
   (standard output and standard error together). Manual page examples have
@@ -64,8 +65,8 @@ def environment(work):
 
 def sandbox():
     work = tempfile.mkdtemp(prefix="kxdoc-")
-    os.makedirs(os.path.join(work, "build", "samples"))
-    os.symlink(registry, os.path.join(work, "build", "samples", "registry"))
+    os.makedirs(os.path.join(work, "build", "plain", "samples"))
+    os.symlink(registry, os.path.join(work, "build", "plain", "samples", "registry"))
     os.symlink(os.path.join(src, "samples"), os.path.join(work, "samples"))
     return work
 
@@ -163,6 +164,31 @@ for path in docs:
                 print(f"skipped {where}: msgreg has no po command or GNU gettext's tools are missing")
                 continue
             run_shell(where, text, True)
+
+# Paths and names the texts promise: every MSGREGFILEPATH=DIR inside the
+# tree is a directory that the build makes (as the sandbox lays it out), and
+# every `msgregcached --group NAME` names the service's group, the one the
+# packages make and the unit uses.
+service_user = re.search(r'set\(KXSUPT_SERVICE_USER "([^"]*)"',
+                         open(os.path.join(src, "platform", "CMakeLists.txt"), encoding="utf-8").read()).group(1)
+for path in docs:
+    name = os.path.relpath(path, src)
+    text = open(path, encoding="utf-8").read()
+    for m in re.finditer(r"MSGREGFILEPATH=([\w./-]+)", text):
+        where = m.group(1)
+        if where.startswith("/") or where.startswith("$"):
+            continue
+        work = sandbox()
+        try:
+            ran += 1
+            if not os.path.isdir(os.path.join(work, where)):
+                failures.append(f"{name}: MSGREGFILEPATH={where}: no such directory after the build")
+        finally:
+            shutil.rmtree(work)
+    for m in re.finditer(r"msgregcached\s+--group\s+(\S+)", text):
+        ran += 1
+        if m.group(1) != service_user:
+            failures.append(f"{name}: msgregcached --group {m.group(1)}: the service's group is {service_user}")
 
 for f in failures:
     print("FAIL " + f + "\n")
