@@ -176,8 +176,8 @@ for path in docs:
     text = open(path, encoding="utf-8").read()
     for m in re.finditer(r"MSGREGFILEPATH=([\w./-]+)", text):
         where = m.group(1)
-        if where.startswith("/") or where.startswith("$"):
-            continue
+        if "/" not in where or where.startswith("/"):
+            continue  # a placeholder (DIR) or a place outside the tree
         work = sandbox()
         try:
             ran += 1
