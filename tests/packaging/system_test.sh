@@ -17,6 +17,7 @@
 # lookup must be served from the cache. The test says which it did.
 #
 # Usage: system_test.sh   (from the source tree, after scripts/package.sh amd64)
+#   KXMR_NO_CONTAINER=1  take the fallback even where a container boots
 # Exit status 77: skipped, with the reason.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -49,6 +50,8 @@ cp "$debs"/libkxmsgreg9_*_amd64.deb "$debs"/msgregcached_*_amd64.deb "$debs"/kxm
 # Two versions of a registry package: the sample registry, and the sample
 # with one English text changed.
 scripts/registry-package.sh sample 1.0 "$debs/tree/samples/registry" "$root/kxdebs" >/dev/null
+mkdir -p "$root/kxdebs/v1"
+cp "$debs/tree/samples/registry/mrmessages-en.bin" "$root/kxdebs/v1/"
 mkdir -p "$work/v2/sources" "$work/v2/registry"
 cp samples/sources/*.json "$work/v2/sources/"
 sed -i 's/"Disk ~~1~ in slot ~~2~ has failed\."/"Disk ~~1~ in slot ~~2~ has failed (revised)."/' "$work/v2/sources/en.json"
@@ -96,6 +99,15 @@ journalctl -u msgregcached.service --no-pager | grep -q 'msgregcached: updated' 
 out=$(lookup); echo "$out"
 echo "$out" | grep -q 'Cache opened, using .* full cache' || fail "lookup after the update not served from the cache"
 echo "$out" | grep -qx 'Disk sda in slot 4 has failed (revised).' || fail "the new text is not served"
+# The objects the confined service made in /dev/shm serve other users too:
+# one outside the group reads the English segment.
+out=$(runuser -u nobody -- msgreg --log 1 message DSK1001 sda 4 2>&1); echo "$out"
+echo "$out" | grep -q 'Cache opened, using .* full cache' || fail "a user outside the group is not served from the cache"
+# An update by root by hand goes through the running service as well.
+msgregcached reload /kxdebs/v1/mrmessages-en.bin /usr/local/lib/msgreg || fail "reload as root"
+out=$(lookup); echo "$out"
+[ "$(systemctl show -p MainPID --value msgregcached.service)" = "$pid" ] || fail "the service was restarted by a reload"
+echo "$out" | grep -qx 'Disk sda in slot 4 has failed.' || fail "reload as root: $out"
 systemd-analyze security msgregcached.service --no-pager | tail -1
 dpkg --purge kxmsgreg-tools msgregcached || fail "purge"
 systemctl is-active msgregcached.service && fail "the service runs after purge"
@@ -119,7 +131,9 @@ mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
 ln -sf ../kxcheck.service "$root/etc/systemd/system/multi-user.target.wants/kxcheck.service"
 
 booted=0
-if command -v systemd-nspawn >/dev/null; then
+if [ -n "${KXMR_NO_CONTAINER:-}" ]; then
+  echo "KXMR_NO_CONTAINER is set: no container is booted"
+elif command -v systemd-nspawn >/dev/null; then
   rc=0
   timeout 300 systemd-nspawn --quiet -D "$root" --boot --register=no --keep-unit \
     --bind="$work/result:/kxresult" >"$work/nspawn.log" 2>&1 || rc=$?
