@@ -148,5 +148,18 @@ EOF
   fi
 done
 
+# Multi-Arch: same packages of both architectures can be installed
+# together: every file outside the multiarch directory is the same.
+shared() {  # package arch: md5sums of the files outside /usr/lib/<triplet>
+  dpkg-deb --ctrl-tarfile "$src/build/packages/$2/$1_${deb}_$2.deb" | tar xO ./md5sums |
+    grep -v '^[0-9a-f]*  usr/lib/[a-z0-9_]*-linux-gnu/'
+}
+for p in "libkxmsgreg$major" libkxmsgreg-dev; do
+  if [ -f "$src/build/packages/amd64/${p}_${deb}_amd64.deb" ] && [ -f "$src/build/packages/powerpc/${p}_${deb}_powerpc.deb" ]; then
+    check "$p: amd64 and powerpc differ outside the multiarch directory" \
+      diff <(shared "$p" amd64) <(shared "$p" powerpc)
+  fi
+done
+
 echo "$passed passed, $failures failed"
 [ $failures = 0 ]
