@@ -56,8 +56,10 @@ src=$share
 if [ "\$1" = configure ]; then
 	mkdir -p "\$dir"
 	if command -v msgregcached >/dev/null; then
-		if getent passwd msgregcache >/dev/null; then
-			runuser -u msgregcache -- msgregcached reload "\$src" "\$dir"
+		# The updater runs as the service's user, the one its unit names.
+		user=\$(sed -n 's/^User=//p' /usr/lib/systemd/system/msgregcached.service 2>/dev/null || true)
+		if [ -n "\$user" ] && getent passwd "\$user" >/dev/null; then
+			runuser -u "\$user" -- msgregcached reload "\$src" "\$dir"
 		else
 			msgregcached reload "\$src" "\$dir"
 		fi

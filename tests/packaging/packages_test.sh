@@ -148,6 +148,18 @@ EOF
   fi
 done
 
+# A registry data package: architecture-independent, lintian-clean.
+if [ -d "$src/build/packages/amd64/tree/samples/registry" ]; then
+  reg=$(scripts/registry-package.sh sample 1.0 "$src/build/packages/amd64/tree/samples/registry" "$work")
+  check "registry package architecture" test "$(dpkg-deb -f "$reg" Architecture)" = all
+  check "registry package files" bash -c 'dpkg-deb -c "$1" | grep -q "/usr/share/kxmsgreg-registry-sample/mrmessages-en.bin$"' sh "$reg"
+  if command -v lintian >/dev/null; then
+    findings=$(lintian --tag-display-limit 0 "$reg" 2>&1 | grep -v 'running with root privileges' || true)
+    [ -z "$findings" ] || printf 'lintian:\n%s\n' "$findings"
+    check "registry package: lintian findings" test -z "$findings"
+  fi
+fi
+
 # Multi-Arch: same packages of both architectures can be installed
 # together: every file outside the multiarch directory is the same.
 shared() {  # package arch: md5sums of the files outside /usr/lib/<triplet>
