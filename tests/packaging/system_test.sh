@@ -153,6 +153,7 @@ if [ $booted = 1 ]; then
   exposure=$(sed -n 's/.*Overall exposure level for msgregcached.service: \([0-9.]*\).*/\1/p' "$work/result/log")
   echo "ok: under systemd in a container: the service started from its package, served lookups from the cache," \
        "took a registry package's update (exposure $exposure); purge removed the unit, the objects and .incoming"
+  rm -rf "$root"  # kept only when a check failed
   exit 0
 fi
 
@@ -172,3 +173,4 @@ out=$(unshare --mount --ipc --fork sh -c '
 echo "$out"
 grep -q 'Cache opened, using .* full cache' <<<"$out" || fail "lookup not served from the cache"
 echo "ok: no container could be booted; ExecStart ($exec_start) ran as $user in the root and served a lookup from the cache"
+rm -rf "$root"
