@@ -425,8 +425,9 @@ TEST(MsgregPo, DocsWorkedExampleRuns) {
     }
     ASSERT_GT(steps.size(), 5u) << "no worked example in " << kDocs;
     kxtest::TempDir dir;
-    std::filesystem::create_directories(dir.file("build/samples"));
-    std::filesystem::create_directory_symlink(kRegistry, dir.file("build/samples/registry"));
+    // The docs name the sample registry where scripts/test.sh builds it.
+    std::filesystem::create_directories(dir.file("build/plain/samples"));
+    std::filesystem::create_directory_symlink(kRegistry, dir.file("build/plain/samples/registry"));
     for (const Step &s : steps) {
         kxtest::RunResult r = runShell(s.command + " 2>&1", dir.path());
         ASSERT_EQ(r.status, 0) << s.command << ": " << r.err;
