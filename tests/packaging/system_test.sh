@@ -33,12 +33,16 @@ ls "$debs"/msgregcached_*_amd64.deb >/dev/null 2>&1 || fail "no packages in $deb
 msgreg=$debs/tree/tools/msgreg
 [ -x "$msgreg" ] || fail "no $msgreg"
 
-if [ ! -s "$cache" ]; then
+if [ ! -f "$cache" ] || [ ! -s "$cache" ]; then
+  rm -rf "$cache"
   command -v mmdebstrap >/dev/null || skip "mmdebstrap is not installed (scripts/install-deps.sh installs it)"
   echo "making a Debian root (once; kept as $cache)"
+  # mmdebstrap writes a tarball when the name ends in .tar.
+  part=${cache%.tar}.part.tar
+  rm -rf "$part"
   timeout 600 mmdebstrap --quiet --variant=apt --include=systemd,systemd-sysv,dbus,libstdc++6,libgettextpo0 \
-    bookworm "$cache.part" || skip "mmdebstrap could not make a root (no package registry?)"
-  mv "$cache.part" "$cache"
+    bookworm "$part" || skip "mmdebstrap could not make a root (no package registry?)"
+  mv "$part" "$cache"
 fi
 
 rm -rf "$work"
