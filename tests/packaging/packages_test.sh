@@ -16,9 +16,11 @@ mkdir -p "$work"
 failures=0 passed=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 ok() { passed=$((passed + 1)); }
+# Greps here read their whole input (-c, not -q): a listing cut short
+# makes dpkg-deb complain of a broken pipe.
 check() {  # description command...: one named check
   local what=$1; shift
-  if "$@"; then ok; else fail "$what"; fi
+  if "$@" >/dev/null; then ok; else fail "$what"; fi
 }
 
 version=$(sed -n 's/^project(kxmsgreg VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -45,7 +47,7 @@ for arch in amd64 powerpc; do
   # pkg field expected-regex
   while read -r p f want; do
     got=$(field "${!p}" "$f")
-    check "$arch $p $f: '$got' !~ $want" grep -Eqx -- "$want" <<<"$got"
+    check "$arch $p $f: '$got' !~ $want" grep -Ecx -- "$want" <<<"$got"
   done <<EOF
 lib Architecture $arch
 dev Architecture $arch
@@ -62,18 +64,18 @@ tools Depends .*libc6.*libkxmsgreg$major.*
 EOF
   # Only the tools pull libgettextpo (when built with it), no other package.
   for p in "$lib" "$dev" "$svc"; do
-    check "$arch $(basename "$p") depends on libgettextpo" bash -c '! dpkg-deb -f "$1" Depends | grep -q gettextpo' sh "$p"
+    check "$arch $(basename "$p") depends on libgettextpo" bash -c '! dpkg-deb -f "$1" Depends | grep -c gettextpo' sh "$p"
   done
   if [ $arch = amd64 ]; then
-    check "amd64 tools do not depend on libgettextpo" bash -c 'dpkg-deb -f "$1" Depends | grep -q libgettextpo' sh "$tools"
+    check "amd64 tools do not depend on libgettextpo" bash -c 'dpkg-deb -f "$1" Depends | grep -c libgettextpo' sh "$tools"
   fi
   check "$arch: no -cross or arch-qualified dependency" bash -c \
-    '! for p; do dpkg-deb -f "$p" Depends; done | grep -Eq -- "-cross|:[a-z]"' sh "$lib" "$dev" "$svc" "$tools"
+    '! for p; do dpkg-deb -f "$p" Depends; done | grep -Ec -- "-cross|:[a-z]"' sh "$lib" "$dev" "$svc" "$tools"
 
   # Paths.
   contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
   while read -r p path; do
-    check "$arch $(basename "${!p}") lacks $path" grep -qx -- "$path" <(contents "${!p}")
+    check "$arch $(basename "${!p}") lacks $path" grep -cx -- "$path" <(contents "${!p}")
   done <<EOF
 lib /usr/lib/$triplet/libkxmsgreg.so.$major
 lib /usr/lib/$triplet/libkxmsgreg.so.$version
@@ -94,22 +96,22 @@ tools /usr/share/man/man1/msgreg.1.gz
 tools /usr/share/bash-completion/completions/msgreg
 tools /usr/share/kxmsgreg/registry/mrmessages-fr.bin
 EOF
-  check "$arch: the library package holds the -dev link" bash -c '! dpkg-deb -c "$1" | grep -q "libkxmsgreg\.so$"' sh "$lib"
+  check "$arch: the library package holds the -dev link" bash -c '! dpkg-deb -c "$1" | grep -c "libkxmsgreg\.so$"' sh "$lib"
   check "$arch: a library outside /usr/lib/$triplet" bash -c \
     '! for p in "${@:2}"; do dpkg-deb -c "$p"; done | grep -E "\.so(\.|$)" | grep -v "/usr/lib/$1/"' sh "$triplet" "$lib" "$dev"
-  check "$arch: the tools package holds the service" bash -c '! dpkg-deb -c "$1" | grep -q msgregcached' sh "$tools"
-  check "$arch: the service's scripts" bash -c 'dpkg-deb --ctrl-tarfile "$1" | tar t | grep -qx ./postinst' sh "$svc"
-  check "$arch: shlibs" bash -c 'dpkg-deb --ctrl-tarfile "$1" | tar xO ./shlibs | grep -q "^libkxmsgreg $2 libkxmsgreg$2 "' \
+  check "$arch: the tools package holds the service" bash -c '! dpkg-deb -c "$1" | grep -c msgregcached' sh "$tools"
+  check "$arch: the service's scripts" bash -c 'dpkg-deb --ctrl-tarfile "$1" | tar t | grep -cx ./postinst' sh "$svc"
+  check "$arch: shlibs" bash -c 'dpkg-deb --ctrl-tarfile "$1" | tar xO ./shlibs | grep -c "^libkxmsgreg $2 libkxmsgreg$2 "' \
     sh "$lib" "$major"
 
   root=$work/$arch
   for p in "$lib" "$dev" "$svc" "$tools"; do dpkg-deb -x "$p" "$root"; done
   # No search path in any binary: the loader's own directories only.
   while IFS= read -r -d '' f; do
-    if readelf -d "$f" 2>/dev/null | grep -Eq 'RPATH|RUNPATH'; then fail "$arch: ${f#"$root"} stores a search path"; else ok; fi
+    if readelf -d "$f" 2>/dev/null | grep -Ec 'RPATH|RUNPATH' >/dev/null; then fail "$arch: ${f#"$root"} stores a search path"; else ok; fi
   done < <(find "$root/usr/bin" "$root/usr/lib/$triplet" -type f -print0)
-  check "$arch: the unit's user is msgregcache" grep -qx 'User=msgregcache' "$root/usr/lib/systemd/system/msgregcached.service"
-  check "$arch: sysusers makes msgregcache" grep -q '^u msgregcache ' "$root/usr/lib/sysusers.d/msgregcached.conf"
+  check "$arch: the unit's user is msgregcache" grep -cx 'User=msgregcache' "$root/usr/lib/systemd/system/msgregcached.service"
+  check "$arch: sysusers makes msgregcache" grep -c '^u msgregcache ' "$root/usr/lib/sysusers.d/msgregcached.conf"
 
   # The programs run on the packaged library (PowerPC: emulated), against
   # the packaged sample, in a name space of their own.
@@ -140,7 +142,7 @@ EOF
     echo "lintian is not installed: not run"
   fi
   # The unit's exposure, as systemd scores it.
-  if [ $arch = amd64 ] && systemd-analyze security --help 2>/dev/null | grep -q -- --offline; then
+  if [ $arch = amd64 ] && systemd-analyze security --help 2>/dev/null | grep -c -- --offline >/dev/null; then
     exposure=$(systemd-analyze security --offline=yes "$root/usr/lib/systemd/system/msgregcached.service" 2>&1 |
       sed -n 's/.*Overall exposure level for msgregcached.service: \([0-9.]*\).*/\1/p')
     echo "unit exposure (systemd-analyze security --offline=yes): $exposure"
@@ -152,7 +154,7 @@ done
 if [ -d "$src/build/packages/amd64/tree/samples/registry" ]; then
   reg=$(scripts/registry-package.sh sample 1.0 "$src/build/packages/amd64/tree/samples/registry" "$work")
   check "registry package architecture" test "$(dpkg-deb -f "$reg" Architecture)" = all
-  check "registry package files" bash -c 'dpkg-deb -c "$1" | grep -q "/usr/share/kxmsgreg-registry-sample/mrmessages-en.bin$"' sh "$reg"
+  check "registry package files" bash -c 'dpkg-deb -c "$1" | grep -c "/usr/share/kxmsgreg-registry-sample/mrmessages-en.bin$"' sh "$reg"
   if command -v lintian >/dev/null; then
     findings=$(lintian --tag-display-limit 0 "$reg" 2>&1 | grep -v 'running with root privileges' || true)
     [ -z "$findings" ] || printf 'lintian:\n%s\n' "$findings"
