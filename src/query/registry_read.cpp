@@ -5,6 +5,7 @@
 
 #include "query/record_items.h"
 #include "support/bytes.h"
+#include "support/environment.h"
 #include "support/error_text.h"
 
 namespace kxq {
@@ -26,6 +27,14 @@ bool signatureMatches(const uint8_t *header, uint32_t dbtype) {
         if (expected[i] == '\0' || header[i] != static_cast<uint8_t>(expected[i])) return false;
     }
     return true;
+}
+
+// The header's first four bytes as the signature line shows them. A
+// process started with more privileges than its invoker shows 0 instead:
+// its log may be one the invoker reads, and the bytes, of a file the
+// invoker may not read, are not theirs to learn.
+uint32_t shownSignature(const uint8_t *header) {
+    return kx::isSecureProcess() ? 0 : kx::loadBe32(header);
 }
 
 }  // namespace
@@ -61,7 +70,7 @@ kx::HeapPtr<uint8_t> readIndexBlob(MrDBHandle *handle, const ReadTexts &texts, u
         if (readAndAdvanceMrDBHandle(header, kHeaderSize, handle, &position) != MR_OK)
             return nullptr;
         if (!signatureMatches(header, handle->dbtype)) {
-            mrlogprintf(3, KX_LOG_TAG, texts.signature, kx::loadBe32(header));
+            mrlogprintf(3, KX_LOG_TAG, texts.signature, shownSignature(header));
             return nullptr;
         }
         if (delimiter) *delimiter = header[5];
