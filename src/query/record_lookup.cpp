@@ -56,16 +56,12 @@ const uint8_t *findEntry(const uint8_t *blob, uint32_t count, uint32_t key) {
 struct Found {
     kx::HeapPtr<uint8_t> record;
     bool entryFound = false;  // the key was in the index: the record was read for
+    bool fitsIndex = true;    // see lengthFitsIndex and idFitsKey; checked for a cache index only
     kxq::RecordRead outcome = kxq::RecordRead::ok;
     uint32_t offset = 0;
-    uint32_t nextStart = 0;  // see nextRecordStart; asked for only for a cache index
 };
 
-// Where the record at `offset` ends in the file an index was made for: the
-// records of a registry file lie back to back behind the index, so a record
-// ends where the next one in the file begins, at the least offset of the
-// index above its own. 0 when it is the last record, which ends before the
-// file's final byte.
+// The least record offset of the index above `offset`; 0 when none is.
 uint32_t nextRecordStart(const uint8_t *blob, uint32_t count, uint32_t offset) {
     uint32_t next = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -75,8 +71,42 @@ uint32_t nextRecordStart(const uint8_t *blob, uint32_t count, uint32_t offset) {
     return next;
 }
 
-// Reads the index of an open handle, finds `crc` in it and reads its record.
-Found findAndRead(MrDBHandle *handle, uint32_t crc, uint8_t *delimiter, bool wantNextStart) {
+// True when a record of `length` at the `offset` of entry `i` ends where the
+// index says it must: the records of a registry file lie back to back
+// behind its index, so each ends where the next one in the file begins (the
+// least offset of the index above its own), and the last one before the
+// file's final byte. Records written in key order are checked against the
+// next entry alone; only a mismatch there costs a look at the whole index.
+bool lengthFitsIndex(const uint8_t *blob, uint32_t count, uint32_t i, uint32_t offset,
+                     uint32_t length, const MrDBHandle *handle) {
+    const uint32_t end = offset + length;
+    if (i + 1 < count && kxq::entryOffset(blob, i + 1) == end) return true;
+    const uint32_t next = nextRecordStart(blob, count, offset);
+    if (next != 0) return next == end;
+    if (handle->kind != MRH_FILE || !handle->source) return true;
+    struct stat st;
+    const int fd = fileno(static_cast<FILE *>(handle->source));
+    // A file without its final byte is still read by every lookup.
+    return fd < 0 || fstat(fd, &st) != 0 || st.st_size == off_t(end) + 1 ||
+           st.st_size == off_t(end);
+}
+
+// False when a message record stores an identifier (its first item of MDT
+// type 1) whose CRC-32 is not the key it was looked up by.
+bool idFitsKey(const uint8_t *record, uint32_t dbtype, uint32_t crc) {
+    if (dbtype != MRDB_MESSAGES) return true;
+    kxq::ItemWalker items(const_cast<uint8_t *>(record));
+    kxq::RecordItem item;
+    while (items.next(item))
+        if (item.mdtType == kxq::kMdtId) return !item.terminated() || mr_crc32_str(item.text()) == crc;
+    return true;
+}
+
+// Reads the index of an open handle, finds `crc` in it and reads its
+// record. With `checkFit` (the index came from the cache, the record comes
+// from the file) a record that does not fit the index is not read on, or
+// not handed out, and `fitsIndex` says so.
+Found findAndRead(MrDBHandle *handle, uint32_t crc, uint8_t *delimiter, bool checkFit) {
     Found found;
     uint32_t count = 0;
     kx::HeapPtr<uint8_t> blob = kxq::readIndexBlob(handle, kTexts, delimiter, count);
@@ -89,41 +119,28 @@ Found findAndRead(MrDBHandle *handle, uint32_t crc, uint8_t *delimiter, bool wan
     }
     found.entryFound = true;
     found.offset = kx::loadBe24(entry + 5);
-    if (wantNextStart) found.nextStart = nextRecordStart(blob.get(), count, found.offset);
+    const uint32_t i = static_cast<uint32_t>((entry - blob.get()) / 8);
+
+    // The blob is held until the record's length has been read.
+    uint16_t length = 0;
+    if (!kxq::seekRecord(handle, found.offset, kTexts, length, found.outcome)) {
+        found.fitsIndex = false;
+        return found;
+    }
+    if (checkFit && !lengthFitsIndex(blob.get(), count, i, found.offset, length, handle)) {
+        found.fitsIndex = false;
+        return found;
+    }
     blob.reset();
 
-    found.record = kxq::readRecordAt(handle, found.offset, kTexts, found.outcome);
+    found.record = kxq::readRecordBody(handle, found.offset, length, kTexts, found.outcome);
+    if (!found.record) {
+        found.fitsIndex = found.outcome == kxq::RecordRead::allocFailed;
+    } else if (checkFit && !idFitsKey(found.record.get(), handle->dbtype, crc)) {
+        found.record.reset();
+        found.fitsIndex = false;
+    }
     return found;
-}
-
-// True unless what was read shows that the record at the offset a cache
-// index gave is not the record the index names for `crc`: the cache's index
-// was made for another version of the file than the one read now (the file
-// was replaced behind the cache service). The record must end where the
-// index says the next one begins (or, the last one, at the file's end), and
-// a message record that stores its identifier must store one whose CRC-32
-// is the key.
-bool recordFitsIndex(const Found &found, MrDBHandle *handle, uint32_t crc) {
-    uint8_t *record = found.record.get();
-    const uint32_t end = found.offset + kxq::recordLength(record);
-    if (found.nextStart != 0) {
-        if (end != found.nextStart) return false;
-    } else if (handle->kind == MRH_FILE && handle->source) {
-        struct stat st;
-        const int fd = fileno(static_cast<FILE *>(handle->source));
-        // A file without its final byte is still read by every lookup.
-        if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size != off_t(end) + 1 && st.st_size != off_t(end))
-            return false;
-    }
-    if (handle->dbtype == MRDB_MESSAGES) {
-        kxq::ItemWalker items(record);
-        kxq::RecordItem item;
-        while (items.next(item)) {
-            if (item.mdtType != kxq::kMdtId) continue;
-            return !item.terminated() || mr_crc32_str(item.text()) == crc;
-        }
-    }
-    return true;
 }
 
 uint8_t *lookup(uint32_t crc, const char *locale, uint32_t mrtype, uint8_t *delimiter,
@@ -133,21 +150,18 @@ uint8_t *lookup(uint32_t crc, const char *locale, uint32_t mrtype, uint8_t *deli
 
     const bool cacheIndex = handle->kind == MRH_CACHE_INDEX;
     Found found = findAndRead(handle.get(), crc, delimiter, cacheIndex);
-    if (!cacheIndex || !found.entryFound) return found.record.release();
-    // The index came from the cache and the record from the file. A record
-    // that fits it, or a failure that rereading cannot mend (no memory, no
-    // file), is the answer.
-    if (found.record ? recordFitsIndex(found, handle.get(), crc)
-                     : found.outcome == kxq::RecordRead::allocFailed || !handle->source)
+    // A record that fits, a key the index does not hold, or a failure that
+    // reading again cannot mend (no memory, no file) is the answer.
+    if (!cacheIndex || !found.entryFound || found.fitsIndex || !handle->source)
         return found.record.release();
 
-    // Otherwise the lookup is served as if the cache held no index for the
-    // file: from the file's own header and index.
+    // The index came from the cache and the record from the file, and they
+    // do not belong together. The lookup is served as if the cache held no
+    // index for the file: from the file's own header and index.
     mrlogprintf(3, KX_LOG_TAG,
                 "getMrRecordByCRC: record at offset=0x%x does not fit the cache's index, "
                 "reading the file's own index\n",
                 found.offset);
-    found.record.reset();
     errno = 0;
     if (fseekMrDBHandle(handle.get(), 0, SEEK_SET) != 0) {
         const int err = errno;
