@@ -145,24 +145,17 @@ inline std::string refusedText(NotAFile kind) {
     return kind == NotAFile::Directory ? std::strerror(EISDIR) : std::strerror(ENXIO);
 }
 
-// Runs `body` in a forked child and gives back the text it returned. A body
-// that blocks (a read of a FIFO without a writer would, for ever) is ended
-// by an alarm far beyond what any run takes, and the result then says so:
-// the test fails instead of hanging.
-inline std::string runBounded(const std::function<std::string()> &body) {
+// Runs `child` in a forked process, handing it the write end of a pipe, and
+// gives back what it wrote there; `status` receives its wait status.
+inline std::string collectFromChild(const std::function<void(int out)> &child, int &status) {
+    status = 0;
     int fds[2];
     if (pipe(fds) != 0) return std::string("pipe: ") + std::strerror(errno);
     const pid_t pid = fork();
     if (pid < 0) return std::string("fork: ") + std::strerror(errno);
     if (pid == 0) {
         close(fds[0]);
-        alarm(60);
-        const std::string out = body();
-        for (size_t done = 0; done < out.size();) {
-            const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-            if (n <= 0) _exit(1);
-            done += size_t(n);
-        }
+        child(fds[1]);
         _exit(0);
     }
     close(fds[1]);
@@ -174,9 +167,28 @@ inline std::string runBounded(const std::function<std::string()> &body) {
         out.append(buffer, size_t(n));
     }
     close(fds[0]);
-    int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return out;
+}
+
+// Runs `body` in a forked child and gives back the text it returned. A body
+// that blocks (a read of a FIFO without a writer would, for ever) is ended
+// by an alarm far beyond what any run takes, and the result then says so:
+// the test fails instead of hanging.
+inline std::string runBounded(const std::function<std::string()> &body) {
+    int status = 0;
+    const std::string out = collectFromChild(
+        [&](int fd) {
+            alarm(60);
+            const std::string text = body();
+            for (size_t done = 0; done < text.size();) {
+                const ssize_t n = write(fd, text.data() + done, text.size() - done);
+                if (n <= 0) _exit(1);
+                done += size_t(n);
+            }
+        },
+        status);
     if (WIFSIGNALED(status))
         return out + (WTERMSIG(status) == SIGALRM ? "[hung]" : "[killed by a signal]");
     return out;
@@ -185,27 +197,14 @@ inline std::string runBounded(const std::function<std::string()> &body) {
 // The descriptors that a program started now (fork, exec) holds, as
 // "ls -l /proc/self/fd" shows them: one "N -> target" per descriptor.
 inline std::string descriptorsOfAnExecdProgram() {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        execl("/bin/ls", "ls", "-l", "/proc/self/fd/", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        out.append(buffer, size_t(n));
-    }
-    close(fds[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return out;
+    return collectFromChild(
+        [](int fd) {
+            dup2(fd, 1);
+            execl("/bin/ls", "ls", "-l", "/proc/self/fd/", static_cast<char *>(nullptr));
+            _exit(127);
+        },
+        status);
 }
 
 }  // namespace storagetest
