@@ -91,8 +91,10 @@ FILE *openRegistryStream(const char *path, int &err, uint32_t *size) {
     } else if (!S_ISREG(st.st_mode)) {
         err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
     } else {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        // Reads block again. Of the flags the file was opened with, F_SETFL
+        // changes O_NONBLOCK alone (the access mode and O_LARGEFILE stay),
+        // so no F_GETFL is needed to keep the others.
+        if (::fcntl(fd, F_SETFL, 0) == -1) {
             err = errno;
         } else if (FILE *stream = ::fdopen(fd, "rb")) {
             if (size)
