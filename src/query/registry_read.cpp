@@ -5,6 +5,7 @@
 
 #include "query/record_items.h"
 #include "support/bytes.h"
+#include "support/environment.h"
 #include "support/error_text.h"
 
 namespace kxq {
@@ -26,6 +27,14 @@ bool signatureMatches(const uint8_t *header, uint32_t dbtype) {
         if (expected[i] == '\0' || header[i] != static_cast<uint8_t>(expected[i])) return false;
     }
     return true;
+}
+
+// The header's first four bytes as the signature line shows them. A
+// process started with more privileges than its invoker shows 0 instead:
+// its log may be one the invoker reads, and the bytes, of a file the
+// invoker may not read, are not theirs to learn.
+uint32_t shownSignature(const uint8_t *header) {
+    return kx::isSecureProcess() ? 0 : kx::loadBe32(header);
 }
 
 }  // namespace
@@ -61,7 +70,7 @@ kx::HeapPtr<uint8_t> readIndexBlob(MrDBHandle *handle, const ReadTexts &texts, u
         if (readAndAdvanceMrDBHandle(header, kHeaderSize, handle, &position) != MR_OK)
             return nullptr;
         if (!signatureMatches(header, handle->dbtype)) {
-            mrlogprintf(3, KX_LOG_TAG, texts.signature, kx::loadBe32(header));
+            mrlogprintf(3, KX_LOG_TAG, texts.signature, shownSignature(header));
             return nullptr;
         }
         if (delimiter) *delimiter = header[5];
@@ -89,8 +98,8 @@ kx::HeapPtr<uint8_t> readIndexBlob(MrDBHandle *handle, const ReadTexts &texts, u
     return blob;
 }
 
-kx::HeapPtr<uint8_t> readRecordAt(MrDBHandle *handle, uint32_t offset, const ReadTexts &texts,
-                                  RecordRead &outcome) {
+bool seekRecord(MrDBHandle *handle, uint32_t offset, const ReadTexts &texts, uint16_t &length,
+                RecordRead &outcome) {
     mrlogprintf(5, KX_LOG_TAG, texts.offset, offset);
     errno = 0;
     if (fseekMrDBHandle(handle, static_cast<int32_t>(offset), SEEK_SET) != 0) {
@@ -98,21 +107,26 @@ kx::HeapPtr<uint8_t> readRecordAt(MrDBHandle *handle, uint32_t offset, const Rea
         char reason[128];
         mrlogprintf(3, KX_LOG_TAG, texts.seekFailed, kx::errorText(err, reason));
         outcome = RecordRead::seekFailed;
-        return nullptr;
+        return false;
     }
     uint8_t lengthBytes[2] = {};
     if (readAndAdvanceMrDBHandle(lengthBytes, sizeof lengthBytes, handle, nullptr) != MR_OK) {
         outcome = RecordRead::lengthFailed;
-        return nullptr;
+        return false;
     }
-    const uint16_t length = kx::loadBe16(lengthBytes);
+    length = kx::loadBe16(lengthBytes);
     // A record cannot be shorter than its own head: reading its body would
     // count length - 2 below zero.
     if (length < kRecordHeadSize) {
         mrlogprintf(3, KX_LOG_TAG, texts.malformed, offset, "length below 4");
         outcome = RecordRead::malformed;
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+kx::HeapPtr<uint8_t> readRecordBody(MrDBHandle *handle, uint32_t offset, uint16_t length,
+                                    const ReadTexts &texts, RecordRead &outcome) {
     kx::HeapPtr<uint8_t> record = kx::heapZeroed(length);
     if (!record) {
         outcome = RecordRead::allocFailed;
@@ -130,6 +144,13 @@ kx::HeapPtr<uint8_t> readRecordAt(MrDBHandle *handle, uint32_t offset, const Rea
     }
     outcome = RecordRead::ok;
     return record;
+}
+
+kx::HeapPtr<uint8_t> readRecordAt(MrDBHandle *handle, uint32_t offset, const ReadTexts &texts,
+                                  RecordRead &outcome) {
+    uint16_t length = 0;
+    if (!seekRecord(handle, offset, texts, length, outcome)) return nullptr;
+    return readRecordBody(handle, offset, length, texts, outcome);
 }
 
 kx::HeapPtr<uint8_t> recordById(const char *id, const char *locale, uint32_t mrtype,

@@ -3,9 +3,19 @@
 // A registry file is looked for in three places, in this order: the fixed
 // directory, the directory named by MSGREGFILEPATH (read at every open,
 // through the environment helper: a privileged process has no such
-// directory) and the current directory. Each failed attempt is logged at
-// level 4, the file that opens at level 1. A path that does not fit its
-// buffer is not tried: cut, it would name some other file.
+// directory) and the current directory. A process the kernel started with
+// more privileges than its invoker (AT_SECURE) does not search the current
+// directory either: its invoker chose it, as they chose the environment.
+// Each failed attempt is logged at level 4, the file that opens at level 1.
+// A path that does not fit its buffer is not tried: cut, it would name some
+// other file.
+//
+// Every registry file is opened through openRegistryStream: never blocking,
+// never inherited by a program the process runs, a regular file only.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +24,7 @@
 
 #include "internal.h"
 #include "kxsupt.h"
+#include "storage/registry_open.h"
 #include "support/environment.h"
 #include "support/error_text.h"
 #include "support/heap.h"
@@ -32,30 +43,74 @@ void logFailedOpen(const char *path, int err) {
                 kx::errorText(err, text));
 }
 
-// Opens `path` for reading and logs the outcome.
-FILE *tryOpen(const char *path) {
-    FILE *stream = std::fopen(path, "rb");
+// Opens `path` for reading and logs the outcome; `size` as for
+// openRegistryStream.
+FILE *tryOpen(const char *path, uint32_t *size) {
+    int err = 0;
+    FILE *stream = kx::openRegistryStream(path, err, size);
     if (stream) {
         mrlogprintf(1, KX_LOG_TAG, "FILE opened %s in openRegistryFile2\n", path);
         return stream;
     }
-    logFailedOpen(path, errno);
+    logFailedOpen(path, err);
     return nullptr;
 }
 
 // Opens directory/name. A path longer than the buffer fails as the system
 // fails a name that is too long, and its failure line shows as much of it
 // as fits.
-FILE *tryOpenIn(const char *directory, const char *name, char *path) {
+FILE *tryOpenIn(const char *directory, const char *name, char *path, uint32_t *size) {
     const int length = std::snprintf(path, kPathSize, "%s%c%s", directory, kSeparator, name);
     if (length < 0 || static_cast<size_t>(length) >= kPathSize) {
         logFailedOpen(path, ENAMETOOLONG);
         return nullptr;
     }
-    return tryOpen(path);
+    return tryOpen(path, size);
 }
 
 }  // namespace
+
+namespace kx {
+
+FILE *openRegistryStream(const char *path, int &err, uint32_t *size) {
+    if (!path) {
+        err = EINVAL;
+        return nullptr;
+    }
+    // O_NONBLOCK: opening a FIFO for reading waits for a writer otherwise.
+    // O_NOCTTY: a terminal under a registry's name is not made the
+    // process's controlling terminal before it is refused.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        err = errno;
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    } else {
+        // Reads block again. Of the flags the file was opened with, F_SETFL
+        // changes O_NONBLOCK alone (the access mode and O_LARGEFILE stay),
+        // so no F_GETFL is needed to keep the others.
+        if (::fcntl(fd, F_SETFL, 0) == -1) {
+            err = errno;
+        } else if (FILE *stream = ::fdopen(fd, "rb")) {
+            if (size)
+                *size = static_cast<uint64_t>(st.st_size) > UINT32_MAX
+                            ? UINT32_MAX
+                            : static_cast<uint32_t>(st.st_size);
+            return stream;
+        } else {
+            err = errno;
+        }
+    }
+    ::close(fd);
+    return nullptr;
+}
+
+}  // namespace kx
 
 extern "C" int32_t readAndAdvanceMrFile(void *buffer, uint32_t size, FILE *stream,
                                         uint32_t *position) {
@@ -102,18 +157,26 @@ extern "C" FILE *openRegistryFile2(const char *locale, uint32_t dbtype, uint32_t
     const char *pattern = getMrFileStaticProp()[dbtype].pattern;
     std::snprintf(name, sizeof name, pattern, locale);
 
+    // The size of the file opened, from its own descriptor.
+    uint32_t openedSize = 0;
     const char *lastTried = path.get();
-    FILE *stream = tryOpenIn(kFixedDirectory, name, path.get());
+    FILE *stream = tryOpenIn(kFixedDirectory, name, path.get(), &openedSize);
     if (!stream) {
         if (const char *directory = kx::environmentValue(kPathVariable))
-            stream = tryOpenIn(directory, name, path.get());
+            stream = tryOpenIn(directory, name, path.get(), &openedSize);
     }
-    if (!stream) {
+    if (!stream && !kx::isSecureProcess()) {
         lastTried = name;
-        stream = tryOpen(name);
+        stream = tryOpen(name, &openedSize);
     }
 
-    if (fileSize) SMGetSizeOfFile(lastTried, fileSize);
+    if (fileSize) {
+        // The size is asked for by path, as the platform library answers
+        // it; the path may name another file by now (renamed over since the
+        // open), so the size of what was opened is what the caller gets.
+        SMGetSizeOfFile(lastTried, fileSize);
+        if (stream) *fileSize = openedSize;
+    }
     return stream;
 }
 

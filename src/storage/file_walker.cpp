@@ -5,7 +5,9 @@
 // The walk goes back and forth between the index and the records, reading
 // one entry and one record at a time, so it holds at most one record in
 // memory whatever the size of the file. Every read asks for an exact count:
-// a file that ends early ends the walk with MR_ERR_READ.
+// a file that ends early ends the walk with MR_ERR_READ. The file is opened
+// as every registry file is (storage/registry_open.h): a path naming a FIFO,
+// a device or a directory fails as a file that cannot be opened.
 #include <sys/types.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <memory>
 
 #include "internal.h"
+#include "storage/registry_open.h"
 #include "support/error_text.h"
 #include "support/bytes.h"
 #include "support/heap.h"
@@ -139,10 +142,9 @@ extern "C" int32_t MrFileParse(const char *path, MrFileHeaderCallback onHeader,
                                void *context, uint32_t *totalSize) {
     mrlogprintf(5, KX_LOG_TAG, "MrFileParse: entry\n");
     int32_t status = MR_ERR_FAILED;
-    errno = EINVAL;
-    FilePtr stream(path ? std::fopen(path, "rb") : nullptr);
+    int err = 0;
+    FilePtr stream(kx::openRegistryStream(path, err));
     if (!stream) {
-        const int err = errno;
         char text[128];
         mrlogprintf(3, KX_LOG_TAG, "MrFileParse: failed to open file: %s error: %s\n",
                     kxShow(path), kx::errorText(err, text));

@@ -2,9 +2,12 @@
 // whole environment: a log directory padded with slashes so that a cut path
 // would name a root file, a registry directory only root (or its group) may read holding
 // forged texts, and a name prefix of cache objects holding forged texts.
-// The program must log only where root's own log file allows, serve only
-// the registries of the fixed and the working directory, and leave the root
-// file alone.
+// The user also chooses the working directory: one of their own, holding
+// forged registries, or registry names that lead to a file only root may
+// read and to a FIFO. The program must log only where root's own log file
+// allows, serve only the registries of the fixed directory (and English
+// where that has none), never wait on the FIFO, put no byte of root's file
+// into the log, and leave the root file alone.
 //
 // Method: real privilege bits on a copy of the probe in the test's
 // directory, given to root: a set-user-id bit (04755), a set-group-id bit
@@ -70,6 +73,11 @@ bool writeFile(const std::string &path, const kxcache::Image &bytes, mode_t mode
 
 enum class TmpLog { None, Root, Attacker };
 enum class Privilege { SetUid, SetGid, FileCapability };
+// What the attacker's working directory holds under registry names.
+enum class Planted {
+    ForgedFiles,   // registries of en, fr, zh and es whose every text is forged
+    HostileNames,  // zh: a link to a file only root may read; es: a FIFO
+};
 
 struct ProbeCase {
     const char *name;
@@ -80,16 +88,27 @@ struct ProbeCase {
     // effective user unless it is set-user-id, and must be allowed to write
     // them.
     mode_t tmpLogMode = 0644;
+    Planted planted = Planted::ForgedFiles;
 };
 
 const ProbeCase kProbeCases[] = {
     {"no_tmp_log", TmpLog::None, false},
     {"tmp_log_of_root", TmpLog::Root, false},
+    {"hostile_names_tmp_log_of_root", TmpLog::Root, false, Privilege::SetUid, 0644,
+     Planted::HostileNames},
     {"tmp_log_of_the_attacker", TmpLog::Attacker, false},
     {"forged_cache_objects", TmpLog::Root, true},
     {"set_group_id", TmpLog::Root, true, Privilege::SetGid, 0664},
-    {"file_capability", TmpLog::Root, true, Privilege::FileCapability, 0666},
+    {"hostile_names_set_group_id", TmpLog::Root, true, Privilege::SetGid, 0664,
+     Planted::HostileNames},
+    {"file_capability", TmpLog::Root, true, Privilege::FileCapability, 0666,
+     Planted::HostileNames},
 };
+
+// The first bytes of the file only root may read, and how the signature
+// line would show them.
+const std::string kSecretHead = "root's secret, for no log at all\n";
+constexpr const char kSecretSignature[] = "726F6F74";
 
 void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
 
@@ -142,9 +161,10 @@ class SetuidProbe : public testing::TestWithParam<ProbeCase> {
                               GetParam().tmpLogMode));
         ASSERT_EQ(truncate(rootFile_.c_str(), kRootFileSize), 0);
 
-        // Registries: forged ones in a directory only root may read (see below), the
-        // genuine en and fr in the working directory; de goes into the
-        // fixed directory of the name space.
+        // Registries: forged ones in a directory only root may read (see
+        // below) and in the attacker's working directory; the genuine en, de
+        // and fr go into the fixed directory of the name space, beside ja,
+        // a link to the file only root (and its group) may read.
         // Only root's (and, for the set-group-id probe, root's group's), so
         // that the probe could read it; with a file capability the probe has
         // neither, and the registries are for everybody.
@@ -152,22 +172,43 @@ class SetuidProbe : public testing::TestWithParam<ProbeCase> {
         const bool forEverybody = GetParam().privilege == Privilege::FileCapability;
         ASSERT_EQ(mkdir(forgedDir_.c_str(), 0700), 0);
         ASSERT_EQ(chmod(forgedDir_.c_str(), forEverybody ? 0755 : 0750), 0);
-        cwd_ = dir_.file("cwd");
-        ASSERT_EQ(mkdir(cwd_.c_str(), 0755), 0);
         for (const char *locale : {"en", "de", "fr"}) {
             ForgedSet forged(locale);
             ASSERT_TRUE(writeFile(forgedDir_ + "/" + kxreg::fileNameOf(0, locale), forged.files[0],
                                   forEverybody ? 0644 : 0640));
         }
-        for (const char *locale : {"en", "fr"}) {
-            kxcachetest::LocaleSet genuine(locale);
-            ASSERT_TRUE(writeFile(cwd_ + "/" + kxreg::fileNameOf(0, locale), genuine.files[0], 0644));
-        }
+        secretFile_ = dir_.file("root-secret");
+        ASSERT_TRUE(writeFile(secretFile_, {kSecretHead.begin(), kSecretHead.end()}, 0640));
+        ASSERT_NO_FATAL_FAILURE(plantWorkingDirectory());
         tmpLog_ = dir_.file("tmp-log");
         ASSERT_TRUE(writeFile(tmpLog_, {}, GetParam().tmpLogMode));
         if (GetParam().tmpLog == TmpLog::Attacker) {
             ASSERT_EQ(chown(tmpLog_.c_str(), attacker_.uid, attacker_.gid), 0);
         }
+    }
+
+    // The attacker's own working directory and what they put in it.
+    void plantWorkingDirectory() {
+        cwd_ = dir_.file("cwd");
+        ASSERT_EQ(mkdir(cwd_.c_str(), 0755), 0);
+        const auto named = [&](const char *locale) {
+            return cwd_ + "/" + kxreg::fileNameOf(0, locale);
+        };
+        switch (GetParam().planted) {
+        case Planted::ForgedFiles:
+            for (const char *locale : {"en", "fr", "zh", "es"}) {
+                ASSERT_TRUE(writeFile(named(locale), ForgedSet(locale).files[0], 0644));
+                ASSERT_EQ(chown(named(locale).c_str(), attacker_.uid, attacker_.gid), 0);
+            }
+            break;
+        case Planted::HostileNames:
+            ASSERT_EQ(symlink(secretFile_.c_str(), named("zh").c_str()), 0);
+            ASSERT_EQ(lchown(named("zh").c_str(), attacker_.uid, attacker_.gid), 0);
+            ASSERT_EQ(mkfifo(named("es").c_str(), 0644), 0);
+            ASSERT_EQ(chown(named("es").c_str(), attacker_.uid, attacker_.gid), 0);
+            break;
+        }
+        ASSERT_EQ(chown(cwd_.c_str(), attacker_.uid, attacker_.gid), 0);
     }
 
     // "////.../root-file": 255 characters, so that "<it>/mrlog.log" cut
@@ -194,9 +235,14 @@ class SetuidProbe : public testing::TestWithParam<ProbeCase> {
                 std::printf("%s\n", why.c_str());
                 return kxsec::kCannotSetUp;
             }
-            kxcachetest::LocaleSet de("de");
-            if (!writeFile(std::string(kFixedDir) + "/" + kxreg::fileNameOf(0, "de"), de.files[0], 0644))
-                return 101;
+            for (const char *locale : {"en", "de", "fr"}) {
+                kxcachetest::LocaleSet genuine(locale);
+                if (!writeFile(std::string(kFixedDir) + "/" + kxreg::fileNameOf(0, locale),
+                               genuine.files[0], 0644))
+                    return 101;
+            }
+            const std::string ja = std::string(kFixedDir) + "/" + kxreg::fileNameOf(0, "ja");
+            if (symlink(secretFile_.c_str(), ja.c_str()) != 0) return 101;
             if (c.tmpLog != TmpLog::None) {
                 if (!writeFile("/tmp/mrlog.log", {}, 0644)) return 102;
                 if (mount(tmpLog_.c_str(), "/tmp/mrlog.log", nullptr, MS_BIND, nullptr) != 0)
@@ -212,6 +258,9 @@ class SetuidProbe : public testing::TestWithParam<ProbeCase> {
             argv.push_back(nullptr);
             for (auto &e : env) envp.push_back(e.data());
             envp.push_back(nullptr);
+            // A lookup that waits on the FIFO would hold the test for ever:
+            // the alarm ends it, and the test fails on its signal.
+            alarm(120);
             execve(argv[0], argv.data(), envp.data());
             std::printf("cannot run the probe: %s\n", std::strerror(errno));
             return 107;
@@ -243,21 +292,27 @@ class SetuidProbe : public testing::TestWithParam<ProbeCase> {
 
     kxtest::TempDir dir_;
     kxsec::Identity attacker_ = kxsec::unusedIdentity();
-    std::string probe_, rootFile_, forgedDir_, cwd_, tmpLog_;
+    std::string probe_, rootFile_, secretFile_, forgedDir_, cwd_, tmpLog_;
 };
 
 TEST_P(SetuidProbe, TakesNothingFromTheAttackersEnvironment) {
     const ProbeCase &c = GetParam();
-    const kxsec::ChildResult result = run({"en", "de", "fr"});
+    const kxsec::ChildResult result = run({"en", "de", "fr", "zh", "es", "ja"});
     if (result.exitCode == kxsec::kCannotSetUp)
         GTEST_SKIP() << result.output.substr(0, result.output.find('\n'));
+    ASSERT_EQ(result.signal, 0) << "the probe hung or crashed: " << result.output;
     ASSERT_EQ(result.exitCode, 0) << result.output;
 
-    // It ran privileged, and answered from the working directory (en, fr)
-    // and the fixed directory (de) only.
+    // It ran privileged and answered from the fixed directory only: en, de
+    // and fr from there, zh and es (which it lacks) in English. ja there
+    // leads to root's file: read, its signature is refused (295); a probe
+    // that may not read it falls back to English.
     const std::string euid = c.privilege == Privilege::SetUid ? "0" : std::to_string(attacker_.uid);
+    const bool readsSecret = c.privilege != Privilege::FileCapability;
     const std::string expected = "secure 1 euid " + euid + " uid " + std::to_string(attacker_.uid) +
-                                 "\nen 0 hello en\nde 0 hello de\nfr 0 hello fr\n";
+                                 "\nen 0 hello en\nde 0 hello de\nfr 0 hello fr"
+                                 "\nzh 0 hello en\nes 0 hello en\n" +
+                                 (readsSecret ? "ja 295 \n" : "ja 0 hello en\n");
     EXPECT_EQ(result.output, expected);
 
     // The root file kept every byte.
@@ -275,6 +330,15 @@ TEST_P(SetuidProbe, TakesNothingFromTheAttackersEnvironment) {
                   std::string::npos)
             << log;
         EXPECT_EQ(log.find(forgedDir_), std::string::npos) << log;
+        // The working directory was never searched, and nothing of root's
+        // file was told: the signature line shows no byte of it.
+        EXPECT_EQ(log.find("file: mrmessages-"), std::string::npos) << log;
+        EXPECT_EQ(log.find("opened mrmessages-"), std::string::npos) << log;
+        EXPECT_EQ(log.find(kSecretSignature), std::string::npos) << log;
+        if (readsSecret) {
+            EXPECT_NE(log.find("getMrRecordByCRC: binary signature unknown: 0\n"), std::string::npos)
+                << log;
+        }
     } else {
         EXPECT_EQ(log, "");
     }

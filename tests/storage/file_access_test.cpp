@@ -294,6 +294,42 @@ TEST(OpenRegistryFile2, TriesPathsOf511CharactersAndSkipsLongerOnes) {
     }
 }
 
+// ---- Descriptors and exec --------------------------------------------------------
+
+// A program that the process runs while a registry file is open does not
+// inherit the file: neither a stream of openRegistryFile2 nor the file of an
+// open handle.
+TEST(RegistryFiles, AreNotInheritedByAProgramTheProcessRuns) {
+    kxtest::TempDir dir;
+    const std::vector<uint8_t> image = kxreg::buildImageOrDie(storagetest::messagesSpec());
+    dir.write("mrmessages-t1.bin", image);
+    dir.write("mrmessages-en.bin", image);
+    kxtest::ScopedCwd cwd(dir.path());
+    kxtest::ScopedEnv env("MSGREGFILEPATH", dir.path().c_str());
+    // A name space of cache objects that holds none: the handle reads the file.
+    const std::string prefix = "kxtdoor" + std::to_string(getpid()) + "_";
+    kxtest::ScopedEnv noCache("KXSUPT_NAME_PREFIX", prefix.c_str());
+    {
+        SCOPED_TRACE("a stream of openRegistryFile2");
+        FILE *f = openRegistryFile2("t1", MRDB_MESSAGES, nullptr);
+        ASSERT_NE(f, nullptr);
+        const std::string seen = storagetest::descriptorsOfAnExecdProgram();
+        std::fclose(f);
+        EXPECT_NE(seen.find(" -> "), std::string::npos) << "ls showed nothing";
+        EXPECT_EQ(seen.find("mrmessages-"), std::string::npos) << seen;
+    }
+    {
+        SCOPED_TRACE("an open handle");
+        MrDBHandle *handle = openMrDBHandle(MRT_MSGREG, "en", nullptr);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(handle->kind, uint32_t(MRH_FILE));
+        const std::string seen = storagetest::descriptorsOfAnExecdProgram();
+        closeMrDBHandle(handle);
+        EXPECT_NE(seen.find(" -> "), std::string::npos) << "ls showed nothing";
+        EXPECT_EQ(seen.find("mrmessages-"), std::string::npos) << seen;
+    }
+}
+
 // ---- Refused arguments -----------------------------------------------------------
 
 // A locale is part of a file name and must not lead out of the search

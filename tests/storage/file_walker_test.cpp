@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -406,40 +407,47 @@ TEST(MrFileParse, ARecordShorterThanNineBytesEndsTheWalk) {
     }
 }
 
-// ---- Streams that cannot seek ----------------------------------------------------
+// ---- What is not a regular file ----------------------------------------------
 
-// A named pipe opens and reads like a file but cannot seek: the walk ends
-// at the first seek with -1 and the seek's line, and stores no size.
-TEST(MrFileParse, AFailedSeekEndsTheWalkWithMinusOne) {
-    const struct {
-        const char *name;
-        uint32_t entries;
-    } rows[] = {{"seek to the index", 1}, {"seek to the end", 0}};
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        kxreg::FileSpec layout = storagetest::messagesSpec();
-        layout.records.resize(row.entries);
-        const std::vector<uint8_t> image = kxreg::buildImageOrDie(layout);
+// A FIFO, a directory or a device at the path is no registry file: the walk
+// fails as for a file that cannot be opened, without a callback and without
+// waiting for a writer. (Such a FIFO would make the open wait for ever, and
+// a directory or a device would "open" and then fail or read as empty.)
+TEST(MrFileParse, TakesOnlyARegularFile) {
+    for (const storagetest::NotAFile kind :
+         {storagetest::NotAFile::Fifo, storagetest::NotAFile::Directory,
+          storagetest::NotAFile::Device}) {
+        SCOPED_TRACE(storagetest::nameOf(kind));
         kxtest::TempDir dir;
-        const std::string path = dir.file("fifo");
-        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-        std::thread writer([&] {
-            const int fd = open(path.c_str(), O_WRONLY);
-            if (fd < 0) return;
-            const ssize_t ignored = write(fd, image.data(), image.size());
-            (void)ignored;
-            close(fd);
+        const std::string path = dir.file("mrmessages-en.bin");
+        ASSERT_TRUE(storagetest::makeNotAFile(kind, path)) << std::strerror(errno);
+        const std::string got = storagetest::runBounded([&] {
+            Walk walk;
+            const Result r = parse(path, walk);
+            return std::to_string(r.status) + " " + std::to_string(walk.events.size()) + " " +
+                   std::to_string(r.totalSize) + "\n" + r.log;
         });
-        Walk walk;
-        const Result r = parse(path, walk);
-        writer.join();
-        EXPECT_EQ(r.status, MR_ERR_FAILED);
-        EXPECT_EQ(walk.events, std::vector<std::string>{"H"});
-        EXPECT_EQ(r.totalSize, kUntouched);
-        EXPECT_EQ(r.log, entryLine() + openedLine(path) +
-                             "3 MrFileParse: failed fseek error: Illegal seek\n" +
-                             exitLine(MR_ERR_FAILED));
+        EXPECT_EQ(got, "-1 0 " + std::to_string(kUntouched) + "\n" + entryLine() +
+                           "3 MrFileParse: failed to open file: " + path +
+                           " error: " + storagetest::refusedText(kind) + "\n" + exitLine(-1));
     }
+}
+
+// The walker's stream is no descriptor of a program that a callback runs.
+TEST(MrFileParse, ItsFileIsNotInheritedByAProgramACallbackRuns) {
+    kxtest::TempDir dir;
+    const std::string path =
+        dir.write("mrmessages-en.bin", kxreg::buildImageOrDie(storagetest::messagesSpec()));
+    struct Seen {
+        std::string descriptors;
+    } seen;
+    const auto onHeaderRunning = [](const uint8_t *, void *context) -> int32_t {
+        static_cast<Seen *>(context)->descriptors = storagetest::descriptorsOfAnExecdProgram();
+        return 0;
+    };
+    EXPECT_EQ(MrFileParse(path.c_str(), onHeaderRunning, nullptr, nullptr, &seen, nullptr), MR_OK);
+    EXPECT_NE(seen.descriptors.find(" -> "), std::string::npos) << "ls showed nothing";
+    EXPECT_EQ(seen.descriptors.find(path), std::string::npos) << seen.descriptors;
 }
 
 }  // namespace

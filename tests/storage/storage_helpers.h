@@ -2,7 +2,15 @@
 // registry writer, and log lines written the way the library writes them.
 #pragma once
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,6 +114,97 @@ inline std::string render(const std::vector<kxtest::LogLine> &lines) {
 inline std::string shortRead(uint32_t expect, uint32_t read) {
     return "readAndAdvanceMrFile: failed size match expect: " + std::to_string(expect) +
            " read: " + std::to_string(read) + "\n";
+}
+
+// What may stand under a registry's name besides a regular file.
+enum class NotAFile { Fifo, Directory, Device };
+
+inline const char *nameOf(NotAFile kind) {
+    switch (kind) {
+    case NotAFile::Fifo: return "FIFO";
+    case NotAFile::Directory: return "directory";
+    case NotAFile::Device: return "device";
+    }
+    return "?";
+}
+
+// Makes one at `path` (the device is /dev/null, through a symbolic link);
+// false with errno set on failure.
+inline bool makeNotAFile(NotAFile kind, const std::string &path) {
+    switch (kind) {
+    case NotAFile::Fifo: return mkfifo(path.c_str(), 0644) == 0;
+    case NotAFile::Directory: return mkdir(path.c_str(), 0755) == 0;
+    case NotAFile::Device: return symlink("/dev/null", path.c_str()) == 0;
+    }
+    return false;
+}
+
+// The error text of a failed open of one: a directory "is" one, anything
+// else is no file the library reads.
+inline std::string refusedText(NotAFile kind) {
+    return kind == NotAFile::Directory ? std::strerror(EISDIR) : std::strerror(ENXIO);
+}
+
+// Runs `child` in a forked process, handing it the write end of a pipe, and
+// gives back what it wrote there; `status` receives its wait status.
+inline std::string collectFromChild(const std::function<void(int out)> &child, int &status) {
+    status = 0;
+    int fds[2];
+    if (pipe(fds) != 0) return std::string("pipe: ") + std::strerror(errno);
+    const pid_t pid = fork();
+    if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+    if (pid == 0) {
+        close(fds[0]);
+        child(fds[1]);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.append(buffer, size_t(n));
+    }
+    close(fds[0]);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return out;
+}
+
+// Runs `body` in a forked child and gives back the text it returned. A body
+// that blocks (a read of a FIFO without a writer would, for ever) is ended
+// by an alarm far beyond what any run takes, and the result then says so:
+// the test fails instead of hanging.
+inline std::string runBounded(const std::function<std::string()> &body) {
+    int status = 0;
+    const std::string out = collectFromChild(
+        [&](int fd) {
+            alarm(60);
+            const std::string text = body();
+            for (size_t done = 0; done < text.size();) {
+                const ssize_t n = write(fd, text.data() + done, text.size() - done);
+                if (n <= 0) _exit(1);
+                done += size_t(n);
+            }
+        },
+        status);
+    if (WIFSIGNALED(status))
+        return out + (WTERMSIG(status) == SIGALRM ? "[hung]" : "[killed by a signal]");
+    return out;
+}
+
+// The descriptors that a program started now (fork, exec) holds, as
+// "ls -l /proc/self/fd" shows them: one "N -> target" per descriptor.
+inline std::string descriptorsOfAnExecdProgram() {
+    int status = 0;
+    return collectFromChild(
+        [](int fd) {
+            dup2(fd, 1);
+            execl("/bin/ls", "ls", "-l", "/proc/self/fd/", static_cast<char *>(nullptr));
+            _exit(127);
+        },
+        status);
 }
 
 }  // namespace storagetest
