@@ -89,6 +89,24 @@ kx::HeapPtr<uint8_t> readIndexBlob(MrDBHandle *handle, const ReadTexts &texts, u
     return blob;
 }
 
+bool fileHoldsEntry(MrDBHandle *handle, uint32_t dbtype, const uint8_t *entry, uint32_t i,
+                    uint32_t count) {
+    // The first seek turns the handle into a file handle.
+    uint8_t header[kHeaderSize] = {};
+    if (fseekMrDBHandle(handle, 0, SEEK_SET) != 0 ||
+        readAndAdvanceMrDBHandle(header, kHeaderSize, handle, nullptr) != MR_OK ||
+        !signatureMatches(header, dbtype) || kx::loadBe32(header + 12) != count)
+        return false;
+    if (i >= count || i > (INT32_MAX - kHeaderSize) / kEntrySize) return false;
+    const uint32_t at = kHeaderSize + kEntrySize * i;
+    uint8_t stored[kEntrySize] = {};
+    if (fseekMrDBHandle(handle, static_cast<int32_t>(at), SEEK_SET) != 0 ||
+        readAndAdvanceMrDBHandle(stored, kEntrySize, handle, nullptr) != MR_OK)
+        return false;
+    // The key and the record offset; the reserved byte between is not read.
+    return kx::loadBe32(stored) == kx::loadBe32(entry) && kx::loadBe24(stored + 5) == kx::loadBe24(entry + 5);
+}
+
 kx::HeapPtr<uint8_t> readRecordAt(MrDBHandle *handle, uint32_t offset, const ReadTexts &texts,
                                   RecordRead &outcome) {
     mrlogprintf(5, KX_LOG_TAG, texts.offset, offset);
