@@ -1,16 +1,17 @@
-#include "registry_file.h"
+#include "registry_check.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "bytes.h"
 #include "kxmsgreg.h"
 #include "regwriter.h"
 
-namespace msgreg {
+namespace kxcheck {
 namespace {
 
 // What a callback returns to stop the walk at a fault it found.
@@ -180,6 +181,65 @@ bool parseRegistryName(const std::string &path, uint32_t &dbtype, std::string &l
     return false;
 }
 
+namespace {
+
+// The walk of MrFileParse over bytes in memory: the same callbacks in the
+// same order, and the same results for a file that ends too soon (8218) or a
+// record shorter than the walker's first read (-1).
+int32_t walkImage(const std::vector<uint8_t> &b, Walk &w, uint32_t &total) {
+    const uint64_t size = b.size();
+    if (size < 16) return MR_ERR_READ;
+    if (const int32_t s = onHeader(b.data(), &w)) return s;
+    const uint32_t count = kx::loadBe32(b.data() + 12);
+    uint64_t sum = 16;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t at = 16 + 8ull * i;
+        if (at + 8 > size) return MR_ERR_READ;
+        const uint32_t offset = kx::loadBe24(b.data() + at + 5);
+        if (const int32_t s = onEntry(b.data() + at, i, offset, &w)) return s;
+        if (offset + 9ull > size) return MR_ERR_READ;
+        const uint32_t length = kx::loadBe16(b.data() + offset);
+        if (length < 9) return MR_ERR_FAILED;
+        if (offset + uint64_t(length) > size) return MR_ERR_READ;
+        sum += length + 8;
+        if (const int32_t s = onRecord(b.data() + offset, i, &w)) return s;
+    }
+    total = uint32_t(sum);
+    return MR_OK;
+}
+
+// Names the fault of a walk that did not end in a callback's fault; `lengthAt`
+// reads the stored length of a record the walker refused.
+void explain(FileCheck &c, const Walk &w, int32_t status, uint32_t total,
+             const std::function<bool(uint32_t, uint32_t &)> &lengthAt) {
+    if (status == kFaultStatus) return;
+    const std::string at = "index entry " + std::to_string(w.entry) + ": the record at offset " +
+                           std::to_string(w.offset);
+    if (status == MR_ERR_READ) {
+        if (!w.haveHeader)
+            c.fault = "truncated: " + std::to_string(c.fileSize) + " bytes, shorter than the 16-byte header";
+        else if (w.inEntry)
+            c.fault = at + " runs past the end of the file";
+        else
+            c.fault = "truncated: index entry " + std::to_string(w.recordsSeen) + " lies past the end of the file";
+    } else if (status != MR_OK) {
+        uint32_t length = 0;
+        if (w.inEntry && lengthAt(w.offset, length) && length < 9)
+            c.fault = at + " is " + std::to_string(length) +
+                      " bytes long, shorter than the smallest record (9 bytes)";
+        else if (w.inEntry)
+            c.fault = at + " cannot be read (status " + std::to_string(status) + ")";
+        else
+            c.fault = "the walk failed with status " + std::to_string(status);
+    } else if (c.fileSize == 0 || total != c.fileSize - 1) {
+        c.fault = "total size: the file is " + std::to_string(c.fileSize) + " bytes; its header, index and records account for " +
+                  std::to_string(total) + " and the final byte for 1" +
+                  (c.fileSize == total ? " (the final byte is missing)" : "");
+    }
+}
+
+}  // namespace
+
 FileCheck checkRegistryFile(const std::string &path, bool keepRecords) {
     FileCheck c;
     c.path = path;
@@ -208,31 +268,31 @@ FileCheck checkRegistryFile(const std::string &path, bool keepRecords) {
     w.nameKnown = parseRegistryName(path, c.dbtype, locale);
     uint32_t total = 0;
     const int32_t status = MrFileParse(path.c_str(), onHeader, onEntry, onRecord, &w, &total);
-    if (status == kFaultStatus) return c;
-    const std::string at = "index entry " + std::to_string(w.entry) + ": the record at offset " +
-                           std::to_string(w.offset);
-    if (status == MR_ERR_READ) {
-        if (!w.haveHeader)
-            c.fault = "truncated: " + std::to_string(c.fileSize) + " bytes, shorter than the 16-byte header";
-        else if (w.inEntry)
-            c.fault = at + " runs past the end of the file";
-        else
-            c.fault = "truncated: index entry " + std::to_string(w.recordsSeen) + " lies past the end of the file";
-    } else if (status != MR_OK) {
-        uint32_t length = 0;
-        if (w.inEntry && storedLength(path, w.offset, length) && length < 9)
-            c.fault = at + " is " + std::to_string(length) +
-                      " bytes long, shorter than the smallest record (9 bytes)";
-        else if (w.inEntry)
-            c.fault = at + " cannot be read (status " + std::to_string(status) + ")";
-        else
-            c.fault = "the walk failed with status " + std::to_string(status);
-    } else if (c.fileSize == 0 || total != c.fileSize - 1) {
-        c.fault = "total size: the file is " + std::to_string(c.fileSize) + " bytes; its header, index and records account for " +
-                  std::to_string(total) + " and the final byte for 1" +
-                  (c.fileSize == total ? " (the final byte is missing)" : "");
-    }
+    explain(c, w, status, total, [&](uint32_t offset, uint32_t &length) { return storedLength(path, offset, length); });
     return c;
 }
 
-}  // namespace msgreg
+FileCheck checkRegistryImage(const std::string &name, const std::vector<uint8_t> &bytes) {
+    FileCheck c;
+    c.path = name;
+    c.opened = true;
+    c.fileSize = bytes.size();
+    if (c.fileSize > 0xFFFFFFFFull) {
+        c.fault = "the file is larger than a registry file can be (4 GiB)";
+        return c;
+    }
+    Walk w;
+    w.check = &c;
+    std::string locale;
+    w.nameKnown = parseRegistryName(name, c.dbtype, locale);
+    uint32_t total = 0;
+    const int32_t status = walkImage(bytes, w, total);
+    explain(c, w, status, total, [&](uint32_t offset, uint32_t &length) {
+        if (uint64_t(offset) + 2 > bytes.size()) return false;
+        length = kx::loadBe16(bytes.data() + offset);
+        return true;
+    });
+    return c;
+}
+
+}  // namespace kxcheck
