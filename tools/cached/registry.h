@@ -67,9 +67,9 @@ class Registry {
     RegistryFile files_[kLocaleCount][3];
 };
 
-// Writes `bytes` to `path` atomically: a temporary file in the same
-// directory, fsync, rename, fsync of the directory. False (errno set) on
-// failure, leaving the old file.
+// Writes `bytes` to `path` with the tools' durable writer: a temporary file
+// in the same directory, fsync, rename, fsync of the directory. False (errno
+// set) on failure, leaving the old file.
 bool replaceFile(const std::string &path, const std::vector<uint8_t> &bytes, unsigned mode);
 bool readWhole(const std::string &path, std::vector<uint8_t> &out);
 bool syncDirectory(const std::string &directory);
