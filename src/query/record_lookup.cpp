@@ -5,6 +5,7 @@
 #include "internal.h"
 #include "query/registry_read.h"
 #include "support/bytes.h"
+#include "support/registry_layout.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ const uint8_t *findEntry(const uint8_t *blob, uint32_t count, uint32_t key) {
     uint32_t high = count;
     while (low < high) {
         const uint32_t mid = low + (high - low) / 2;
-        const uint8_t *entry = blob + 8u * static_cast<size_t>(mid);
+        const uint8_t *entry = blob + size_t{kx::registry::kEntrySize} * mid;
         const uint32_t entryKey = kx::loadBe32(entry);
         if (key < entryKey)
             high = mid;
@@ -53,14 +54,14 @@ uint8_t *lookup(uint32_t crc, const char *locale, uint32_t mrtype, uint8_t *deli
         mrlogprintf(3, KX_LOG_TAG, "getMrRecordByCRC: error crc: %X not found\n", crc);
         return nullptr;
     }
-    uint32_t offset = kx::loadBe24(entry + 5);
+    uint32_t offset = kx::loadBe24(entry + kx::registry::kRecordOffsetAt);
     // The cache's index was read from the file when the service loaded it;
     // the file is opened only now. A lookup held up between the two past the
     // service's grace period would read a newer file at the old index's
     // offsets: the file's own index is searched instead.
     if (handle->kind == MRH_CACHE_INDEX &&
         !kxq::fileHoldsEntry(handle.get(), handle->dbtype, entry,
-                             static_cast<uint32_t>((entry - blob.get()) / 8), count) &&
+                             static_cast<uint32_t>((entry - blob.get()) / kx::registry::kEntrySize), count) &&
         handle->source) {
         mrlogprintf(3, KX_LOG_TAG,
                     "getMrRecordByCRC: registry file changed after its cached index, reading its own index\n");
@@ -73,7 +74,7 @@ uint8_t *lookup(uint32_t crc, const char *locale, uint32_t mrtype, uint8_t *deli
             mrlogprintf(3, KX_LOG_TAG, "getMrRecordByCRC: error crc: %X not found\n", crc);
             return nullptr;
         }
-        offset = kx::loadBe24(entry + 5);
+        offset = kx::loadBe24(entry + kx::registry::kRecordOffsetAt);
     }
     blob.reset();
 

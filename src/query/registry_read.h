@@ -10,6 +10,7 @@
 #include "internal.h"
 #include "support/bytes.h"
 #include "support/heap.h"
+#include "support/registry_layout.h"
 
 namespace kxq {
 
@@ -57,7 +58,7 @@ bool fileHoldsEntry(MrDBHandle *handle, uint32_t dbtype, const uint8_t *entry, u
 
 // The record offset of entry `i` of an index blob.
 inline uint32_t entryOffset(const uint8_t *blob, uint32_t i) {
-    return kx::loadBe24(blob + 8u * static_cast<size_t>(i) + 5u);
+    return kx::loadBe24(blob + kx::registry::kEntrySize * static_cast<size_t>(i) + kx::registry::kRecordOffsetAt);
 }
 
 enum class RecordRead {

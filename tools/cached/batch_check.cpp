@@ -6,6 +6,7 @@
 #include "diag.h"
 #include "registry.h"
 #include "registry_check.h"
+#include "registry_layout.h"
 #include "regwriter.h"
 
 namespace kxcached {
@@ -14,9 +15,13 @@ namespace {
 // The sorted keys of a sound registry file's index.
 std::vector<uint32_t> keysOf(const std::vector<uint8_t> &image) {
     std::vector<uint32_t> keys;
-    const uint32_t count = image.size() >= 16 ? kx::loadBe32(image.data() + 12) : 0;
-    for (uint32_t i = 0; i < count && 16 + 8ull * i + 8 <= image.size(); ++i)
-        keys.push_back(kx::loadBe32(image.data() + 16 + 8ull * i));
+    namespace layout = kx::registry;
+    const uint32_t count = image.size() >= layout::kHeaderSize ? kx::loadBe32(image.data() + layout::kEntryCountAt) : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t at = layout::kHeaderSize + uint64_t{layout::kEntrySize} * i;
+        if (at + layout::kEntrySize > image.size()) break;
+        keys.push_back(kx::loadBe32(image.data() + at));
+    }
     return keys;
 }
 

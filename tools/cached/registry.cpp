@@ -37,10 +37,11 @@ FileIdentity identityOfStat(const struct stat &st) {
 }  // namespace
 
 bool plausible(const kxcache::Image &image, uint32_t dbtype) {
-    if (image.size() < 16 || image.size() > UINT32_MAX - 8) return false;
+    namespace file = kx::registry;
+    if (image.size() < file::kHeaderSize || image.size() > UINT32_MAX - 8) return false;
     if (std::memcmp(image.data(), kxreg::signatureOf(dbtype), 4) != 0) return false;
-    const uint64_t entries = kx::loadBe32(image.data() + 12);
-    return entries * 8 <= image.size() - 16;
+    const uint64_t entries = kx::loadBe32(image.data() + file::kEntryCountAt);
+    return entries * file::kEntrySize <= image.size() - file::kHeaderSize;
 }
 
 FileIdentity identityOf(const std::string &path) {

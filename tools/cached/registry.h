@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "cacheimage.h"
+#include "registry_layout.h"
 
 namespace kxcached {
 
-inline constexpr int kLocaleCount = 6;
-inline constexpr const char *kLocales[kLocaleCount] = {"en", "zh", "fr", "de", "ja", "es"};
+inline constexpr int kLocaleCount = int(kx::registry::kLocaleCount);
+inline constexpr const char *const (&kLocales)[kLocaleCount] = kx::registry::kLocales;
 // The index of a locale code; -1 for none.
 int localeIndexOf(const char *code);
 

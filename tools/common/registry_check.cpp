@@ -10,9 +10,12 @@
 #include "bytes.h"
 #include "kxmsgreg.h"
 #include "regwriter.h"
+#include "registry_layout.h"
 
 namespace kxcheck {
 namespace {
+
+namespace layout = kx::registry;
 
 // What a callback returns to stop the walk at a fault it found.
 constexpr int32_t kFaultStatus = 0x4B584654;
@@ -55,7 +58,7 @@ struct Walk {
 int32_t onHeader(const uint8_t *h, void *ctx) {
     Walk &w = *static_cast<Walk *>(ctx);
     FileCheck &c = *w.check;
-    std::memcpy(c.header, h, 16);
+    std::memcpy(c.header, h, layout::kHeaderSize);
     w.haveHeader = true;
     const MrFileStaticProp *props = getMrFileStaticProp();
     if (w.nameKnown) {
@@ -71,8 +74,8 @@ int32_t onHeader(const uint8_t *h, void *ctx) {
             }
         if (!found) return w.fault("unknown signature " + signatureText(h));
     }
-    c.entryCount = kx::loadBe32(h + 12);
-    const uint64_t indexEnd = 16 + 8ull * c.entryCount;
+    c.entryCount = kx::loadBe32(h + layout::kEntryCountAt);
+    const uint64_t indexEnd = layout::kHeaderSize + uint64_t{layout::kEntrySize} * c.entryCount;
     if (indexEnd > c.fileSize)
         return w.fault("truncated: the header announces " + std::to_string(c.entryCount) +
                        " entries, whose index ends at byte " + std::to_string(indexEnd) + " of a " +
@@ -95,7 +98,7 @@ int32_t onEntry(const uint8_t *e, uint32_t i, uint32_t offset, void *ctx) {
                                            : " is below the key " + kxsrc::keyText(w.prevKey) +
                                                  " of the entry before it: the index is not sorted"));
     w.prevKey = w.key;
-    const uint64_t indexEnd = 16 + 8ull * c.entryCount;
+    const uint64_t indexEnd = layout::kHeaderSize + uint64_t{layout::kEntrySize} * c.entryCount;
     if (offset < indexEnd)
         return w.fault(where + "record offset " + std::to_string(offset) +
                        " lies inside the header or the index (which end at " + std::to_string(indexEnd) + ")");
@@ -188,20 +191,20 @@ namespace {
 // record shorter than the walker's first read (-1).
 int32_t walkImage(const std::vector<uint8_t> &b, Walk &w, uint32_t &total) {
     const uint64_t size = b.size();
-    if (size < 16) return MR_ERR_READ;
+    if (size < layout::kHeaderSize) return MR_ERR_READ;
     if (const int32_t s = onHeader(b.data(), &w)) return s;
-    const uint32_t count = kx::loadBe32(b.data() + 12);
-    uint64_t sum = 16;
+    const uint32_t count = kx::loadBe32(b.data() + layout::kEntryCountAt);
+    uint64_t sum = layout::kHeaderSize;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint64_t at = 16 + 8ull * i;
-        if (at + 8 > size) return MR_ERR_READ;
-        const uint32_t offset = kx::loadBe24(b.data() + at + 5);
+        const uint64_t at = layout::kHeaderSize + uint64_t{layout::kEntrySize} * i;
+        if (at + layout::kEntrySize > size) return MR_ERR_READ;
+        const uint32_t offset = kx::loadBe24(b.data() + at + layout::kRecordOffsetAt);
         if (const int32_t s = onEntry(b.data() + at, i, offset, &w)) return s;
-        if (offset + 9ull > size) return MR_ERR_READ;
+        if (offset + uint64_t{layout::kWalkedRecordMin} > size) return MR_ERR_READ;
         const uint32_t length = kx::loadBe16(b.data() + offset);
-        if (length < 9) return MR_ERR_FAILED;
+        if (length < layout::kWalkedRecordMin) return MR_ERR_FAILED;
         if (offset + uint64_t(length) > size) return MR_ERR_READ;
-        sum += length + 8;
+        sum += length + layout::kEntrySize;
         if (const int32_t s = onRecord(b.data() + offset, i, &w)) return s;
     }
     total = uint32_t(sum);
@@ -224,7 +227,7 @@ void explain(FileCheck &c, const Walk &w, int32_t status, uint32_t total,
             c.fault = "truncated: index entry " + std::to_string(w.recordsSeen) + " lies past the end of the file";
     } else if (status != MR_OK) {
         uint32_t length = 0;
-        if (w.inEntry && lengthAt(w.offset, length) && length < 9)
+        if (w.inEntry && lengthAt(w.offset, length) && length < layout::kWalkedRecordMin)
             c.fault = at + " is " + std::to_string(length) +
                       " bytes long, shorter than the smallest record (9 bytes)";
         else if (w.inEntry)
