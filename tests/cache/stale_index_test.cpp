@@ -1,3 +1,5 @@
+// Lookups held up in the middle, past the service's grace period.
+//
 // A lookup served the cache's index of a file opens the file only when it
 // reads the record. If the file is replaced in between (the service waited
 // its grace period, but this lookup was held up longer), the record offsets
@@ -129,6 +131,44 @@ TEST_F(StaleIndex, LookupAnswersFromTheFileItOpens) {
         EXPECT_EQ(log.has(3, "getMrRecordByCRC: registry file changed after its cached index, reading its own index\n"),
                   c.noticed)
             << log.dump();
+    }
+}
+
+// A lookup of a loaded locale reads the control's loadedLocaleIndex under
+// the lock and attaches the non-English segment after it: held up in
+// between, it finds the segment of the locale loaded since. A segment that
+// says it holds another locale is not served; the lookup reads the file.
+TEST_F(StaleIndex, ANonEnglishSegmentOfAnotherLocaleIsNotServed) {
+    const LocaleSet fr{"fr"}, de{"de"};
+    struct Case {
+        const char *name;
+        const LocaleSet *held;
+        uint16_t says;
+        std::string text;
+        const char *source;
+    };
+    const Case cases[] = {
+        {"the named locale", &de, 3, "hello de", "Cache opened, using de full cache\n"},
+        {"the locale loaded since", &fr, 2, textOf(1, 1), nullptr},
+    };
+    replace(generation(1));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        space_.install(kxcache::kNonEnglishName, kxcache::buildFullSegment("MRC3", c.held->all(), c.says));
+        kxcache::ControlSpec control;
+        control.loadedLocaleIndex = 3;
+        space_.install(kxcache::kControlName, kxcache::buildControlSegment(control));
+        kxtest::LogCapture log;
+        const auto [status, text] = lookup("M1");
+        EXPECT_EQ(status, 0) << log.dump();
+        EXPECT_EQ(text, c.text) << log.dump();
+        if (c.source) {
+            EXPECT_TRUE(log.has(1, c.source)) << log.dump();
+        } else {
+            EXPECT_TRUE(log.has(3, "MrCOpenCache: non-English segment holds localeIndex: 2, not 3, ignoring\n"))
+                << log.dump();
+            EXPECT_TRUE(log.has(1, "FILE opened " + dir_.file(name()) + " in openRegistryFile2\n")) << log.dump();
+        }
     }
 }
 

@@ -40,9 +40,10 @@ Image indexBlobOf(const Image &fileImage) {
                  fileImage.begin() + file::kHeaderSize + file::kEntrySize * size_t(count));
 }
 
-Image buildFullSegment(const char *signature, const LocaleFiles &files) {
+Image buildFullSegment(const char *signature, const LocaleFiles &files, uint16_t localeIndex) {
     Image segment(layout::kFullHeaderSize, 0);
     putSignature(segment, signature);
+    kx::storeBe16(segment.data() + layout::kFullLocaleAt, localeIndex);
     for (size_t d = 0; d < files.size(); ++d) {
         if (!files[d]) continue;
         const uint32_t offset = appendBlob(segment, *files[d]);
