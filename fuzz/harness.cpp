@@ -9,6 +9,7 @@
 
 #include "cacheimage.h"
 #include "kxsupt.h"
+#include "registry_layout.h"
 #include "regwriter.h"
 
 // Every line the library logs is formatted here (the library calls its log by
@@ -38,7 +39,7 @@ namespace {
 std::string gDir;
 std::string gImage;
 
-const char *const kLocales[] = {"en", "zh", "fr", "de", "ja", "es"};
+using kx::registry::kLocales;
 
 void tearDown() {
     kxcache::removeAll();

@@ -24,14 +24,18 @@ add_library(kxregcompiler STATIC
 target_include_directories(kxregcompiler PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/compiler)
 target_link_libraries(kxregcompiler PUBLIC kxregwriter kxdurable kxjsonread nlohmann_json::nlohmann_json)
 
+# The whole check of a registry file (msgreg validate, msgregcached reload).
+add_library(kxregcheck STATIC ${CMAKE_CURRENT_SOURCE_DIR}/common/registry_check.cpp)
+target_include_directories(kxregcheck PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/common)
+target_link_libraries(kxregcheck PUBLIC kxregcompiler kxmsgreg kxbytes kxregwriter)
+
 add_executable(msgreg
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/main.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cli.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_files.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_query.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_redfish.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/registry_file.cpp)
-target_link_libraries(msgreg PRIVATE kxregcompiler kxmsgreg kxbytes kxversion)
+  ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_redfish.cpp)
+target_link_libraries(msgreg PRIVATE kxregcheck kxregcompiler kxmsgreg kxbytes kxversion)
 # Installed next to the library: find it relative to the program.
 if(KXMR_INSTALL_RPATH)
   set_target_properties(msgreg PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")

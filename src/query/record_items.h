@@ -10,11 +10,12 @@
 #include <cstdint>
 
 #include "support/bytes.h"
+#include "support/registry_layout.h"
 
 namespace kxq {
 
 // Size of the record head: length, itemCount, mrtype.
-inline constexpr uint32_t kRecordHeadSize = 4;
+inline constexpr uint32_t kRecordHeadSize = kx::registry::kRecordHeadSize;
 
 // MDT types that the lookups look for.
 inline constexpr uint8_t kMdtId = 1;       // type records: the value's identifier

@@ -7,13 +7,14 @@
 #include "support/bytes.h"
 #include "support/environment.h"
 #include "support/error_text.h"
+#include "support/registry_layout.h"
 
 namespace kxq {
 namespace {
 
-constexpr uint32_t kHeaderSize = 16;
-constexpr uint32_t kEntrySize = 8;
-constexpr uint8_t kCacheDelimiter = '~';
+using kx::registry::kCacheDelimiter;
+using kx::registry::kEntrySize;
+using kx::registry::kHeaderSize;
 
 // True when the first four header bytes are the signature of `dbtype`.
 bool signatureMatches(const uint8_t *header, uint32_t dbtype) {
@@ -73,8 +74,8 @@ kx::HeapPtr<uint8_t> readIndexBlob(MrDBHandle *handle, const ReadTexts &texts, u
             mrlogprintf(3, KX_LOG_TAG, texts.signature, shownSignature(header));
             return nullptr;
         }
-        if (delimiter) *delimiter = header[5];
-        const uint32_t entries = kx::loadBe32(header + 12);
+        if (delimiter) *delimiter = header[kx::registry::kDelimiterAt];
+        const uint32_t entries = kx::loadBe32(header + kx::registry::kEntryCountAt);
         // The index blob is 8 bytes per entry and its size a 32-bit number.
         if (entries > UINT32_MAX / kEntrySize) {
             mrlogprintf(3, KX_LOG_TAG, texts.countTooLarge, entries);
@@ -96,6 +97,25 @@ kx::HeapPtr<uint8_t> readIndexBlob(MrDBHandle *handle, const ReadTexts &texts, u
         return nullptr;
     }
     return blob;
+}
+
+bool fileHoldsEntry(MrDBHandle *handle, uint32_t dbtype, const uint8_t *entry, uint32_t i,
+                    uint32_t count) {
+    // The first seek turns the handle into a file handle.
+    uint8_t header[kHeaderSize] = {};
+    if (fseekMrDBHandle(handle, 0, SEEK_SET) != 0 ||
+        readAndAdvanceMrDBHandle(header, kHeaderSize, handle, nullptr) != MR_OK ||
+        !signatureMatches(header, dbtype) || kx::loadBe32(header + kx::registry::kEntryCountAt) != count)
+        return false;
+    if (i >= count || i > (INT32_MAX - kHeaderSize) / kEntrySize) return false;
+    const uint32_t at = kHeaderSize + kEntrySize * i;
+    uint8_t stored[kEntrySize] = {};
+    if (fseekMrDBHandle(handle, static_cast<int32_t>(at), SEEK_SET) != 0 ||
+        readAndAdvanceMrDBHandle(stored, kEntrySize, handle, nullptr) != MR_OK)
+        return false;
+    // The key and the record offset; the reserved byte between is not read.
+    return kx::loadBe32(stored) == kx::loadBe32(entry) && kx::loadBe24(stored + kx::registry::kRecordOffsetAt) ==
+                                                      kx::loadBe24(entry + kx::registry::kRecordOffsetAt);
 }
 
 bool seekRecord(MrDBHandle *handle, uint32_t offset, const ReadTexts &texts, uint16_t &length,

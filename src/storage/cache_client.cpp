@@ -208,6 +208,16 @@ MrCache *openNonEnglish(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
     uint32_t offset = 0;
     if (!fullImageOffset(view, kNonEnglishName, kx::cache::kNonEnglishSignature, dbtype, offset))
         return nullptr;
+    // The control named this locale when it was read, but the service may
+    // have switched since: a segment that says it holds another locale is
+    // not served (the lookup reads the file).
+    const uint16_t holds = kx::loadBe16(view.base + kx::cache::kFullLocaleAt);
+    if (holds != 0 && holds != localeIndex) {
+        mrlogprintf(3, KX_LOG_TAG,
+                    "MrCOpenCache: non-English segment holds localeIndex: %hu, not %hu, ignoring\n", holds,
+                    localeIndex);
+        return nullptr;
+    }
     if (offset == 0) {
         mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: MrFile offset empty dbtype: %u localeIndex: %hu\n",
                     dbtype, localeIndex);

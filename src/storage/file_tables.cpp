@@ -1,15 +1,17 @@
 // The constant tables that tie registry types to databases and databases to
 // their files, and the names of the registry types for log lines.
 #include "internal.h"
+#include "support/registry_layout.h"
 
 namespace {
 
+namespace layout = kx::registry;
+
+static_assert(layout::kDbMessages == MRDB_MESSAGES && layout::kDbStringMap == MRDB_STRINGMAP &&
+              layout::kDbNumericMap == MRDB_NUMERICMAP);
+
 // dbtype of each mrtype (0 messages, 1 string map, 2 numeric map).
-constexpr uint8_t kMrtypeToDbtype[11] = {
-    MRDB_MESSAGES,   MRDB_MESSAGES,   MRDB_NUMERICMAP, MRDB_STRINGMAP,
-    MRDB_STRINGMAP,  MRDB_NUMERICMAP, MRDB_NUMERICMAP, MRDB_NUMERICMAP,
-    MRDB_NUMERICMAP, MRDB_STRINGMAP,  MRDB_STRINGMAP,
-};
+constexpr const uint8_t (&kMrtypeToDbtype)[layout::kMrtypeCount] = layout::kMrtypeToDbtype;
 
 // Names of the first nine mrtypes; 9 and 10 have none.
 constexpr const char *kMrtypeNames[9] = {
@@ -20,10 +22,10 @@ constexpr uint32_t kMrtypeNameCount = sizeof kMrtypeNames / sizeof kMrtypeNames[
 constexpr uint32_t kMrtypeCount = sizeof kMrtypeToDbtype;
 
 // File name pattern and binary signature of each dbtype.
-constexpr MrFileStaticProp kFileProps[3] = {
-    {"mrmessages-%s.bin", "REGM"},
-    {"mrstringmap-%s.bin", "REGS"},
-    {"mrnumericmap-%s.bin", "REGN"},
+constexpr MrFileStaticProp kFileProps[layout::kDbtypeCount] = {
+    {layout::kFilePatterns[0], layout::kSignatures[0]},
+    {layout::kFilePatterns[1], layout::kSignatures[1]},
+    {layout::kFilePatterns[2], layout::kSignatures[2]},
 };
 
 }  // namespace

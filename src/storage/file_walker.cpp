@@ -21,14 +21,15 @@
 #include "support/error_text.h"
 #include "support/bytes.h"
 #include "support/heap.h"
+#include "support/registry_layout.h"
 
 namespace {
 
-constexpr uint32_t kHeaderSize = 16;
-constexpr uint32_t kEntrySize = 8;
+using kx::registry::kEntrySize;
+using kx::registry::kHeaderSize;
 // The walker reads the record head, the first item head and one data byte
 // in one piece; a shorter record is malformed.
-constexpr uint32_t kRecordHeadRead = 9;
+constexpr uint32_t kRecordHeadRead = kx::registry::kWalkedRecordMin;
 
 struct FileCloser {
     void operator()(FILE *stream) const { std::fclose(stream); }
@@ -111,7 +112,7 @@ int32_t walk(FILE *stream, const Callbacks &cb, uint32_t *totalSize) {
         if (status != MR_OK) return status;
     }
 
-    const uint32_t entryCount = kx::loadBe32(header + 12);
+    const uint32_t entryCount = kx::loadBe32(header + kx::registry::kEntryCountAt);
     uint32_t indexPosition = kHeaderSize;
     uint32_t total = kHeaderSize;
     for (uint32_t i = 0; i < entryCount; ++i) {
@@ -124,7 +125,7 @@ int32_t walk(FILE *stream, const Callbacks &cb, uint32_t *totalSize) {
         if (status != MR_OK) return status;
         indexPosition = next;
 
-        const uint32_t offset = kx::loadBe24(entry + 5);
+        const uint32_t offset = kx::loadBe24(entry + kx::registry::kRecordOffsetAt);
         if (cb.onEntry) {
             status = cb.onEntry(entry, i, offset, cb.context);
             if (status != MR_OK) return status;

@@ -10,7 +10,8 @@
 //
 // Segments (all integers big-endian; offsets from the segment's first byte):
 //   English / non-English (full segments):
-//     0 signature "MRC2" / "MRC3", 4 reserved, 8 + 4*d offset of the blob of
+//     0 signature "MRC2" / "MRC3", 4 localeIndex of the images (16 bits; 0 =
+//     not said), 6 reserved, 8 + 4*d offset of the blob of
 //     dbtype d (0 = none); a blob is a 32-bit length L and the L bytes of the
 //     whole registry file.
 //   Control:
@@ -53,6 +54,11 @@ inline constexpr uint32_t kControlLocales = 5;    // ctrlidx 0..4 = localeIndex 
 inline constexpr uint32_t kBlobLengthSize = 4;    // a blob's length word
 
 // ---- Full segments ----------------------------------------------------------
+// The locale a full segment holds the images of, as its builder says it (0:
+// not said; the English segment's is 0 in any case). A lookup that read the
+// control's loadedLocaleIndex and attaches the non-English segment only
+// after the service switched locales refuses a segment of another locale.
+inline constexpr uint32_t kFullLocaleAt = 4;
 inline constexpr uint32_t kFullOffsets = 8;
 inline constexpr uint32_t kFullHeaderSize = kFullOffsets + 4 * kDbtypeCount;  // 20
 

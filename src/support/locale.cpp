@@ -4,11 +4,12 @@
 #include <cstdint>
 
 #include "internal.h"
+#include "support/registry_layout.h"
 
 namespace {
 
-constexpr uint32_t kLocaleCount = 6;
-constexpr const char *const kLocales[kLocaleCount] = {"en", "zh", "fr", "de", "ja", "es"};
+using kx::registry::kLocaleCount;
+using kx::registry::kLocales;
 
 // Letter case folded for ASCII only: locale names are ASCII, and the host's
 // character classification (which may map 'I' elsewhere) must not matter.

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
 #include "cache_fixture.h"
 #include "kxmsgreg.h"
 #include "kxsupt.h"
@@ -703,6 +706,82 @@ TEST_F(CachedOps, ReloadOfAnUnservedDirectoryLeavesTheServiceAlone) {
     EXPECT_EQ(source, "Cache opened, using fr full cache\n");
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+
+TEST_F(CachedOps, ReloadRefusesAFileThatIsNotSoundAndChangesNothing) {
+    // Twenty messages, so that a cut leaves the header and the index whole.
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int i = 1; i <= 20; ++i) rows.emplace_back("M" + std::to_string(i), "fresh fr " + std::to_string(i));
+    const kxcache::Image sound = kxcachetest::registryImage(kxreg::kDbMessages, rows);
+    const uint32_t count = kxcachetest::be32(sound.data() + 12);
+    const uint32_t first = kx::loadBe24(sound.data() + 16 + 5);  // the record of entry 0
+    struct Case {
+        const char *name;
+        std::function<void(kxcache::Image &)> spoil;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"cut at 60 %", [](kxcache::Image &b) { b.resize(b.size() * 6 / 10); }, "runs past the end of the file"},
+        {"final byte missing", [](kxcache::Image &b) { b.pop_back(); }, "the final byte is missing"},
+        {"record shorter than its head", [&](kxcache::Image &b) { kxcachetest::putBe16(b.data() + first, 3); },
+         "shorter than the smallest record"},
+        {"text without its zero", [&](kxcache::Image &b) { b[first + kx::loadBe16(b.data() + first) - 1] = 'x'; },
+         "without its terminating zero"},
+        {"index out of order",
+         [&](kxcache::Image &b) { std::swap_ranges(b.begin() + 16, b.begin() + 24, b.begin() + 16 + 8 * (count - 1)); },
+         "the index is not sorted"},
+        {"signature of another type", [](kxcache::Image &b) { b[3] = 'S'; }, "does not match the messages file name"},
+    };
+    ServiceRun run({"--grace", "0", "--locale", "fr", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kxcache::Image bytes = sound;
+        c.spoil(bytes);
+        const auto r = runService({"reload", "--grace", "0", scratch_.write("mrmessages-fr.bin", bytes), dir_.path()});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "mrmessages-fr.bin: ")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.reason)) << r.err;
+        EXPECT_TRUE(contains(r.err, "nothing changed")) << r.err;
+        EXPECT_EQ(kxtest::readFile(dir_.file("mrmessages-fr.bin")), fr_.files[0]);
+        EXPECT_NE(access(dir_.file(".incoming/commit").c_str(), F_OK), 0);
+        std::string source;
+        EXPECT_EQ(lookup("M1", "fr", &source), "hello fr");
+        EXPECT_EQ(source, "Cache opened, using fr full cache\n") << "the loaded locale was withdrawn";
+    }
+    // The sound file goes in.
+    const auto r = runService({"reload", "--grace", "0", scratch_.write("mrmessages-fr.bin", sound), dir_.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(run.waitFor(kUpdated)) << run.errors();
+    EXPECT_EQ(lookup("M20", "fr"), "fresh fr 20");
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+
+TEST_F(CachedOps, ReloadWarnsOfAMessagesFileWhoseIdentifiersAreNotThoseOfEnglish) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> rows;
+        const char *warning;  // empty: none
+    };
+    const Case cases[] = {
+        {"the same identifiers", {{"M1", "un"}, {"M2", "deux"}}, ""},
+        {"another file's identifiers", {{"X1", "un"}, {"X2", "deux"}, {"X3", "trois"}},
+         "mrmessages-fr.bin has 3 identifiers that mrmessages-en.bin has not, and lacks 2 of its"},
+        {"one message short", {{"M1", "un"}}, "mrmessages-fr.bin has 0 identifiers that mrmessages-en.bin has not, and lacks 1 of its"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = runService({"reload", "--grace", "0",
+                                   scratch_.write("mrmessages-fr.bin", kxcachetest::registryImage(kxreg::kDbMessages, c.rows)),
+                                   dir_.path()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(contains(r.err, "warning"), *c.warning != '\0') << r.err;
+        EXPECT_TRUE(contains(r.err, c.warning)) << r.err;
+        if (*c.warning) {
+            EXPECT_TRUE(contains(r.err, "make sure it is the fr file")) << r.err;
+        }
+    }
 }
 
 // ---- Updates while clients look up ---------------------------------------------------

@@ -8,11 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "kxsupt.h"
+#include "registry_layout.h"
 
 namespace qtest {
 namespace {
 
-const char *const kLocales[] = {"en", "zh", "fr", "de", "ja", "es"};
+using kx::registry::kLocales;
 
 std::string namePrefix() { return "kxq" + std::to_string(getpid()) + "_"; }
 

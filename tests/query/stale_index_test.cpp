@@ -2,7 +2,7 @@
 // replaced by another version behind the cache service (copied in by hand):
 // the index's offset then points into the new file wherever the old record
 // stood. A lookup must not answer with the text of whichever message stands
-// there now; where what it reads shows the mismatch, it reads the file's own
+// there now: it sees that the file no longer holds the index entry, reads the file's own
 // index and answers from the new file.
 //
 // Each case builds the old file A (whose index the control segment holds)
@@ -141,7 +141,7 @@ class StaleIndex : public ::testing::TestWithParam<Case> {
     kxcachetest::CacheSpace space_;
 };
 
-const char kFallbackLine[] = "getMrRecordByCRC: record at offset=0x";
+const char kFallbackLine[] = "getMrRecordByCRC: registry file changed after its cached index, reading its own index";
 
 TEST_P(StaleIndex, NeverAnswersAnotherMessagesText) {
     const Case &c = GetParam();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "msgreg_run.h"
+#include "registry_layout.h"
 #include "regwriter.h"
 #include "source.h"
 #include "testutil.h"
@@ -21,7 +22,7 @@ using kxtest::runMsgreg;
 
 const std::string kRegistry = KX_SAMPLE_REGISTRY;
 const std::string kSources = KX_SAMPLE_SOURCES;
-const char *const kLocales[] = {"en", "zh", "fr", "de", "ja", "es"};
+using kx::registry::kLocales;
 
 void writeText(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -10,6 +10,7 @@
 
 #include "bytes.h"
 #include "diag.h"
+#include "durable_file.h"
 #include "regwriter.h"
 
 namespace kxcached {
@@ -36,10 +37,11 @@ FileIdentity identityOfStat(const struct stat &st) {
 }  // namespace
 
 bool plausible(const kxcache::Image &image, uint32_t dbtype) {
-    if (image.size() < 16 || image.size() > UINT32_MAX - 8) return false;
+    namespace file = kx::registry;
+    if (image.size() < file::kHeaderSize || image.size() > UINT32_MAX - 8) return false;
     if (std::memcmp(image.data(), kxreg::signatureOf(dbtype), 4) != 0) return false;
-    const uint64_t entries = kx::loadBe32(image.data() + 12);
-    return entries * 8 <= image.size() - 16;
+    const uint64_t entries = kx::loadBe32(image.data() + file::kEntryCountAt);
+    return entries * file::kEntrySize <= image.size() - file::kHeaderSize;
 }
 
 FileIdentity identityOf(const std::string &path) {
@@ -172,30 +174,9 @@ bool syncDirectory(const std::string &directory) {
 }
 
 bool replaceFile(const std::string &path, const std::vector<uint8_t> &bytes, unsigned mode) {
-    const size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string temp = directory + "/." + base + ".new" + std::to_string(long(getpid()));
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += size_t(n);
-    }
-    ok = ok && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-    const int saved = errno;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-        const int e = ok ? errno : saved;
-        unlink(temp.c_str());
-        errno = e;
-        return false;
-    }
-    return syncDirectory(directory);
+    std::string error;
+    return kxfile::writeFileDurably(path, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()),
+                                    mode_t(mode), &error);
 }
 
 }  // namespace kxcached

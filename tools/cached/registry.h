@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "cacheimage.h"
+#include "registry_layout.h"
 
 namespace kxcached {
 
-inline constexpr int kLocaleCount = 6;
-inline constexpr const char *kLocales[kLocaleCount] = {"en", "zh", "fr", "de", "ja", "es"};
+inline constexpr int kLocaleCount = int(kx::registry::kLocaleCount);
+inline constexpr const char *const (&kLocales)[kLocaleCount] = kx::registry::kLocales;
 // The index of a locale code; -1 for none.
 int localeIndexOf(const char *code);
 
@@ -67,9 +68,9 @@ class Registry {
     RegistryFile files_[kLocaleCount][3];
 };
 
-// Writes `bytes` to `path` atomically: a temporary file in the same
-// directory, fsync, rename, fsync of the directory. False (errno set) on
-// failure, leaving the old file.
+// Writes `bytes` to `path` with the tools' durable writer: a temporary file
+// in the same directory, fsync, rename, fsync of the directory. False (errno
+// set) on failure, leaving the old file.
 bool replaceFile(const std::string &path, const std::vector<uint8_t> &bytes, unsigned mode);
 bool readWhole(const std::string &path, std::vector<uint8_t> &out);
 bool syncDirectory(const std::string &directory);

@@ -125,7 +125,7 @@ bool Service::publishFull(int locale) {
         buildStaged(name,
                     kxcache::buildFullSegment(locale == 0 ? layout::kEnglishSignature
                                                           : layout::kNonEnglishSignature,
-                                              registry_.of(locale, withdrawn_[locale])),
+                                              registry_.of(locale, withdrawn_[locale]), uint16_t(locale)),
                     kFullSegmentMode);
     if (!fresh) return false;
     if (SMSharedMemPublish(fresh) != 0) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "batch_check.h"
 #include "cacheimage.h"
 #include "diag.h"
 #include "objects.h"
@@ -225,10 +226,6 @@ bool collect(const std::string &path, std::vector<Source> &out) {
             complain("%s: %s", file.c_str(), std::strerror(errno));
             return false;
         }
-        if (!plausible(s.bytes, dbtype)) {
-            complain("%s is not a registry file of its type", file.c_str());
-            return false;
-        }
         out.push_back(std::move(s));
     }
     return true;
@@ -241,6 +238,7 @@ int runUpdate(const std::vector<std::string> &sources, const std::string &direct
     std::vector<Source> files;
     for (const std::string &s : sources)
         if (!collect(s, files)) return 1;
+    if (!acceptSources(files, directory)) return 1;
     const std::string incoming = incomingOf(directory);
     const std::string served = realOf(directory);
     IncomingLock lock;

@@ -3,6 +3,7 @@
 #include "cacheimage.h"
 
 #include "bytes.h"
+#include "registry_layout.h"
 
 #include <cstring>
 
@@ -30,16 +31,19 @@ void putSignature(Image &segment, const char *signature) {
 }  // namespace
 
 Image indexBlobOf(const Image &fileImage) {
-    if (fileImage.size() < 16) return {};
-    const uint32_t count = kx::loadBe32(fileImage.data() + 12);
-    const size_t available = (fileImage.size() - 16) / 8;
+    namespace file = kx::registry;
+    if (fileImage.size() < file::kHeaderSize) return {};
+    const uint32_t count = kx::loadBe32(fileImage.data() + file::kEntryCountAt);
+    const size_t available = (fileImage.size() - file::kHeaderSize) / file::kEntrySize;
     if (count > available) return {};
-    return Image(fileImage.begin() + 16, fileImage.begin() + 16 + 8 * size_t(count));
+    return Image(fileImage.begin() + file::kHeaderSize,
+                 fileImage.begin() + file::kHeaderSize + file::kEntrySize * size_t(count));
 }
 
-Image buildFullSegment(const char *signature, const LocaleFiles &files) {
+Image buildFullSegment(const char *signature, const LocaleFiles &files, uint16_t localeIndex) {
     Image segment(layout::kFullHeaderSize, 0);
     putSignature(segment, signature);
+    kx::storeBe16(segment.data() + layout::kFullLocaleAt, localeIndex);
     for (size_t d = 0; d < files.size(); ++d) {
         if (!files[d]) continue;
         const uint32_t offset = appendBlob(segment, *files[d]);

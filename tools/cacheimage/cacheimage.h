@@ -29,8 +29,9 @@ using LocaleFiles = std::array<const Image *, 3>;
 // (empty when the image is too short to hold what its header announces).
 Image indexBlobOf(const Image &fileImage);
 
-// A full segment: signature "MRC2" (English) or "MRC3" (non-English).
-Image buildFullSegment(const char *signature, const LocaleFiles &files);
+// A full segment: signature "MRC2" (English) or "MRC3" (non-English), and
+// the localeIndex of its images (0: not said).
+Image buildFullSegment(const char *signature, const LocaleFiles &files, uint16_t localeIndex = 0);
 
 struct ControlSpec {
     uint16_t loadedLocaleIndex = 0;

@@ -19,9 +19,9 @@
 namespace kxsrc {
 namespace {
 
-constexpr uint32_t kMaxRecordLength = 65535;  // the record's u16 length
-constexpr uint32_t kMaxItemData = 65535;      // the item's u16 dataLength
-constexpr uint32_t kMaxOffset = 1u << 24;     // the index entry's u24 offset
+constexpr uint32_t kMaxRecordLength = kx::registry::kMaxRecordSize;  // the record's u16 length
+constexpr uint32_t kMaxItemData = 65535;                             // the item's u16 dataLength
+constexpr uint32_t kMaxOffset = kx::registry::kRecordOffsetLimit;    // the index entry's u24 offset
 constexpr uint32_t kStringToNumBuffer = 64;   // MRGetStringToNumMapping's text buffer
 
 // One record on its way into a file, with the source entry it came from.

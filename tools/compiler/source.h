@@ -14,10 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "registry_layout.h"
+
 namespace kxsrc {
 
 // The locales a registry serves, in the order of the library's locale table.
-inline constexpr std::array<const char *, 6> kLocales = {"en", "zh", "fr", "de", "ja", "es"};
+inline constexpr std::array<const char *, kx::registry::kLocaleCount> kLocales = std::to_array(kx::registry::kLocales);
 inline constexpr const char *kDefaultLocale = "en";
 bool isLocale(std::string_view code);
 

@@ -9,10 +9,14 @@
 #include "decode.h"
 #include "durable_file.h"
 #include "kxmsgreg.h"
-#include "registry_file.h"
+#include "registry_check.h"
 #include "regwriter.h"
 
 namespace msgreg {
+
+using kxcheck::checkRegistryFile;
+using kxcheck::FileCheck;
+using kxcheck::parseRegistryName;
 
 int runCompile(const Options &o) {
     if (o.args.empty()) throw UsageError{"compile: no source given (see msgreg compile --help)"};

@@ -12,10 +12,13 @@
 #include "json_read.h"
 #include "kxmsgreg.h"
 #include "redfish.h"
-#include "registry_file.h"
+#include "registry_check.h"
 #include "regwriter.h"
 
 namespace msgreg {
+
+using kxcheck::checkRegistryFile;
+using kxcheck::FileCheck;
 namespace {
 
 std::string readWhole(const std::string &path) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "registry_layout.h"
+
 namespace kxreg {
 namespace {
 
@@ -18,19 +20,20 @@ void putBe32(std::vector<uint8_t> &out, uint32_t v) {
     out.push_back(static_cast<uint8_t>(v));
 }
 
-constexpr uint32_t kMaxRecord = 65535;
-constexpr uint32_t kMaxOffset = 1u << 24;
+namespace layout = kx::registry;
+constexpr uint32_t kMaxRecord = layout::kMaxRecordSize;
+constexpr uint32_t kMaxOffset = layout::kRecordOffsetLimit;
 
 }  // namespace
 
 const char *signatureOf(uint32_t dbtype) {
-    static const char *const kSignatures[] = {"REGM", "REGS", "REGN"};
-    return dbtype < 3 ? kSignatures[dbtype] : "????";
+    return dbtype < layout::kDbtypeCount ? layout::kSignatures[dbtype] : "????";
 }
 
 std::string fileNameOf(uint32_t dbtype, std::string_view locale) {
-    static const char *const kStems[] = {"mrmessages-", "mrstringmap-", "mrnumericmap-"};
-    return std::string(dbtype < 3 ? kStems[dbtype] : "mrunknown-") + std::string(locale) + ".bin";
+    const std::string pattern = dbtype < layout::kDbtypeCount ? layout::kFilePatterns[dbtype] : "mrunknown-%s.bin";
+    const size_t at = pattern.find("%s");
+    return pattern.substr(0, at) + std::string(locale) + pattern.substr(at + 2);
 }
 
 Item Item::text(uint8_t mdtType, std::string_view value) {

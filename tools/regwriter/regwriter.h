@@ -14,11 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "registry_layout.h"
+
 namespace kxreg {
 
-inline constexpr uint32_t kDbMessages = 0;
-inline constexpr uint32_t kDbStringMap = 1;
-inline constexpr uint32_t kDbNumericMap = 2;
+inline constexpr uint32_t kDbMessages = kx::registry::kDbMessages;
+inline constexpr uint32_t kDbStringMap = kx::registry::kDbStringMap;
+inline constexpr uint32_t kDbNumericMap = kx::registry::kDbNumericMap;
 
 // The signature ("REGM", "REGS", "REGN") and file name pattern of a database type.
 const char *signatureOf(uint32_t dbtype);

@@ -1,17 +1,21 @@
-#include "registry_file.h"
+#include "registry_check.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "bytes.h"
 #include "kxmsgreg.h"
 #include "regwriter.h"
+#include "registry_layout.h"
 
-namespace msgreg {
+namespace kxcheck {
 namespace {
+
+namespace layout = kx::registry;
 
 // What a callback returns to stop the walk at a fault it found.
 constexpr int32_t kFaultStatus = 0x4B584654;
@@ -54,7 +58,7 @@ struct Walk {
 int32_t onHeader(const uint8_t *h, void *ctx) {
     Walk &w = *static_cast<Walk *>(ctx);
     FileCheck &c = *w.check;
-    std::memcpy(c.header, h, 16);
+    std::memcpy(c.header, h, layout::kHeaderSize);
     w.haveHeader = true;
     const MrFileStaticProp *props = getMrFileStaticProp();
     if (w.nameKnown) {
@@ -70,8 +74,8 @@ int32_t onHeader(const uint8_t *h, void *ctx) {
             }
         if (!found) return w.fault("unknown signature " + signatureText(h));
     }
-    c.entryCount = kx::loadBe32(h + 12);
-    const uint64_t indexEnd = 16 + 8ull * c.entryCount;
+    c.entryCount = kx::loadBe32(h + layout::kEntryCountAt);
+    const uint64_t indexEnd = layout::kHeaderSize + uint64_t{layout::kEntrySize} * c.entryCount;
     if (indexEnd > c.fileSize)
         return w.fault("truncated: the header announces " + std::to_string(c.entryCount) +
                        " entries, whose index ends at byte " + std::to_string(indexEnd) + " of a " +
@@ -94,7 +98,7 @@ int32_t onEntry(const uint8_t *e, uint32_t i, uint32_t offset, void *ctx) {
                                            : " is below the key " + kxsrc::keyText(w.prevKey) +
                                                  " of the entry before it: the index is not sorted"));
     w.prevKey = w.key;
-    const uint64_t indexEnd = 16 + 8ull * c.entryCount;
+    const uint64_t indexEnd = layout::kHeaderSize + uint64_t{layout::kEntrySize} * c.entryCount;
     if (offset < indexEnd)
         return w.fault(where + "record offset " + std::to_string(offset) +
                        " lies inside the header or the index (which end at " + std::to_string(indexEnd) + ")");
@@ -180,6 +184,65 @@ bool parseRegistryName(const std::string &path, uint32_t &dbtype, std::string &l
     return false;
 }
 
+namespace {
+
+// The walk of MrFileParse over bytes in memory: the same callbacks in the
+// same order, and the same results for a file that ends too soon (8218) or a
+// record shorter than the walker's first read (-1).
+int32_t walkImage(const std::vector<uint8_t> &b, Walk &w, uint32_t &total) {
+    const uint64_t size = b.size();
+    if (size < layout::kHeaderSize) return MR_ERR_READ;
+    if (const int32_t s = onHeader(b.data(), &w)) return s;
+    const uint32_t count = kx::loadBe32(b.data() + layout::kEntryCountAt);
+    uint64_t sum = layout::kHeaderSize;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t at = layout::kHeaderSize + uint64_t{layout::kEntrySize} * i;
+        if (at + layout::kEntrySize > size) return MR_ERR_READ;
+        const uint32_t offset = kx::loadBe24(b.data() + at + layout::kRecordOffsetAt);
+        if (const int32_t s = onEntry(b.data() + at, i, offset, &w)) return s;
+        if (offset + uint64_t{layout::kWalkedRecordMin} > size) return MR_ERR_READ;
+        const uint32_t length = kx::loadBe16(b.data() + offset);
+        if (length < layout::kWalkedRecordMin) return MR_ERR_FAILED;
+        if (offset + uint64_t(length) > size) return MR_ERR_READ;
+        sum += length + layout::kEntrySize;
+        if (const int32_t s = onRecord(b.data() + offset, i, &w)) return s;
+    }
+    total = uint32_t(sum);
+    return MR_OK;
+}
+
+// Names the fault of a walk that did not end in a callback's fault; `lengthAt`
+// reads the stored length of a record the walker refused.
+void explain(FileCheck &c, const Walk &w, int32_t status, uint32_t total,
+             const std::function<bool(uint32_t, uint32_t &)> &lengthAt) {
+    if (status == kFaultStatus) return;
+    const std::string at = "index entry " + std::to_string(w.entry) + ": the record at offset " +
+                           std::to_string(w.offset);
+    if (status == MR_ERR_READ) {
+        if (!w.haveHeader)
+            c.fault = "truncated: " + std::to_string(c.fileSize) + " bytes, shorter than the 16-byte header";
+        else if (w.inEntry)
+            c.fault = at + " runs past the end of the file";
+        else
+            c.fault = "truncated: index entry " + std::to_string(w.recordsSeen) + " lies past the end of the file";
+    } else if (status != MR_OK) {
+        uint32_t length = 0;
+        if (w.inEntry && lengthAt(w.offset, length) && length < layout::kWalkedRecordMin)
+            c.fault = at + " is " + std::to_string(length) +
+                      " bytes long, shorter than the smallest record (9 bytes)";
+        else if (w.inEntry)
+            c.fault = at + " cannot be read (status " + std::to_string(status) + ")";
+        else
+            c.fault = "the walk failed with status " + std::to_string(status);
+    } else if (c.fileSize == 0 || total != c.fileSize - 1) {
+        c.fault = "total size: the file is " + std::to_string(c.fileSize) + " bytes; its header, index and records account for " +
+                  std::to_string(total) + " and the final byte for 1" +
+                  (c.fileSize == total ? " (the final byte is missing)" : "");
+    }
+}
+
+}  // namespace
+
 FileCheck checkRegistryFile(const std::string &path, bool keepRecords) {
     FileCheck c;
     c.path = path;
@@ -208,31 +271,31 @@ FileCheck checkRegistryFile(const std::string &path, bool keepRecords) {
     w.nameKnown = parseRegistryName(path, c.dbtype, locale);
     uint32_t total = 0;
     const int32_t status = MrFileParse(path.c_str(), onHeader, onEntry, onRecord, &w, &total);
-    if (status == kFaultStatus) return c;
-    const std::string at = "index entry " + std::to_string(w.entry) + ": the record at offset " +
-                           std::to_string(w.offset);
-    if (status == MR_ERR_READ) {
-        if (!w.haveHeader)
-            c.fault = "truncated: " + std::to_string(c.fileSize) + " bytes, shorter than the 16-byte header";
-        else if (w.inEntry)
-            c.fault = at + " runs past the end of the file";
-        else
-            c.fault = "truncated: index entry " + std::to_string(w.recordsSeen) + " lies past the end of the file";
-    } else if (status != MR_OK) {
-        uint32_t length = 0;
-        if (w.inEntry && storedLength(path, w.offset, length) && length < 9)
-            c.fault = at + " is " + std::to_string(length) +
-                      " bytes long, shorter than the smallest record (9 bytes)";
-        else if (w.inEntry)
-            c.fault = at + " cannot be read (status " + std::to_string(status) + ")";
-        else
-            c.fault = "the walk failed with status " + std::to_string(status);
-    } else if (c.fileSize == 0 || total != c.fileSize - 1) {
-        c.fault = "total size: the file is " + std::to_string(c.fileSize) + " bytes; its header, index and records account for " +
-                  std::to_string(total) + " and the final byte for 1" +
-                  (c.fileSize == total ? " (the final byte is missing)" : "");
-    }
+    explain(c, w, status, total, [&](uint32_t offset, uint32_t &length) { return storedLength(path, offset, length); });
     return c;
 }
 
-}  // namespace msgreg
+FileCheck checkRegistryImage(const std::string &name, const std::vector<uint8_t> &bytes) {
+    FileCheck c;
+    c.path = name;
+    c.opened = true;
+    c.fileSize = bytes.size();
+    if (c.fileSize > 0xFFFFFFFFull) {
+        c.fault = "the file is larger than a registry file can be (4 GiB)";
+        return c;
+    }
+    Walk w;
+    w.check = &c;
+    std::string locale;
+    w.nameKnown = parseRegistryName(name, c.dbtype, locale);
+    uint32_t total = 0;
+    const int32_t status = walkImage(bytes, w, total);
+    explain(c, w, status, total, [&](uint32_t offset, uint32_t &length) {
+        if (uint64_t(offset) + 2 > bytes.size()) return false;
+        length = kx::loadBe16(bytes.data() + offset);
+        return true;
+    });
+    return c;
+}
+
+}  // namespace kxcheck
