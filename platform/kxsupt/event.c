@@ -155,8 +155,10 @@ int SMEventWait(uint32_t handle, int32_t waitMs) {
             if (errno != EINTR) return -1;
         return 0;
     }
+    /* A limit in elapsed time: a change of the wall clock neither cuts the
+     * wait short nor stretches it. */
     struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     int32_t ms = waitMs > 0 ? waitMs : 0;
     deadline.tv_sec += ms / 1000;
     deadline.tv_nsec += (long)(ms % 1000) * 1000000L;
@@ -164,7 +166,7 @@ int SMEventWait(uint32_t handle, int32_t waitMs) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    while (sem_timedwait(slot.semaphore, &deadline) != 0) {
+    while (sem_clockwait(slot.semaphore, CLOCK_MONOTONIC, &deadline) != 0) {
         if (errno == ETIMEDOUT) return 1;
         if (errno != EINTR) return -1;
     }
