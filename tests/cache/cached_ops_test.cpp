@@ -521,7 +521,7 @@ TEST_F(CachedOps, ObjectsGetTheirLiveNamesOnlyByRenameWhenComplete) {
     ShmEvents watch(space_.prefix());
     ASSERT_TRUE(watch.ok());
     {
-        ServiceRun run({"--grace", "20", "--locale", "fr", dir_.path()});
+        ServiceRun run({"--grace", "20", "--residency", "0", "--locale", "fr", dir_.path()});
         ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
         // A reload and a locale loaded by demand publish again.
         const std::string source = scratch_.write("mrmessages-fr.bin", fr_.files[0]);
