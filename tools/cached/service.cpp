@@ -432,13 +432,23 @@ void Service::watchDirectory() {
     dirWatch_ = inotify_add_watch(inotifyFd_, settings_.directory.c_str(),
                                   IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                       IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
-    if (parentWatch_ < 0) {
+    // The parent tells of the path's name being made, renamed or removed:
+    // watched only while that can change what the path names without an
+    // event on the directory itself (a symbolic link pointed elsewhere, or
+    // no directory under the name), so that a busy parent wakes nobody.
+    struct stat link;
+    const bool parentNeeded = !watched_.exists ||
+                              (lstat(settings_.directory.c_str(), &link) == 0 && S_ISLNK(link.st_mode));
+    if (parentNeeded && parentWatch_ < 0) {
         std::string parent = settings_.directory;
         while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
         const size_t slash = parent.rfind('/');
         parent = slash == 0 ? "/" : parent.substr(0, slash);
         parentWatch_ = inotify_add_watch(inotifyFd_, parent.c_str(),
                                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
+    } else if (!parentNeeded && parentWatch_ >= 0) {
+        inotify_rm_watch(inotifyFd_, parentWatch_);
+        parentWatch_ = -1;
     }
 }
 
