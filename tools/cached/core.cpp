@@ -304,16 +304,19 @@ bool Core::reconcile(Millis now, Millis &next) {
             (control_.unknown || (control_.loaded != 0 && control_.loaded == nonEnglish_.locale));
         if (stillNamed) {
             // The control is to stop naming it first (retried above).
-        } else if (nonEnglish_.exists && (stale(nonEnglish_) || !wantNonEnglish.exists)) {
-            stepFull(1, Full{}, now, next);
-        } else if (wantNonEnglish.exists) {
-            if (now < unnamedAt_ + s_.grace) {
-                // Lookups that read the old name get the grace period.
-                next = earliest(next, unnamedAt_ + s_.grace);
-            } else if (stepFull(1, wantNonEnglish, now, next)) {
-                blocked = false;
-                done = stepControl(now, next, blocked);
-                done = done && nonEnglish_ == wantNonEnglish && english_ == wantedFull(0);
+        } else {
+            bool clear = true;
+            if (nonEnglish_.exists && (stale(nonEnglish_) || !wantNonEnglish.exists))
+                clear = stepFull(1, Full{}, now, next);
+            if (clear && wantNonEnglish.exists) {
+                if (now < unnamedAt_ + s_.grace) {
+                    // Lookups that read the old name get the grace period.
+                    next = earliest(next, unnamedAt_ + s_.grace);
+                } else if (stepFull(1, wantNonEnglish, now, next)) {
+                    blocked = false;
+                    done = stepControl(now, next, blocked);
+                    done = done && nonEnglish_ == wantNonEnglish && english_ == wantedFull(0);
+                }
             }
         }
     }
