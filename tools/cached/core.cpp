@@ -485,12 +485,14 @@ Millis Core::step() {
     Millis next = kNever;
     settle(now, next);
     stepPolicy(now, next);
-    bool done = false;
+    // What is due first (a withdrawal that may wait for the write lock),
+    // then the update's phases, each followed by what it changed.
+    bool done = reconcile(now, next);
     for (int round = 0; round < 3; ++round) {
         const UpdatePhase before = update_;
         stepUpdate(now, next);
-        done = reconcile(now, next);
         if (update_ == before) break;
+        done = reconcile(now, next);
     }
     // The withdrawal of an update is complete: its grace begins.
     if (update_ == UpdatePhase::withdraw) {
