@@ -604,6 +604,79 @@ TEST_F(CachedOps, AFileChangedByHandDuringAStartsGracePeriodIsWithdrawnAtOnce) {
     EXPECT_EQ(run.wait(10000), 1) << run.errors();
 }
 
+// ---- Locale switches ------------------------------------------------------------
+
+// The row: fr and de asked for equally, four rounds of eight lookups each,
+// loaded a locale eight times.
+TEST_F(CachedOps, EqualDemandForTwoLocalesLoadsOneOfThemOncePerResidency) {
+    ServiceRun run({"--grace", "0", "--residency", "600000", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    // Each locale's turn is given the time to be acted on.
+    for (int round = 0; round < 4; ++round)
+        for (const char *locale : {"fr", "de"}) {
+            for (int i = 0; i < 8; ++i) lookup("M1", locale);
+            usleep(300000);
+        }
+    // The first load is awaited; any later one would have come by the stop.
+    std::vector<std::string> loads;
+    for (std::string l = run.line(10000); !l.empty(); l = run.line(loads.empty() ? 10000 : 500))
+        if (contains(l, "loaded ")) loads.push_back(l);
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+    for (std::string l = run.line(1000); !l.empty(); l = run.line(1000))
+        if (contains(l, "loaded ")) loads.push_back(l);
+    // fr, asked for first in every round, never has less demand than de.
+    ASSERT_EQ(loads.size(), 1u) << ::testing::PrintToString(loads);
+    EXPECT_EQ(loads[0].rfind("msgregcached: loaded fr (demand ", 0), 0u) << loads[0];
+}
+
+// The row: a de file changed during the grace period of a switch to de was
+// built out of the new segment and never republished (every de lookup read
+// the file until the next switch).
+TEST_F(CachedOps, AFileOfTheLocaleSwitchedToChangedInTheGraceIsServedOnceSettled) {
+    ServiceRun run({"--grace", "1500", "--residency", "0", "--locale", "fr", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    for (int i = 0; i < 5; ++i) lookup("M1", "de");
+    usleep(100000);  // the switch has withdrawn fr and waits its grace
+    const auto fresh = kxcachetest::registryImage(kxreg::kDbMessages, {{"M1", "new hello de"}});
+    const std::string staged = scratch_.write("copy", fresh);
+    ASSERT_EQ(rename(staged.c_str(), dir_.file("mrmessages-de.bin").c_str()), 0);
+    EXPECT_TRUE(run.waitFor("msgregcached: loaded de (demand 5)\n")) << run.errors();
+    EXPECT_TRUE(run.waitFor(kUpdated)) << run.errors();
+    std::string source;
+    EXPECT_EQ(lookup("M1", "de", &source), "new hello de");
+    EXPECT_EQ(source, "Cache opened, using de full cache\n");
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+
+// The row: a start refused on an empty directory right after a good start
+// replaced the lock and the event, and then removed them.
+TEST_F(CachedOps, AStartRefusedForItsDirectoryLeavesTheObjectsOfTheLastOne) {
+    {
+        ServiceRun run({"--keep", "--locale", "fr", dir_.path()});
+        ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+        run.signal(SIGTERM);
+        ASSERT_EQ(run.wait(), 0) << run.errors();
+    }
+    const auto inodes = [&] {
+        std::map<std::string, ino_t> out;
+        for (const std::string &name : kCacheObjects) {
+            struct stat st;
+            const bool event = name == kxcache::kEventName;
+            out[name] = stat(file(name.c_str(), event).c_str(), &st) == 0 ? st.st_ino : 0;
+        }
+        return out;
+    };
+    const auto before = inodes();
+    for (const auto &[name, inode] : before) EXPECT_NE(inode, 0u) << name;
+    const auto r = runService({"--locale", "fr", empty_.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "no registry file of en")) << r.err;
+    EXPECT_EQ(inodes(), before);
+    EXPECT_EQ(runService({"--remove"}).status, 0);
+}
+
 // ---- Reload -----------------------------------------------------------------------
 
 TEST_F(CachedOps, ReloadReplacesOnlyItsFilesWithOrWithoutAService) {
