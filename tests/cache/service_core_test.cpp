@@ -227,6 +227,11 @@ class ServiceCore : public ::testing::Test {
         core_ = std::make_unique<Core>(s, clock_, store_, dir_, lines_);
         core_->begin(oldControl, oldNonEnglish);
     }
+    // Installed with fr loaded.
+    void start() {
+        make(kFr);
+        run(clock_.t);
+    }
     // Steps until `until`, moving the clock only to the deadlines given.
     // Gives the number of steps; a step that is due again at once, over and
     // over, fails the test.
@@ -291,8 +296,7 @@ class ServiceCore : public ::testing::Test {
 // ---- Start ------------------------------------------------------------------------
 
 TEST_F(ServiceCore, AStartInstallsEverythingAtOnceWhenNoControlWasLeft) {
-    make(kFr);
-    run(clock_.t);
+    start();
     EXPECT_TRUE(core_->installed());
     EXPECT_TRUE(servesCurrent(0));
     EXPECT_TRUE(servesCurrent(kFr));
@@ -332,8 +336,7 @@ TEST_F(ServiceCore, AStartStoppedBeforeItIsInstalledChangesNothingMore) {
 // The row: a de file changed during the grace period of a switch to de was
 // built out of the new segment and never put back.
 TEST_F(ServiceCore, AFileOfTheLocaleSwitchedToChangedDuringTheGraceIsRepublished) {
-    make(kFr);
-    run(clock_.t);
+    start();
     ask(kDe, 5);
     run(clock_.t);
     ASSERT_EQ(store_.control.loaded, 0) << "the switch withdrew fr";
@@ -358,8 +361,7 @@ TEST_F(ServiceCore, AFileChangedByHandIsWithdrawnAtOnceAndReadOnceLeftAlone) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        make(kFr);
-        run(clock_.t);
+        start();
         changeByHand(c.locale, 1);
         run(clock_.t);
         EXPECT_FALSE(store_.holds(c.locale, 1)) << "withdrawn at once";
@@ -380,8 +382,7 @@ TEST_F(ServiceCore, AFileChangedByHandIsWithdrawnAtOnceAndReadOnceLeftAlone) {
 // ---- Failures ---------------------------------------------------------------------------
 
 TEST_F(ServiceCore, AFailedPublishIsOneLineAndARetryLaterNeverALoop) {
-    make(kFr);
-    run(clock_.t);
+    start();
     store_.failFull = 6;  // /dev/shm full for a while
     changeByHand(0, 0);
     const Millis changed = clock_.t;
@@ -396,8 +397,7 @@ TEST_F(ServiceCore, AFailedPublishIsOneLineAndARetryLaterNeverALoop) {
 }
 
 TEST_F(ServiceCore, AControlThatCannotBeReplacedIsRemovedRatherThanLeftHoldingAChangedFile) {
-    make(kFr);
-    run(clock_.t);
+    start();
     store_.failControl = 1;
     changeByHand(kDe, 0);
     run(clock_.t);
@@ -408,8 +408,7 @@ TEST_F(ServiceCore, AControlThatCannotBeReplacedIsRemovedRatherThanLeftHoldingAC
 }
 
 TEST_F(ServiceCore, AWriteLockHeldByLookupsIsTriedAgainNeverWaitedFor) {
-    make(kFr);
-    run(clock_.t);
+    start();
     store_.lockBusy = true;
     changeByHand(kDe, 0);
     const int steps = run(clock_.t + 5000);
@@ -425,8 +424,7 @@ TEST_F(ServiceCore, AWriteLockHeldByLookupsIsTriedAgainNeverWaitedFor) {
 // ---- Updates ------------------------------------------------------------------------------
 
 TEST_F(ServiceCore, AnUpdateWithdrawsWaitsMovesAndPublishes) {
-    make(kFr);
-    run(clock_.t);
+    start();
     stage(kFr, 0);
     stage(0, 2);
     run(clock_.t);
@@ -446,8 +444,7 @@ TEST_F(ServiceCore, AnUpdateWithdrawsWaitsMovesAndPublishes) {
 }
 
 TEST_F(ServiceCore, AMoveRefusedIsOneLineAndARetryWithTheFilesKeptWithdrawn) {
-    make(kFr);
-    run(clock_.t);
+    start();
     dir_.moveFailures = 3;
     stage(kFr, 0);
     const int steps = run(clock_.t + 2000);
@@ -458,8 +455,7 @@ TEST_F(ServiceCore, AMoveRefusedIsOneLineAndARetryWithTheFilesKeptWithdrawn) {
 }
 
 TEST_F(ServiceCore, ABatchIsNotBegunWhileAChangeWaitsForTheWriteLock) {
-    make(kFr);
-    run(clock_.t);
+    start();
     store_.lockBusy = true;
     changeByHand(kDe, 0);
     stage(kFr, 0);
@@ -472,8 +468,7 @@ TEST_F(ServiceCore, ABatchIsNotBegunWhileAChangeWaitsForTheWriteLock) {
 }
 
 TEST_F(ServiceCore, AStagingLockHeldElsewhereIsTriedAgainAndNamedOnce) {
-    make(kFr);
-    run(clock_.t);
+    start();
     dir_.incomingBusy = true;
     stage(kFr, 0);
     const int steps = run(clock_.t + 10000);
@@ -532,8 +527,7 @@ TEST_F(ServiceCore, AStopInEachPhaseChangesNothingMore) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        make(kFr);
-        run(clock_.t);
+        start();
         c.reach(*this);
         run(clock_.t + 1);
         if (c.update != UpdatePhase::idle) {
