@@ -290,6 +290,9 @@ TEST_F(CachedOps, ADirectoryPutInPlaceOfTheServedOneIsServedNotTheOld) {
         kxtest::TempDir root;
         const auto fill = [&](const std::string &name, const kxcache::Image &french) {
             ASSERT_EQ(mkdir(root.file(name).c_str(), 0700), 0);
+            // Made before the directory is served: the watch on it must
+            // follow the path to the new directory.
+            ASSERT_EQ(mkdir(root.file(name + "/.incoming").c_str(), 0700), 0);
             for (uint32_t d = 0; d < 3; ++d) root.write(name + "/" + kxreg::fileNameOf(d, "en"), en_.files[d]);
             root.write(name + "/" + kxreg::fileNameOf(kxreg::kDbMessages, "fr"), french);
         };
@@ -315,6 +318,12 @@ TEST_F(CachedOps, ADirectoryPutInPlaceOfTheServedOneIsServedNotTheOld) {
         EXPECT_TRUE(run.waitFor(kUpdated)) << run.errors();
         EXPECT_EQ(lookup("M1", "fr"), "new hello fr");
         EXPECT_EQ(lookup("M0", "fr"), "a much longer first text of the new directory");
+        // An update of the new directory is taken: its commit is seen.
+        const auto newer = kxcachetest::registryImage(kxreg::kDbMessages, {{"M1", "newer hello fr"}});
+        const auto r = runService({"reload", "--grace", "0", "--wait", "20",
+                                   scratch_.write("mrmessages-fr.bin", newer), served});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lookup("M1", "fr"), "newer hello fr");
         run.signal(SIGTERM);
         EXPECT_EQ(run.wait(10000), 0) << run.errors();
     }
