@@ -91,9 +91,7 @@ uint64_t Core::settledGen(int l, uint32_t d) const {
 
 Core::Full Core::wantedFull(int locale) const {
     Full f;
-    if (locale <= 0) {
-        if (locale < 0) return f;
-    }
+    if (locale < 0) return f;
     f.locale = locale;
     for (uint32_t d = 0; d < 3; ++d) {
         f.gens[d] = settledGen(locale, d);
