@@ -217,20 +217,6 @@ bool Service::start() {
     }
     if (!checkOwners()) return false;
     removeStaleTemporaries();
-    if (!replaceLock(kLockMode, settings_.gid)) {
-        complain("cannot make the lock %s: %s", kxcache::kLockName, std::strerror(errno));
-        return false;
-    }
-    lock_ = SMRWLCreateService(kxcache::kLockName, kLockMode, settings_.gid);
-    if (!lock_) {
-        complain("cannot make the lock %s: %s", kxcache::kLockName, std::strerror(errno));
-        return false;
-    }
-    event_ = SMEventCreateService(kxcache::kEventName, kEventMode, settings_.gid);
-    if (!event_) {
-        complain("cannot make the event %s: %s", kxcache::kEventName, std::strerror(errno));
-        return false;
-    }
 
     // Watch before reading, so that no change slips between.
     inotifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -241,10 +227,7 @@ bool Service::start() {
     // Updates are handed over in DIRECTORY/.incoming; a directory the service
     // may not write gets none (changes by hand are still followed).
     const std::string incomingDir = incomingOf(settings_.directory);
-    staging_ = access(incomingDir.c_str(), F_OK) == 0 || access(settings_.directory.c_str(), W_OK) == 0;
-    if (!staging_)
-        complain("%s is not writable by this service: 'msgregcached reload' cannot update it while it runs",
-                 settings_.directory.c_str());
+    staging_ = readyForUpdates(settings_.directory, settings_.gid);
     IncomingLock incoming;
     if (staging_ && !incoming.take(settings_.directory, [this] {
             takeSignals(0);
@@ -279,6 +262,18 @@ bool Service::start() {
     }
     if (wanted_ > 0 && !registry_.any(wanted_)) {
         complain("no registry file of %s in %s", kLocales[wanted_], settings_.directory.c_str());
+        return false;
+    }
+    // Only now, with a start that can go through, are the lock and the
+    // event replaced: a refused start leaves every object as it found it.
+    lock_ = SMRWLReplaceService(kxcache::kLockName, kLockMode, settings_.gid);
+    if (!lock_) {
+        complain("cannot make the lock %s: %s", kxcache::kLockName, std::strerror(errno));
+        return false;
+    }
+    event_ = SMEventCreateService(kxcache::kEventName, kEventMode, settings_.gid);
+    if (!event_) {
+        complain("cannot make the event %s: %s", kxcache::kEventName, std::strerror(errno));
         return false;
     }
     if (!install()) return false;
