@@ -426,14 +426,20 @@ int refuseUpfront(const std::string &directory, const Holder &holder, bool servi
     } else if (access(directory.c_str(), W_OK | X_OK) != 0) {
         complain("cannot write %s: %s", directory.c_str(), std::strerror(errno));
         return 1;
+    } else if (exists && in.st_uid != dir.st_uid && in.st_uid != geteuid()) {
+        // The service that will serve the directory is its owner's.
+        complain("%s belongs to %s, neither to the owner of %s (%s) nor to this user: remove it; nothing "
+                 "changed",
+                 incoming.c_str(), describeUser(in.st_uid).c_str(), directory.c_str(),
+                 describeUser(dir.st_uid).c_str());
+        return 1;
     } else if (!exists || (in.st_mode & 0007) != 0) {
         // Made (or narrowed) for the directory's owner, whose service will use it.
-        const bool own = !exists || in.st_uid == geteuid() || geteuid() == 0;
-        if (!own || !(exists ? settleIncoming(incoming, long(dir.st_uid), long(dir.st_gid))
-                             : makeIncoming(incoming, geteuid() == 0 ? long(dir.st_uid) : -1,
-                                            long(dir.st_gid)))) {
+        const long owner = geteuid() == 0 ? long(dir.st_uid) : -1;
+        const long group = geteuid() == 0 ? long(dir.st_gid) : -1;
+        if (!(exists ? settleIncoming(incoming, owner, group) : makeIncoming(incoming, owner, group))) {
             complain("cannot make %s safe to stage in (mode %04o): %s", incoming.c_str(), kIncomingMode,
-                     std::strerror(own ? errno : EPERM));
+                     std::strerror(errno));
             return 1;
         }
     }
