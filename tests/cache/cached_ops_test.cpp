@@ -359,6 +359,35 @@ TEST_F(CachedOps, ASecondInstanceIsRefusedAndNamesTheFirst) {
     EXPECT_EQ(first.wait(), 0) << first.errors();
 }
 
+// A start refused on a directory without registry files, right after a good
+// start left its objects: the lock and the event used to be replaced before
+// the directory was read, and then removed with the refusal.
+TEST_F(CachedOps, ARefusedStartLeavesEveryObjectAsItFoundIt) {
+    {
+        ServiceRun good({"--once", "--locale", "fr", dir_.path()});
+        ASSERT_TRUE(good.waitFor(kInstalled)) << good.errors();
+        ASSERT_EQ(good.wait(), 0) << good.errors();
+    }
+    auto identities = [&] {
+        std::map<std::string, ino_t> out;
+        for (const std::string &name : kCacheObjects) {
+            struct stat st;
+            if (lstat(file(name.c_str(), name == kxcache::kEventName).c_str(), &st) == 0) out[name] = st.st_ino;
+        }
+        return out;
+    };
+    const auto before = identities();
+    ASSERT_EQ(before.size(), kCacheObjects.size());
+    const auto r = runService({empty_.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "no registry file of en in")) << r.err;
+    EXPECT_EQ(identities(), before) << "an object was replaced or removed";
+    std::string source;
+    EXPECT_EQ(lookup("M1", "fr", &source), "hello fr");
+    EXPECT_EQ(source, "Cache opened, using fr full cache\n");
+    EXPECT_EQ(runService({"--remove"}).status, 0);
+}
+
 // ---- Objects it makes -----------------------------------------------------------
 
 TEST_F(CachedOps, ObjectsCarryTheirModesOwnerAndGroup) {
