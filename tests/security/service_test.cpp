@@ -51,15 +51,7 @@ const std::string kUpdated = "msgregcached: updated\n";
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-const std::string &privateMounts() {
-    static const std::string why = [] {
-        std::string reason;
-        if (geteuid() != 0) return std::string("needs root to act as other users in mounts of its own");
-        if (!kxsec::enterPrivateMounts("", kFixedDir, reason)) return reason;
-        return std::string();
-    }();
-    return why;
-}
+const std::string &privateMounts() { return kxsec::programPrivateMounts(kFixedDir); }
 
 // A small tmpfs of its own over /dev/shm for the guard's life (inside the
 // program's private mounts: nobody else sees it).
@@ -103,11 +95,7 @@ class ServiceAttack : public testing::Test {
         scratch_ = std::make_unique<kxtest::TempDir>();
         ASSERT_EQ(chmod(dir_->path().c_str(), 0755), 0);
         ASSERT_EQ(chmod(scratch_->path().c_str(), 0755), 0);
-        for (const LocaleSet *set : {&en_, &fr_, &de_})
-            for (uint32_t d = 0; d < 3; ++d) {
-                const std::string path = dir_->write(kxreg::fileNameOf(d, set->locale), set->files[d]);
-                ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-            }
+        ASSERT_TRUE(kxcachetest::writeLocaleFiles(*dir_, {&en_, &fr_, &de_}, 0644));
         path_ = std::make_unique<kxtest::ScopedEnv>("MSGREGFILEPATH", dir_->path().c_str());
         cwd_ = std::make_unique<kxtest::ScopedCwd>(scratch_->path());
         space_ = std::make_unique<CacheSpace>();
