@@ -107,11 +107,17 @@ uint32_t SMEventCreate(const char *name) {
  * group and mode, and is then renamed over the live name. */
 uint32_t SMEventCreateService(const char *name, unsigned int mode, long gid) {
     char live[KXSUPT_NAME_SIZE], temporary[KXSUPT_NAME_SIZE];
-    if (kxsuptObjectName(name, live) != 0 || kxsuptStagedName(live, temporary) != 0) return 0;
+    if (kxsuptObjectName(name, live) != 0) return 0;
     char from[KXSUPT_PATH_SIZE], to[KXSUPT_PATH_SIZE];
-    kxsuptObjectPath(temporary, KXSUPT_EVENT, from);
     kxsuptObjectPath(live, KXSUPT_EVENT, to);
-    int fd = open(from, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    /* a random name; one taken already is left to its owner */
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < KXSUPT_STAGED_TRIES; ++tries) {
+        if (kxsuptStagedName(live, temporary) != 0) return 0;
+        kxsuptObjectPath(temporary, KXSUPT_EVENT, from);
+        fd = open(from, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return 0;
+    }
     if (fd < 0) return 0;
     sem_t initial;
     struct stat st;

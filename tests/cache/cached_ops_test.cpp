@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -94,13 +95,14 @@ TEST_F(CachedOps, OptionsAndWhatTheyRefuse) {
         std::vector<std::string> args;
         int status;
         const char *out;  // part of standard output
-        const char *err;  // part of standard error
+        std::string err;  // part of standard error
     };
     const Case cases[] = {
         {"help", {"--help"}, 0, "usage: msgregcached", ""},
         {"version", {"--version"}, 0, "msgregcached ", ""},
-        {"unknown option", {"--bogus", dir}, 2, "", "unknown option or missing value: --bogus"},
-        {"option without its value", {dir, "--locale"}, 2, "", "missing value: --locale"},
+        {"unknown option", {"--bogus", dir}, 2, "", "msgregcached: unknown option --bogus (see msgregcached --help)\n"},
+        {"unknown option with a value", {"--bogus=1", dir}, 2, "", "unknown option --bogus (see"},
+        {"option without its value", {dir, "--locale"}, 2, "", "msgregcached: --locale needs a value (see msgregcached --help)\n"},
         {"English is no locale to load", {"--locale", "en", dir}, 2, "", "--locale takes one of"},
         {"unknown locale", {"--locale", "xx", dir}, 2, "", "--locale takes one of"},
         {"grace not a number", {"--grace", "soon", dir}, 2, "", "--grace takes milliseconds"},
@@ -117,6 +119,12 @@ TEST_F(CachedOps, OptionsAndWhatTheyRefuse) {
         {"reload without sources", {"reload", dir}, 2, "", "reload takes SOURCE... DIRECTORY"},
         {"reload with service options", {"reload", "--keep", dir, dir}, 2, "", "reload takes only --grace"},
         {"reload of a file that is none", {"reload", dir_.file("mrmessages-en.bin") + "x", dir}, 1, "", "x:"},
+        // the one real fault, not a lock held by another update as well
+        {"reload into a missing directory", {"reload", dir_.file("mrmessages-en.bin"), dir + "/none"}, 1, "",
+         "msgregcached: cannot reload into " + dir + "/none: No such file or directory\n"},
+        {"reload into a file", {"reload", dir_.file("mrmessages-en.bin"), dir_.file("mrmessages-de.bin")}, 1, "",
+         "msgregcached: cannot reload into " + dir_.file("mrmessages-de.bin") + ": not a directory\n"},
+        {"remove with nothing to remove", {"--remove"}, 1, "", "msgregcached: nothing to remove"},
         {"remove with a directory", {"--remove", dir}, 2, "", "--remove takes nothing else"},
         {"wait when serving", {"--wait", "5", dir}, 2, "", "--wait is for reload"},
         {"wait of no time", {"reload", "--wait", "0", dir, dir}, 2, "", "--wait takes seconds"},
@@ -127,6 +135,10 @@ TEST_F(CachedOps, OptionsAndWhatTheyRefuse) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(contains(r.out, c.out)) << r.out;
         EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+        // A refusal is one line: its reason, not the usage.
+        if (c.status != 0) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
         EXPECT_EQ(objects(), std::set<std::string>{}) << "a refused start leaves nothing behind";
     }
 }
@@ -168,8 +180,11 @@ TEST_F(CachedOps, StopSignalsRemoveTheObjectsUnlessKept) {
             EXPECT_EQ(lookup("M1", "fr", &source), "hello fr");
             EXPECT_TRUE(contains(source, "FILE opened")) << source;
         }
-        // (A client's lookup may have made a lock object of its own.)
-        EXPECT_EQ(runService({"--remove"}).status, 0);
+        // --remove removes what is left, and fails saying so when nothing is.
+        const bool anyLeft = !objects().empty();
+        const auto removal = runService({"--remove"});
+        EXPECT_EQ(removal.status, anyLeft ? 0 : 1) << removal.err;
+        EXPECT_EQ(contains(removal.err, "nothing to remove"), !anyLeft) << removal.err;
         EXPECT_EQ(objects(), std::set<std::string>{});
     }
 }
@@ -216,7 +231,7 @@ TEST_F(CachedOps, SigtermStopsAServiceThatWaitsForTheLockOrAGracePeriod) {
             SMRWLDestroy(lock);
         }
         EXPECT_EQ(objects().count(kxcache::kControlName), 0u);
-        EXPECT_EQ(runService({"--remove"}).status, 0);
+        runService({"--remove"});
         dir_.write(kxreg::fileNameOf(0, "de"), de_.files[0]);
         dir_.write(kxreg::fileNameOf(0, "fr"), fr_.files[0]);
     }
@@ -354,6 +369,35 @@ TEST_F(CachedOps, ASecondInstanceIsRefusedAndNamesTheFirst) {
     EXPECT_EQ(source, "Cache opened, using en full cache\n") << "the first one still serves";
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(), 0) << first.errors();
+}
+
+// A start refused on a directory without registry files, right after a good
+// start left its objects: the lock and the event used to be replaced before
+// the directory was read, and then removed with the refusal.
+TEST_F(CachedOps, ARefusedStartLeavesEveryObjectAsItFoundIt) {
+    {
+        ServiceRun good({"--once", "--locale", "fr", dir_.path()});
+        ASSERT_TRUE(good.waitFor(kInstalled)) << good.errors();
+        ASSERT_EQ(good.wait(), 0) << good.errors();
+    }
+    auto identities = [&] {
+        std::map<std::string, ino_t> out;
+        for (const std::string &name : kCacheObjects) {
+            struct stat st;
+            if (lstat(file(name.c_str(), name == kxcache::kEventName).c_str(), &st) == 0) out[name] = st.st_ino;
+        }
+        return out;
+    };
+    const auto before = identities();
+    ASSERT_EQ(before.size(), kCacheObjects.size());
+    const auto r = runService({empty_.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "no registry file of en in")) << r.err;
+    EXPECT_EQ(identities(), before) << "an object was replaced or removed";
+    std::string source;
+    EXPECT_EQ(lookup("M1", "fr", &source), "hello fr");
+    EXPECT_EQ(source, "Cache opened, using fr full cache\n");
+    EXPECT_EQ(runService({"--remove"}).status, 0);
 }
 
 // ---- Objects it makes -----------------------------------------------------------

@@ -67,10 +67,34 @@ bool number(const char *text, int &out) {
     return true;
 }
 
-int bad(const char *why) {
-    kxcached::complain("%s", why);
-    std::fputs(kUsage, stderr);
+// A usage error: one line, exit 2.
+int bad(const std::string &why) {
+    kxcached::complain("%s (see msgregcached --help)", why.c_str());
     return 2;
+}
+
+// What getopt_long stopped at: the option as written, without a value
+// given with "=".
+std::string optionAt(char **argv) {
+    std::string text = argv[optind - 1];
+    const size_t equals = text.find('=');
+    if (text.rfind("--", 0) == 0 && equals != std::string::npos) text.resize(equals);
+    return text;
+}
+
+// msgregcached --remove: under the instance, so that no service starts
+// while the objects go. Exit status.
+int removeObjects() {
+    kxcached::Instance instance;
+    if (!instance.take("", "to remove the objects")) return 1;
+    const kxcached::RemoveResult result = kxcached::removeObjects();
+    instance.release();
+    if (result.failed > 0) return 1;
+    if (result.removed == 0) {
+        kxcached::complain("nothing to remove: no cache object exists in this name space");
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -126,10 +150,8 @@ int main(int argc, char **argv) {
         case kRemove: remove = true; break;
         case kHelp: std::fputs(kUsage, stdout); return 0;
         case kVersion: std::printf("msgregcached %s\n", KXCACHED_VERSION); return 0;
-        default: {
-            const std::string why = std::string("unknown option or missing value: ") + argv[optind - 1];
-            return bad(why.c_str());
-        }
+        case ':': return bad(optionAt(argv) + " needs a value");
+        default: return bad("unknown option " + optionAt(argv));
         }
     }
     std::vector<std::string> words(argv + optind, argv + argc);
@@ -146,8 +168,7 @@ int main(int argc, char **argv) {
                                long(holder.pid));
             return 1;
         }
-        kxcache::removeAll();
-        return 0;
+        return removeObjects();
     }
     if (update) {
         if (once || settings.keep || locale || group || policyGiven)

@@ -286,11 +286,9 @@ bool Service::start() {
                                 settings_.directory.c_str(), std::strerror(errno));
     // Updates are handed over in DIRECTORY/.incoming; a directory the service
     // may not write gets none (changes by hand are still followed).
-    staging_ = access(incomingOf(settings_.directory).c_str(), F_OK) == 0 ||
-               access(settings_.directory.c_str(), W_OK) == 0;
-    if (!staging_)
-        complain("%s is not writable by this service: 'msgregcached reload' cannot update it while it runs",
-                 settings_.directory.c_str());
+    // (.incoming is made, or narrowed to its mode, here; a line says why
+    // when it cannot be.)
+    staging_ = readyForUpdates(settings_.directory, settings_.gid);
     watchIncoming();
 
     // Everything that can refuse the start comes before the first object is
@@ -306,11 +304,9 @@ bool Service::start() {
     }
 
     removeStaleTemporaries();
-    if (!replaceLock(kLockMode, settings_.gid)) {
-        complain("cannot make the lock %s: %s", kxcache::kLockName, std::strerror(errno));
-        return false;
-    }
-    lock_ = SMRWLCreateService(kxcache::kLockName, kLockMode, settings_.gid);
+    // Only now, with a start that can go through, are the lock and the
+    // event replaced.
+    lock_ = SMRWLReplaceService(kxcache::kLockName, kLockMode, settings_.gid);
     if (!lock_) {
         complain("cannot make the lock %s: %s", kxcache::kLockName, std::strerror(errno));
         return false;
