@@ -27,6 +27,7 @@ using kxcached::Counters;
 using kxcached::kLocaleCount;
 using kxcached::kNever;
 using kxcached::LocalePolicy;
+using kxcached::Failure;
 using kxcached::Millis;
 using kxcached::PolicySettings;
 using kxcached::SlotSet;
@@ -75,12 +76,12 @@ struct FakeDirectory : kxcached::Directory {
         out = staged;
         return true;
     }
-    bool moveStaged() override {
+    Failure moveStaged() override {
         EXPECT_TRUE(incomingHeld) << "files moved without the staging lock";
         if (moveFailures > 0) {
             --moveFailures;
             lastError = "cannot move .incoming/mrmessages-fr.bin: Permission denied";
-            return false;
+            return Failure::kDenied;
         }
         for (int l = 0; l < kLocaleCount; ++l)
             for (uint32_t d = 0; d < 3; ++d)
@@ -91,7 +92,7 @@ struct FakeDirectory : kxcached::Directory {
                     staged[l][d] = false;
                 }
         ++moves;
-        return true;
+        return Failure::kNone;
     }
     void finishBatch() override { pending = false; }
     std::string error() const override { return lastError; }
@@ -117,6 +118,7 @@ struct FakeStore : kxcached::Store {
     Control control;
     Counters counts{};
     bool lockBusy = false, locked = false;
+    std::string lockHolder;  // who the busy lock is said to be held by
     int failFull = 0, failControl = 0;
     int calls = 0, fullPublishes = 0;
     Millis unnamedAt = -1000000;  // when the control last stopped naming a locale
@@ -155,6 +157,7 @@ struct FakeStore : kxcached::Store {
         return TryLock::taken;
     }
     void releaseWriteLock() override { locked = false; }
+    std::string writeLockHolder() const override { return lockHolder; }
     bool publishControl(int loaded, const SlotSet &files, int reset) override {
         ++calls;
         EXPECT_TRUE(locked) << "control changed without the write lock";
@@ -320,6 +323,30 @@ TEST_F(ServiceCore, AStartOverALeftControlNamesNoLocaleForTheGracePeriod) {
     EXPECT_TRUE(servesCurrent(kDe));
 }
 
+// An updater that found no service running moves its files in itself
+// under the staging lock; a service that starts meanwhile read some files
+// before the move. It publishes nothing while the lock is held, and looks at
+// every file again once it was had: no segment describes a file replaced
+// behind it (the move's directory event may come after the first step).
+TEST_F(ServiceCore, AStartPublishesNothingWhileAnUpdaterWithNoServiceHoldsTheStagingLock) {
+    make(kFr);
+    dir_.incomingBusy = true;
+    const int steps = run(clock_.t + 3000);
+    EXPECT_LE(steps, 15) << "tried again, not spun";
+    EXPECT_FALSE(store_.english.exists || store_.control.exists || store_.nonEnglish.exists);
+    EXPECT_FALSE(core_->installed());
+    EXPECT_FALSE(dir_.incomingHeld);
+    dir_.change(kFr, 0);  // moved in by the updater, no event seen yet
+    dir_.change(0, 0);
+    dir_.incomingBusy = false;
+    run(clock_.t + 2000);
+    EXPECT_TRUE(core_->installed());
+    EXPECT_FALSE(dir_.incomingHeld) << "let go at once";
+    EXPECT_TRUE(servesCurrent(kFr));
+    EXPECT_TRUE(servesCurrent(0));
+    EXPECT_EQ(store_.control.held[kFr][0], dir_.version[kFr][0]);
+}
+
 TEST_F(ServiceCore, AStartStoppedBeforeItIsInstalledChangesNothingMore) {
     make(kDe, 0, true, true);
     run(clock_.t + kGrace / 2);
@@ -410,12 +437,15 @@ TEST_F(ServiceCore, AControlThatCannotBeReplacedIsRemovedRatherThanLeftHoldingAC
 TEST_F(ServiceCore, AWriteLockHeldByLookupsIsTriedAgainNeverWaitedFor) {
     start();
     store_.lockBusy = true;
+    store_.lockHolder = "pid 4343 (uid 1001 (mallory))";
     changeByHand(kDe, 0);
     const int steps = run(clock_.t + 5000);
     EXPECT_TRUE(store_.holds(kDe, 0)) << "not withdrawn while the lock is held";
     EXPECT_GE(steps, 40) << "tried again soon";
     EXPECT_LE(steps, 80) << "every 100 ms at most";
-    EXPECT_EQ(lines_.complaints.size(), 1u) << "one line says it stays held";
+    ASSERT_EQ(lines_.complaints.size(), 1u) << "one line says it stays held";
+    EXPECT_NE(lines_.complaints[0].find("held by pid 4343 (uid 1001 (mallory))"), std::string::npos)
+        << lines_.complaints[0];
     store_.lockBusy = false;
     run(clock_.t + 100);
     EXPECT_EQ(store_.control.held[kDe][0], dir_.version[kDe][0]) << "the file, settled meanwhile, is published";
@@ -443,15 +473,44 @@ TEST_F(ServiceCore, AnUpdateWithdrawsWaitsMovesAndPublishes) {
     EXPECT_EQ(lines_.count("updated"), 1);
 }
 
-TEST_F(ServiceCore, AMoveRefusedIsOneLineAndARetryWithTheFilesKeptWithdrawn) {
+// A move refused for want of permission (root staged into a directory the
+// service cannot write) once withdrew, failed and rebuilt 77 times in 8 s.
+TEST_F(ServiceCore, AMoveRefusedIsOneLineAndALongBackOffWithTheFilesKeptWithdrawn) {
     start();
     dir_.moveFailures = 3;
     stage(kFr, 0);
-    const int steps = run(clock_.t + 2000);
-    EXPECT_LE(steps, 15);
+    int steps = run(clock_.t + 4000);
+    EXPECT_EQ(dir_.moves, 0);
+    EXPECT_FALSE(store_.holds(kFr, 0)) << "republished while the batch is not moved";
+    steps += run(clock_.t + 60000);
+    EXPECT_LE(steps, 20);
     EXPECT_EQ(lines_.complaints.size(), 1u);
     EXPECT_EQ(dir_.moves, 1);
     EXPECT_TRUE(servesCurrent(kFr));
+}
+
+// /dev/shm full during an update of the loaded locale and of English: no
+// segment can be made. A publish that keeps failing must not hold up the
+// withdrawal (each object has its own back-off): what holds the files is
+// removed, the batch moves in, and the retry publishes once there is space.
+TEST_F(ServiceCore, SegmentsThatCannotBeMadeDoNotHoldUpAnUpdate) {
+    start();
+    store_.failFull = 1000000;
+    stage(kFr, 0);
+    stage(0, 0);
+    int steps = run(clock_.t + 5000);
+    EXPECT_EQ(dir_.moves, 1) << "the update waited for a segment that cannot be made";
+    EXPECT_FALSE(dir_.pending);
+    EXPECT_FALSE(store_.nonEnglish.exists && store_.nonEnglish.held[0] >= 0 &&
+                 store_.nonEnglish.held[0] != dir_.version[kFr][0]);
+    EXPECT_FALSE(store_.english.exists && store_.english.held[0] != dir_.version[0][0]);
+    EXPECT_LE(lines_.complaints.size(), 2u) << "a line per object, not per try";
+    store_.failFull = 0;
+    steps += run(clock_.t + 60000);
+    EXPECT_LE(steps, 40);
+    EXPECT_TRUE(servesCurrent(kFr));
+    EXPECT_TRUE(servesCurrent(0));
+    EXPECT_EQ(lines_.count("updated"), 1);
 }
 
 TEST_F(ServiceCore, ABatchIsNotBegunWhileAChangeWaitsForTheWriteLock) {

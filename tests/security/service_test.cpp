@@ -247,22 +247,25 @@ TEST_F(ServiceAttack, TakenTemporaryNamesNeitherStopAPublishNorRemoveALiveObject
 
 // Row: /dev/shm full (a private tmpfs filled by the other user) during a
 // reload of fr, or during demand for de: the service died of SIGBUS
-// (sparse staged objects filled through their mapping).
+// (sparse staged objects filled through their mapping). Now it is one line
+// per object that cannot be made, the live objects stay, and once the space
+// is back the retry publishes what was left undone.
 TEST_F(ServiceAttack, AFullDevShmIsAnErrorLineAndTheServiceGoesOn) {
     enum Trigger { kReload, kDemand };
     struct Case {
         const char *what;
         Trigger trigger;
+        const char *done;  // the line of the retry that went through
     };
     const Case cases[] = {
-        {"a reload of fr", kReload},
-        {"demand for de", kDemand},
+        {"a reload of fr", kReload, "msgregcached: updated\n"},
+        {"demand for de", kDemand, "msgregcached: loaded de (demand "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         SmallShm small("1m");
         ASSERT_TRUE(small.mounted()) << small.why();
-        ServiceRun run({"--grace", "0", "--locale", "fr", dir_->path()});
+        ServiceRun run({"--grace", "0", "--residency", "0", "--locale", "fr", dir_->path()});
         ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
         ASSERT_EQ(asAttacker(fillShm), 0);
         if (c.trigger == kReload) {
@@ -279,6 +282,24 @@ TEST_F(ServiceAttack, AFullDevShmIsAnErrorLineAndTheServiceGoesOn) {
         EXPECT_TRUE(contains(run.errors(), "No space left on device")) << run.errors();
         EXPECT_EQ(lookUp("en"), "0 hello en\n");
         EXPECT_EQ(lookUp("de"), "0 hello de\n");
+        // A failure is not said again at every retry: the lines do not grow
+        // while the space stays short.
+        const auto lines = [&run] {
+            const std::string said = run.errors();
+            return std::count(said.begin(), said.end(), '\n');
+        };
+        const auto before = lines();
+        usleep(1500000);
+        EXPECT_EQ(lines(), before) << run.errors();
+        // Space again: the back-off's retry publishes.
+        ASSERT_EQ(asAttacker([] { return unlink("/dev/shm/kxsec-filler") == 0 ? 0 : 1; }), 0);
+        bool done = false;
+        for (std::string got = run.line(40000); !done && !got.empty(); got = done ? got : run.line(40000))
+            done = got.rfind(c.done, 0) == 0;
+        EXPECT_TRUE(done) << run.errors();
+        EXPECT_EQ(SMObjectOwner(kxcache::kNonEnglishName, SM_KIND_SEGMENT, nullptr, nullptr, nullptr), 0)
+            << "no non-English segment after the retry";
+        EXPECT_EQ(lookUp("fr"), "0 fresh fr\n");  // (moved in by the first case)
         run.signal(SIGTERM);
         EXPECT_EQ(run.wait(), 0) << "the service did not survive the full /dev/shm\n" << run.errors();
     }

@@ -11,6 +11,7 @@ constexpr Millis kLockMostRetry = 100;
 constexpr Millis kLockPatience = 1000;    // then one line says it stays held
 constexpr Millis kFirstBackoff = 100;     // a failed step is tried again after this,
 constexpr Millis kMostBackoff = 30000;    // doubling up to this
+constexpr Millis kDeniedBackoff = 5000;   // a move refused for want of permission first waits this
 constexpr Millis kIncomingFirstRetry = 10;
 constexpr Millis kIncomingMostRetry = 1000;
 
@@ -185,38 +186,62 @@ void Core::stop() {
 
 // ---- Steps ----------------------------------------------------------------------
 
-bool Core::failed(const std::string &what, Millis now, Millis &next) {
-    backoff_ = backoff_ ? std::min(backoff_ * 2, kMostBackoff) : kFirstBackoff;
-    retryAt_ = now + backoff_;
-    // One line per failure that differs from the last; a repeat is quiet.
-    if (!what.empty() && what != lastFailure_)
-        out_.complain(what + "; tried again in " + std::to_string(backoff_) + " ms, and later less often");
-    lastFailure_ = what;
-    next = earliest(next, retryAt_);
+// A step of `t` waits for its retry.
+bool Core::waiting(Target t, Millis now, Millis &next) const {
+    if (now >= retry_[t].at) return false;
+    next = earliest(next, retry_[t].at);
+    return true;
+}
+
+bool Core::failed(Target t, const std::string &what, Millis now, Millis &next, Millis first) {
+    Retry &r = retry_[t];
+    // One line per failure that differs from the last; a repeat is quiet,
+    // also one soon after a success (space freed by one object and taken
+    // by the next).
+    const bool say = !what.empty() && (what != r.last || (r.backoff == 0 && now - r.saidAt >= kMostBackoff));
+    r.backoff = r.backoff ? std::min(r.backoff * 2, kMostBackoff) : std::max(first, kFirstBackoff);
+    r.at = now + r.backoff;
+    if (say) {
+        out_.complain(what + "; tried again in " + std::to_string(r.backoff) + " ms, and later less often");
+        r.saidAt = now;
+    }
+    r.last = what;
+    r.removal = false;
+    next = earliest(next, r.at);
     return false;
 }
 
-void Core::succeeded() {
-    backoff_ = 0;
-    retryAt_ = 0;
-    lastFailure_.clear();
+void Core::succeeded(Target t) {
+    Retry &r = retry_[t];
+    r.at = r.backoff = 0;
+    r.removal = false;
 }
 
 bool Core::stepFull(int which, const Full &want, Millis now, Millis &next) {
     Full &have = which == 0 ? english_ : nonEnglish_;
+    const Target t = which == 0 ? kEnglishTarget : kNonEnglishTarget;
     if (have == want) return true;
-    if (now < retryAt_) {
-        next = earliest(next, retryAt_);
-        return false;
-    }
-    if (!want.exists) {
-        if (!store_.removeFull(which)) return failed(store_.error(), now, next);
+    // A removal withdraws: it does not wait for the retry of a publish that
+    // failed (no space for the new segment).
+    if (!want.exists && (!retry_[t].removal || !waiting(t, now, next))) {
+        if (!store_.removeFull(which)) {
+            failed(t, store_.error(), now, next);
+            retry_[t].removal = true;
+            return false;
+        }
         have = Full{};
         return true;
     }
-    if (!store_.publishFull(want.locale, {want.gens[0] != 0, want.gens[1] != 0, want.gens[2] != 0}))
-        return failed(store_.error(), now, next);
-    succeeded();
+    if (waiting(t, now, next)) return false;
+    if (!store_.publishFull(want.locale, {want.gens[0] != 0, want.gens[1] != 0, want.gens[2] != 0})) {
+        const std::string why = store_.error();
+        // The English segment must not go on holding a changed file: none
+        // at all then (lookups read the files), made again later. (The
+        // non-English one goes once the control no longer names it.)
+        if (which == 0 && stale(have) && store_.removeFull(0)) have = Full{};
+        return failed(t, why, now, next);
+    }
+    succeeded(t);
     have = want;
     return true;
 }
@@ -230,23 +255,22 @@ bool Core::stepControl(Millis now, Millis &next, bool &blocked) {
         for (uint32_t d = 0; d < 3; ++d) want.gens[size_t(l)][d] = settledGen(l, d);
     if (control_ == want) return true;
     blocked = true;
-    if (now < retryAt_) {
-        next = earliest(next, retryAt_);
-        return false;
-    }
+    if (waiting(kControlTarget, now, next)) return false;
     switch (store_.tryWriteLock()) {
     case TryLock::busy: {
         if (lockBusySince_ < 0) lockBusySince_ = now;
         lockBackoff_ = lockBackoff_ ? std::min(lockBackoff_ * 2, kLockMostRetry) : kLockFirstRetry;
         if (!lockComplained_ && now - lockBusySince_ >= kLockPatience) {
             lockComplained_ = true;
-            out_.complain("the write lock stays held by lookups (" + std::to_string(now - lockBusySince_) +
-                          " ms so far); tried again every " + std::to_string(kLockMostRetry) + " ms");
+            const std::string who = store_.writeLockHolder();
+            out_.complain("the write lock stays held" + (who.empty() ? std::string(" by lookups") : " by " + who) +
+                          " (" + std::to_string(now - lockBusySince_) + " ms so far); tried again every " +
+                          std::to_string(kLockMostRetry) + " ms");
         }
         next = earliest(next, now + lockBackoff_);
         return false;
     }
-    case TryLock::failed: return failed(store_.error(), now, next);
+    case TryLock::failed: return failed(kControlTarget, store_.error(), now, next);
     case TryLock::taken: break;
     }
     lockBusySince_ = -1;
@@ -266,10 +290,10 @@ bool Core::stepControl(Millis now, Millis &next, bool &blocked) {
         }
         const std::string why = store_.error();
         store_.releaseWriteLock();
-        return failed(why, now, next);
+        return failed(kControlTarget, why, now, next);
     }
     store_.releaseWriteLock();
-    succeeded();
+    succeeded(kControlTarget);
     if (named && want.loaded != control_.loaded) unnamedAt_ = now;
     if (named && control_.unknown) unnamedAt_ = now;
     control_ = want;
@@ -343,6 +367,47 @@ void Core::settle(Millis now, Millis &next) {
         }
 }
 
+// An updater that found no service moves its files in itself, holding the
+// staging lock: nothing is published before that lock was had once (and let
+// go at once), so that no segment holds a file it is about to replace. Any
+// updater after that finds this service and hands its batch over. The files
+// read before are looked at again (a move of that updater changed them).
+bool Core::passStart(Millis now, Millis &next) {
+    if (startPassed_) return true;
+    if (dir_.staging()) {
+        if (now < updateAt_) {
+            next = earliest(next, updateAt_);
+            return false;
+        }
+        switch (dir_.tryIncoming()) {
+        case TryLock::busy: incomingBusy(now, next); return false;
+        case TryLock::failed: break;  // said why; no updater can hold it either
+        case TryLock::taken: dir_.releaseIncoming(); break;
+        }
+    }
+    startPassed_ = true;
+    updateAt_ = 0;
+    incomingBackoff_ = 0;
+    incomingComplained_ = false;
+    everyFileMayHaveChanged();
+    commitSeen_ = true;
+    return true;
+}
+
+// The staging lock is held by another process: tried again later, never
+// waited for; named once if it keeps it.
+void Core::incomingBusy(Millis now, Millis &next) {
+    incomingBackoff_ = incomingBackoff_ ? std::min(incomingBackoff_ * 2, kIncomingMostRetry) : kIncomingFirstRetry;
+    updateAt_ = now + incomingBackoff_;
+    if (!incomingComplained_ && incomingBackoff_ == kIncomingMostRetry) {
+        incomingComplained_ = true;
+        const std::string who = dir_.incomingHolder();
+        out_.complain("the staging lock stays held" + (who.empty() ? std::string() : " by " + who) +
+                      "; the update is tried again every second");
+    }
+    next = earliest(next, updateAt_);
+}
+
 void Core::stepUpdate(Millis now, Millis &next) {
     switch (update_) {
     case UpdatePhase::idle:
@@ -359,10 +424,7 @@ void Core::stepUpdate(Millis now, Millis &next) {
             next = earliest(next, updateAt_);
             return;
         }
-        if (now < retryAt_) {
-            next = earliest(next, retryAt_);
-            return;
-        }
+        if (waiting(kUpdateTarget, now, next)) return;
         if (lockBusySince_ >= 0) {
             // A change already waits for the write lock (lookups hold it):
             // the batch is not begun, and an updater that gives up on it can
@@ -372,20 +434,12 @@ void Core::stepUpdate(Millis now, Millis &next) {
         }
         const TryLock got = dir_.tryIncoming();
         if (got == TryLock::failed) {
-            failed(dir_.error(), now, next);
+            failed(kUpdateTarget, dir_.error(), now, next);
             return;
         }
         if (got == TryLock::busy) {
-            // Another updater stages or finishes a batch; never waited for.
-            incomingBackoff_ = incomingBackoff_ ? std::min(incomingBackoff_ * 2, kIncomingMostRetry) : kIncomingFirstRetry;
-            updateAt_ = now + incomingBackoff_;
-            if (!incomingComplained_ && incomingBackoff_ == kIncomingMostRetry) {
-                incomingComplained_ = true;
-                const std::string who = dir_.incomingHolder();
-                out_.complain("the staging lock stays held" + (who.empty() ? std::string() : " by " + who) +
-                              "; the update is tried again every second");
-            }
-            next = earliest(next, updateAt_);
+            // Another updater stages or finishes a batch.
+            incomingBusy(now, next);
             return;
         }
         incomingHeld_ = true;
@@ -395,7 +449,7 @@ void Core::stepUpdate(Millis now, Millis &next) {
             dir_.releaseIncoming();
             incomingHeld_ = false;
             if (pending) {
-                failed(dir_.error(), now, next);
+                failed(kUpdateTarget, dir_.error(), now, next);
             } else {
                 update_ = UpdatePhase::idle;
             }
@@ -420,18 +474,18 @@ void Core::stepUpdate(Millis now, Millis &next) {
         }
         update_ = UpdatePhase::move;
         [[fallthrough]];
-    case UpdatePhase::move:
-        if (now < retryAt_) {
-            next = earliest(next, retryAt_);
-            return;
-        }
-        if (!dir_.moveStaged()) {
+    case UpdatePhase::move: {
+        if (waiting(kUpdateTarget, now, next)) return;
+        const Failure moved = dir_.moveStaged();
+        if (moved != Failure::kNone) {
             // The files that moved stay withdrawn with the rest until the
-            // batch is complete.
-            failed(dir_.error(), now, next);
+            // batch is complete. A refusal for want of permission is one
+            // line and a long back-off: it lasts until someone changes the
+            // permissions.
+            failed(kUpdateTarget, dir_.error(), now, next, moved == Failure::kDenied ? kDeniedBackoff : 0);
             return;
         }
-        succeeded();
+        succeeded(kUpdateTarget);
         for (int l = 0; l < kLocaleCount; ++l)
             for (uint32_t d = 0; d < 3; ++d)
                 if (held_[size_t(l)][d]) {
@@ -450,6 +504,7 @@ void Core::stepUpdate(Millis now, Millis &next) {
         updatedDue_ = true;
         commitSeen_ = true;  // another batch may wait
         return;
+    }
     }
 }
 
@@ -481,6 +536,7 @@ Millis Core::step() {
     if (stopped_) return kNever;
     const Millis now = clock_.now();
     Millis next = kNever;
+    if (!passStart(now, next)) return next;
     settle(now, next);
     stepPolicy(now, next);
     // What is due first (a withdrawal that may wait for the write lock),

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "registry.h"
+#include "update.h"
 
 namespace kxcached {
 
@@ -58,6 +59,9 @@ struct Store {
     // The write lock, tried without waiting.
     virtual TryLock tryWriteLock() = 0;
     virtual void releaseWriteLock() = 0;
+    // Who holds the write lock, when it can be told ("pid 123 (uid 1001
+    // (mallory))"); empty otherwise.
+    virtual std::string writeLockHolder() const { return {}; }
     // Under the write lock: a control naming `loaded` with the index blobs
     // of `files` (locale 0 ignored), counters carried over but that of
     // `resetLocale`. False (with a line) on failure.
@@ -90,9 +94,12 @@ struct Directory {
     // The files the pending batch replaces; false when they cannot be
     // listed.
     virtual bool stagedSlots(SlotSet &out) = 0;
-    // Moves the staged files into the directory; false when a move failed
-    // (the files not moved stay staged).
-    virtual bool moveStaged() = 0;
+    // Moves the staged files into the directory: kNone when all moved;
+    // kDenied when a move was refused for want of permission (trying again
+    // changes nothing until someone changes the permissions), kFailed for
+    // other faults (the files not moved stay staged). Says nothing itself:
+    // error() tells what failed.
+    virtual Failure moveStaged() = 0;
     // What the last failed call met.
     virtual std::string error() const = 0;
     virtual void finishBatch() = 0;
@@ -178,7 +185,11 @@ class Core {
     bool installed() const { return installed_; }
     bool stopped() const { return stopped_; }
     // A step failed and waits for its retry.
-    bool failing() const { return backoff_ != 0; }
+    bool failing() const {
+        for (const Retry &r : retry_)
+            if (r.backoff != 0) return true;
+        return false;
+    }
     UpdatePhase updatePhase() const { return update_; }
     SwitchPhase switchPhase() const;
     int loaded() const { return control_.exists ? control_.loaded : 0; }
@@ -212,10 +223,23 @@ class Core {
     bool stepControl(Millis now, Millis &next, bool &blocked);
     bool stepFull(int which, const Full &want, Millis now, Millis &next);
     void settle(Millis now, Millis &next);
+    bool passStart(Millis now, Millis &next);
+    void incomingBusy(Millis now, Millis &next);
     void stepUpdate(Millis now, Millis &next);
     void stepPolicy(Millis now, Millis &next);
-    bool failed(const std::string &what, Millis now, Millis &next);
-    void succeeded();
+    // What a failed step retries: each has its own back-off, so that one
+    // that keeps failing does not hold up the others (a withdrawal above
+    // all).
+    enum Target { kEnglishTarget, kNonEnglishTarget, kControlTarget, kUpdateTarget, kTargets };
+    struct Retry {
+        Millis at = 0, backoff = 0;
+        std::string last;      // the last failure
+        Millis saidAt = 0;     // when a line last said it
+        bool removal = false;  // that failure was a removal
+    };
+    bool waiting(Target t, Millis now, Millis &next) const;
+    bool failed(Target t, const std::string &what, Millis now, Millis &next, Millis first = 0);
+    void succeeded(Target t);
 
     CoreSettings s_;
     const Clock &clock_;
@@ -241,14 +265,14 @@ class Core {
     bool incomingHeld_ = false;
     Millis incomingBackoff_ = 0;
     bool incomingComplained_ = false;
+    bool startPassed_ = false;  // the staging lock was had once since the start
 
     bool demandSeen_ = false;
     Millis policyAt_ = kNever;
     Millis demandWakeAt_ = 0;
 
     // Back-off of failed steps (a failed publish, a move refused...).
-    Millis retryAt_ = 0, backoff_ = 0;
-    std::string lastFailure_;
+    std::array<Retry, kTargets> retry_{};
     // The write lock, tried again soon while a lookup holds it.
     Millis lockBusySince_ = -1, lockBackoff_ = 0;
     bool lockComplained_ = false;

@@ -37,7 +37,8 @@ std::string errorText(const char *what, const char *name) {
 }
 
 // "pid 123 (uid 1001 (mallory))" for each process holding a flock on the
-// file `path`, as /proc/locks tells; empty when nobody is found.
+// file `path`, as /proc/locks tells (those only waiting for it, "->", are
+// left out); empty when nobody is found.
 std::string flockHolders(const std::string &path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return {};
@@ -47,7 +48,7 @@ std::string flockHolders(const std::string &path) {
         std::istringstream words(line);
         std::string id, type, advisory, mode, pid, where;
         words >> id >> type;
-        if (type == "->") words >> type;
+        if (type == "->") continue;
         words >> advisory >> mode >> pid >> where;
         const size_t colon = where.rfind(':');
         if (type != "FLOCK" || colon == std::string::npos) continue;
@@ -111,6 +112,11 @@ class Service::Objects : public Store {
         return TryLock::busy;
     }
     void releaseWriteLock() override { SMRWLWriteLockRelease(lock_); }
+    std::string writeLockHolder() const override {
+        char path[300];
+        if (SMObjectPath(kxcache::kLockName, SM_KIND_LOCK, path, sizeof path) != 0) return {};
+        return flockHolders(path);
+    }
 
     bool publishControl(int loaded, const SlotSet &files, int resetLocale) override {
         kxcache::ControlSpec shape;
@@ -219,7 +225,7 @@ class Service::Files : public Directory {
     bool batchPending() const override { return kxcached::batchPending(registry_.directory()); }
     bool stagedSlots(SlotSet &out) override {
         std::vector<std::string> names;
-        if (!stagedFiles(registry_.directory(), names)) return false;
+        if (!stagedFiles(registry_.directory(), names, &error_)) return false;
         out = SlotSet{};
         for (const std::string &name : names) {
             int l;
@@ -228,7 +234,11 @@ class Service::Files : public Directory {
         }
         return true;
     }
-    bool moveStaged() override { return moveBatch(registry_.directory()); }
+    Failure moveStaged() override {
+        Failure why = Failure::kNone;
+        moveBatch(registry_.directory(), &why, &error_);
+        return why;
+    }
     void finishBatch() override { kxcached::finishBatch(registry_.directory()); }
     std::string error() const override { return error_; }
 
@@ -448,12 +458,15 @@ void Service::watchDirectory() {
 }
 
 // The watch on DIRECTORY/.incoming, where a commit is noticed; made again
-// whenever the directory or .incoming is made anew.
+// whenever the directory or .incoming is made anew. Only names being made
+// (the commit is renamed into place) are watched, and only "commit" is
+// acted on: the lock file inside is rewritten by every holder, and a write
+// of a file that stays must wake nobody.
 void Service::watchIncoming() {
     if (!staging_ || inotifyFd_ < 0) return;
     if (incomingWatch_ >= 0) inotify_rm_watch(inotifyFd_, incomingWatch_);
     incomingWatch_ = inotify_add_watch(inotifyFd_, incomingOf(settings_.directory).c_str(),
-                                       IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+                                       IN_MOVED_TO | IN_CREATE | IN_ONLYDIR);
 }
 
 bool Service::directoryReplaced() const {

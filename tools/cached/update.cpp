@@ -197,13 +197,25 @@ bool batchPending(const std::string &directory) {
     return access((incomingOf(directory) + "/" + kCommitName).c_str(), F_OK) == 0;
 }
 
-bool stagedFiles(const std::string &directory, std::vector<std::string> &out) {
+namespace {
+
+// A line of the calls that take `said`: kept there, or logged.
+void say(std::string *said, const std::string &line) {
+    if (said)
+        *said = line;
+    else
+        complain("%s", line.c_str());
+}
+
+}  // namespace
+
+bool stagedFiles(const std::string &directory, std::vector<std::string> &out, std::string *said) {
     out.clear();
     const std::string incoming = incomingOf(directory);
     DIR *d = opendir(incoming.c_str());
     if (!d) {
         const int error = errno;
-        complain("cannot read %s: %s", incoming.c_str(), std::strerror(error));
+        say(said, "cannot read " + incoming + ": " + std::strerror(error));
         errno = error;
         return false;
     }
@@ -219,33 +231,42 @@ bool stagedFiles(const std::string &directory, std::vector<std::string> &out) {
     const int error = errno;
     closedir(d);
     if (error != 0) {
-        complain("cannot read %s: %s", incoming.c_str(), std::strerror(error));
+        say(said, "cannot read " + incoming + ": " + std::strerror(error));
         errno = error;
         return false;
     }
     return true;
 }
 
-bool moveBatch(const std::string &directory, Failure *why) {
+bool moveBatch(const std::string &directory, Failure *why, std::string *said) {
     std::vector<std::string> names;
-    if (!stagedFiles(directory, names)) {
+    if (!stagedFiles(directory, names, said)) {
         if (why) *why = deniedError(errno) ? Failure::kDenied : Failure::kFailed;
         return false;
     }
-    return moveStaged(directory, names, why);
+    return moveStaged(directory, names, why, said);
 }
 
-bool moveStaged(const std::string &directory, const std::vector<std::string> &names, Failure *why) {
+bool moveStaged(const std::string &directory, const std::vector<std::string> &names, Failure *why,
+                std::string *said) {
     const std::string incoming = incomingOf(directory);
     Failure failure = Failure::kNone;
+    std::string lines;
     for (const std::string &name : names)
         if (rename((incoming + "/" + name).c_str(), (directory + "/" + name).c_str()) != 0) {
             const int error = errno;
-            complain("cannot move %s/%s into %s: %s", incoming.c_str(), name.c_str(), directory.c_str(),
-                     std::strerror(error));
+            const std::string line =
+                "cannot move " + incoming + "/" + name + " into " + directory + ": " + std::strerror(error);
+            // Given `said`, one line for the batch: the first failure.
+            if (!said) complain("%s", line.c_str());
+            if (failure == Failure::kNone) lines = line;
             if (failure != Failure::kDenied) failure = deniedError(error) ? Failure::kDenied : Failure::kFailed;
         }
-    if (!syncDirectory(directory) && failure == Failure::kNone) failure = Failure::kFailed;
+    if (!syncDirectory(directory) && failure == Failure::kNone) {
+        failure = Failure::kFailed;
+        lines = "cannot sync " + directory + ": " + std::strerror(errno);
+    }
+    if (said && failure != Failure::kNone) *said = lines;
     if (why) *why = failure;
     return failure == Failure::kNone;
 }

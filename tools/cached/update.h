@@ -71,16 +71,20 @@ class IncomingLock {
 
 // A committed batch waits in DIRECTORY/.incoming.
 bool batchPending(const std::string &directory);
+// The lines of the calls below go to `said` when it is given (each
+// replaces what it held: a caller that retries says the reason once),
+// else they are logged.
+//
 // The registry files staged in DIRECTORY/.incoming; false (with a line)
 // when the directory cannot be read to its end.
-bool stagedFiles(const std::string &directory, std::vector<std::string> &out);
+bool stagedFiles(const std::string &directory, std::vector<std::string> &out, std::string *said = nullptr);
 // Moves them into DIRECTORY (rename, then fsync of the directory). False,
 // with a line, when a move failed; `why` (when given) says kDenied when a
 // move was refused for want of permission, kFailed for other faults.
 bool moveStaged(const std::string &directory, const std::vector<std::string> &names,
-                Failure *why = nullptr);
+                Failure *why = nullptr, std::string *said = nullptr);
 // stagedFiles, then moveStaged.
-bool moveBatch(const std::string &directory, Failure *why = nullptr);
+bool moveBatch(const std::string &directory, Failure *why = nullptr, std::string *said = nullptr);
 // Removes the commit: the batch is done.
 void finishBatch(const std::string &directory);
 
