@@ -237,6 +237,28 @@ TEST_F(CachedOps, SigtermStopsAServiceThatWaitsForTheLockOrAGracePeriod) {
     }
 }
 
+// A lookup (here: this test) that keeps the read lock holds up a
+// withdrawal; the service never waits for it, and its one line names who
+// holds the lock, so that an operator can find the process.
+TEST_F(CachedOps, AWriteLockThatStaysHeldIsNamedByItsHolder) {
+    ServiceRun run({"--grace", "0", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    const uint32_t lock = SMRWLCreate(kxcache::kLockName);
+    ASSERT_NE(lock, 0u);
+    ASSERT_EQ(SMRWLReadLockGet(lock, -1), 0);
+    const std::string staged = scratch_.write("copy", fr_.files[0]);
+    ASSERT_EQ(rename(staged.c_str(), dir_.file("mrmessages-de.bin").c_str()), 0);
+    const std::string holder = "the write lock stays held by pid " + std::to_string(long(getpid())) + " (";
+    for (int i = 0; i < 250 && !contains(run.errors(), holder); ++i) usleep(20000);
+    EXPECT_TRUE(contains(run.errors(), holder)) << run.errors();
+    SMRWLReadLockRelease(lock);
+    SMRWLDestroy(lock);
+    EXPECT_TRUE(run.waitFor(kUpdated)) << run.errors();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+    dir_.write(kxreg::fileNameOf(0, "de"), de_.files[0]);
+}
+
 TEST_F(CachedOps, SighupRereadsTheDirectoryAndKeepsServing) {
     ServiceRun run({dir_.path()});
     ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
