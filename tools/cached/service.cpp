@@ -214,11 +214,9 @@ class Service::Files : public Directory {
     }
     bool staging() const override { return staging_; }
     TryLock tryIncoming() override {
-        errno = 0;
-        if (incoming_.take(registry_.directory(), [] { return false; })) return TryLock::taken;
-        if (errno == EWOULDBLOCK) return TryLock::busy;
-        error_.clear();  // take() said why
-        return TryLock::failed;
+        error_.clear();
+        if (incoming_.take(registry_.directory(), [] { return false; }, &error_)) return TryLock::taken;
+        return incoming_.busy() ? TryLock::busy : TryLock::failed;
     }
     void releaseIncoming() override { incoming_.release(); }
     std::string incomingHolder() const override { return flockHolders(incomingOf(registry_.directory())); }

@@ -32,6 +32,14 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 bool deniedError(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
+// A line of the calls that take `said`: kept there, or logged.
+void say(std::string *said, const std::string &line) {
+    if (said)
+        *said = line;
+    else
+        complain("%s", line.c_str());
+}
+
 // Whether `uid` (primary group `gid`) may make and remove names in the
 // directory `st`: the permission bits as the kernel reads them (no ACLs).
 bool mayWrite(uint32_t uid, uint32_t gid, const struct stat &st) {
@@ -113,16 +121,17 @@ bool readyForUpdates(const std::string &directory, long gid) {
     return true;
 }
 
-bool IncomingLock::take(const std::string &directory, const std::function<bool()> &keepWaiting) {
+bool IncomingLock::take(const std::string &directory, const std::function<bool()> &keepWaiting,
+                        std::string *said) {
     release();
     busy_ = false;
     struct stat dir;
     if (stat(directory.c_str(), &dir) != 0) {
-        complain("%s: %s", directory.c_str(), std::strerror(errno));
+        say(said, directory + ": " + std::strerror(errno));
         return false;
     }
     if (!S_ISDIR(dir.st_mode)) {
-        complain("%s is not a directory", directory.c_str());
+        say(said, directory + " is not a directory");
         return false;
     }
     const std::string path = incomingOf(directory) + "/" + kStagingLockName;
@@ -139,19 +148,19 @@ bool IncomingLock::take(const std::string &directory, const std::function<bool()
         }
         struct stat st;
         if (fd_ < 0 || fstat(fd_, &st) != 0) {
-            complain("cannot open %s: %s", path.c_str(), std::strerror(errno));
+            say(said, "cannot open " + path + ": " + std::strerror(errno));
             release();
             return false;
         }
         if (!S_ISREG(st.st_mode)) {
-            complain("%s is not a regular file; remove it", path.c_str());
+            say(said, path + " is not a regular file; remove it");
             release();
             return false;
         }
         for (;;) {
             if (flock(fd_, LOCK_EX | LOCK_NB) == 0) break;
             if (errno != EWOULDBLOCK) {
-                complain("cannot lock %s: %s", path.c_str(), std::strerror(errno));
+                say(said, "cannot lock " + path + ": " + std::strerror(errno));
                 release();
                 return false;
             }
@@ -174,7 +183,7 @@ bool IncomingLock::take(const std::string &directory, const std::function<bool()
         }
         release();
     }
-    complain("%s keeps being replaced", path.c_str());
+    say(said, path + " keeps being replaced");
     return false;
 }
 
@@ -196,18 +205,6 @@ long IncomingLock::holderOf(const std::string &directory) {
 bool batchPending(const std::string &directory) {
     return access((incomingOf(directory) + "/" + kCommitName).c_str(), F_OK) == 0;
 }
-
-namespace {
-
-// A line of the calls that take `said`: kept there, or logged.
-void say(std::string *said, const std::string &line) {
-    if (said)
-        *said = line;
-    else
-        complain("%s", line.c_str());
-}
-
-}  // namespace
 
 bool stagedFiles(const std::string &directory, std::vector<std::string> &out, std::string *said) {
     out.clear();

@@ -56,8 +56,10 @@ class IncomingLock {
     // Waits for the lock; `keepWaiting` is asked every 100 ms and a false
     // answer gives up. False when it could not be had: busy() tells a lock
     // that another process kept from one that cannot be taken at all (no
-    // .incoming, no permission), which take() has said with a line.
-    bool take(const std::string &directory, const std::function<bool()> &keepWaiting);
+    // .incoming, no permission), which take() has said with a line (put in
+    // `said` when given, for a caller that tries again later).
+    bool take(const std::string &directory, const std::function<bool()> &keepWaiting,
+              std::string *said = nullptr);
     void release();
     bool busy() const { return busy_; }
     // The pid written by the process that holds the lock of DIRECTORY; 0
