@@ -107,11 +107,17 @@ uint32_t SMEventCreate(const char *name) {
  * group and mode, and is then renamed over the live name. */
 uint32_t SMEventCreateService(const char *name, unsigned int mode, long gid) {
     char live[KXSUPT_NAME_SIZE], temporary[KXSUPT_NAME_SIZE];
-    if (kxsuptObjectName(name, live) != 0 || kxsuptStagedName(live, temporary) != 0) return 0;
+    if (kxsuptObjectName(name, live) != 0) return 0;
     char from[KXSUPT_PATH_SIZE], to[KXSUPT_PATH_SIZE];
-    kxsuptObjectPath(temporary, KXSUPT_EVENT, from);
     kxsuptObjectPath(live, KXSUPT_EVENT, to);
-    int fd = open(from, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    /* a random name; one taken already is left to its owner */
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < KXSUPT_STAGED_TRIES; ++tries) {
+        if (kxsuptStagedName(live, temporary) != 0) return 0;
+        kxsuptObjectPath(temporary, KXSUPT_EVENT, from);
+        fd = open(from, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return 0;
+    }
     if (fd < 0) return 0;
     sem_t initial;
     struct stat st;
@@ -155,8 +161,10 @@ int SMEventWait(uint32_t handle, int32_t waitMs) {
             if (errno != EINTR) return -1;
         return 0;
     }
+    /* A limit in elapsed time: a change of the wall clock neither cuts the
+     * wait short nor stretches it. */
     struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     int32_t ms = waitMs > 0 ? waitMs : 0;
     deadline.tv_sec += ms / 1000;
     deadline.tv_nsec += (long)(ms % 1000) * 1000000L;
@@ -164,7 +172,7 @@ int SMEventWait(uint32_t handle, int32_t waitMs) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    while (sem_timedwait(slot.semaphore, &deadline) != 0) {
+    while (sem_clockwait(slot.semaphore, CLOCK_MONOTONIC, &deadline) != 0) {
         if (errno == ETIMEDOUT) return 1;
         if (errno != EINTR) return -1;
     }

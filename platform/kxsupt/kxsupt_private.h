@@ -35,8 +35,13 @@ KXSUPT_HIDDEN void kxsuptObjectPath(const char *objectName, int kind,
                                     char out[KXSUPT_PATH_SIZE]);
 
 /* A temporary name of this process for building object `objectName` before
- * it gets its live name: objectName + "." + pid + "." + counter. 0, or -1
- * (ENAMETOOLONG). */
+ * it gets its live name: objectName + "." + pid + "." + 16 hex digits from
+ * getrandom, so that nobody can make it first. The caller makes it with
+ * O_EXCL and, on EEXIST, asks for another (KXSUPT_STAGED_TRIES at most);
+ * the pid tells a leftover of a process that died (SMRemoveStaleTemporaries).
+ * 0, or -1 (ENAMETOOLONG; EAGAIN when no random bytes could be had). */
+#define KXSUPT_STAGED_RANDOM 8
+#define KXSUPT_STAGED_TRIES 8
 KXSUPT_HIDDEN int kxsuptStagedName(const char *objectName, char out[KXSUPT_NAME_SIZE]);
 
 /* Gives the file at `from` the name `to` (same directory), replacing what

@@ -8,10 +8,11 @@
  * for tests, which must never touch the machine's real objects.
  */
 #include <errno.h>
-#include <stdatomic.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,10 +50,39 @@ void kxsuptObjectPath(const char *objectName, int kind, char out[KXSUPT_PATH_SIZ
              objectName + 1);
 }
 
+/* `size` random bytes from the kernel (getrandom; /dev/urandom where the
+ * call is missing). 0 or -1. */
+static int random_bytes(unsigned char *out, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = getrandom(out + got, size - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    if (got == size) return 0;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    while (got < size) {
+        ssize_t n = read(fd, out + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    close(fd);
+    return got == size ? 0 : -1;
+}
+
 int kxsuptStagedName(const char *objectName, char out[KXSUPT_NAME_SIZE]) {
-    static atomic_uint counter;
-    unsigned n = atomic_fetch_add_explicit(&counter, 1u, memory_order_relaxed);
-    int length = snprintf(out, KXSUPT_NAME_SIZE, "%s.%ld.%u", objectName, (long)getpid(), n);
+    unsigned char r[KXSUPT_STAGED_RANDOM];
+    out[0] = '\0';
+    if (random_bytes(r, sizeof r) != 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    char hex[2 * KXSUPT_STAGED_RANDOM + 1];
+    for (size_t i = 0; i < sizeof r; ++i) snprintf(hex + 2 * i, 3, "%02x", r[i]);
+    int length = snprintf(out, KXSUPT_NAME_SIZE, "%s.%ld.%s", objectName, (long)getpid(), hex);
     if (length < 0 || length >= KXSUPT_NAME_SIZE) {
         out[0] = '\0';
         errno = ENAMETOOLONG;

@@ -124,26 +124,38 @@ int SMSharedMemFree(uint32_t handle) {
 uint32_t SMSharedMemCreateStaged(const char *name, uint32_t size, unsigned int mode, long gid) {
     struct kxsuptStaged *staged = calloc(1, sizeof *staged);
     if (staged == NULL) return 0;
-    if (size == 0 || kxsuptObjectName(name, staged->live) != 0 ||
-        kxsuptStagedName(staged->live, staged->temporary) != 0) {
+    if (size == 0 || kxsuptObjectName(name, staged->live) != 0) {
         free(staged);
         return 0;
     }
-    /* A name no one else can hold: made here, by this call. */
-    int fd = shm_open(staged->temporary, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW, 0600);
+    /* A name no one else can hold: random, made here by this call; a name
+     * taken already (nobody can guess one, but it is not ours) is left to
+     * its owner and another one drawn. */
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < KXSUPT_STAGED_TRIES; ++tries) {
+        if (kxsuptStagedName(staged->live, staged->temporary) != 0) break;
+        fd = shm_open(staged->temporary, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) {
         free(staged);
         return 0;
     }
     /* fchmod, so that the creator's umask does not narrow what the group may
-     * do; owner and mode are final before the object has its live name. */
+     * do; owner and mode are final before the object has its live name. The
+     * pages are reserved before they are mapped (posix_fallocate): a sparse
+     * object (ftruncate) on a full file system would kill the writer with
+     * SIGBUS at its first store into a page that cannot be had. */
     struct stat st;
+    int reserved = 0;
     if (fchmod(fd, (mode_t)(mode & 0777u)) != 0 ||
         (gid >= 0 && fchown(fd, (uid_t)-1, (gid_t)gid) != 0) ||
-        ftruncate(fd, (off_t)size) != 0 || fstat(fd, &st) != 0) {
+        (reserved = posix_fallocate(fd, 0, (off_t)size)) != 0 || fstat(fd, &st) != 0) {
+        int saved = reserved != 0 ? reserved : errno;
         close(fd);
         shm_unlink(staged->temporary);
         free(staged);
+        errno = saved;
         return 0;
     }
     struct kxsuptKept *k = map_object(fd, &st, 1, staged);

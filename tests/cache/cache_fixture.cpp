@@ -156,6 +156,15 @@ LocaleSet::LocaleSet(const std::string &loc) : locale(loc) {
     files[2] = registryImage(kxreg::kDbNumericMap, {{"0", "cat " + loc}});
 }
 
+bool writeLocaleFiles(const kxtest::TempDir &dir, const std::vector<const LocaleSet *> &sets, mode_t mode) {
+    for (const LocaleSet *set : sets)
+        for (uint32_t d = 0; d < 3; ++d) {
+            const std::string path = dir.write(kxreg::fileNameOf(d, set->locale), set->files[d]);
+            if (chmod(path.c_str(), mode) != 0) return false;
+        }
+    return true;
+}
+
 uint32_t be32(const uint8_t *p) { return kx::loadBe32(p); }
 uint16_t be16(const uint8_t *p) { return kx::loadBe16(p); }
 void putBe16(uint8_t *p, uint16_t v) { kx::storeBe16(p, v); }

@@ -74,6 +74,10 @@ struct LocaleSet {
     kxcache::LocaleFiles all() const { return {&files[0], &files[1], &files[2]}; }
 };
 
+// Writes the files of each set into `dir` with mode `mode` (past the
+// umask); false when one cannot be written.
+bool writeLocaleFiles(const kxtest::TempDir &dir, const std::vector<const LocaleSet *> &sets, mode_t mode);
+
 // Reads a blob's 32-bit big-endian length word.
 uint32_t be32(const uint8_t *p);
 uint16_t be16(const uint8_t *p);

@@ -97,17 +97,21 @@ TEST_F(CachedOps, OptionsAndWhatTheyRefuse) {
         std::vector<std::string> args;
         int status;
         const char *out;  // part of standard output
-        const char *err;  // part of standard error
+        std::string err;  // part of standard error
     };
     const Case cases[] = {
         {"help", {"--help"}, 0, "usage: msgregcached", ""},
         {"version", {"--version"}, 0, "msgregcached ", ""},
-        {"unknown option", {"--bogus", dir}, 2, "", "unknown option or missing value: --bogus"},
-        {"option without its value", {dir, "--locale"}, 2, "", "missing value: --locale"},
+        {"unknown option", {"--bogus", dir}, 2, "", "msgregcached: unknown option --bogus (see msgregcached --help)\n"},
+        {"unknown option with a value", {"--bogus=1", dir}, 2, "", "unknown option --bogus (see"},
+        {"option without its value", {dir, "--locale"}, 2, "", "msgregcached: --locale needs a value (see msgregcached --help)\n"},
         {"English is no locale to load", {"--locale", "en", dir}, 2, "", "--locale takes one of"},
         {"unknown locale", {"--locale", "xx", dir}, 2, "", "--locale takes one of"},
         {"grace not a number", {"--grace", "soon", dir}, 2, "", "--grace takes milliseconds"},
         {"grace too long", {"--grace", "600001", dir}, 2, "", "--grace takes milliseconds"},
+        {"residency not a number", {"--residency", "long", dir}, 2, "", "--residency takes milliseconds"},
+        {"demand window of no time", {"--demand-window", "0", dir}, 2, "", "--demand-window takes milliseconds"},
+        {"reload with a residency", {"reload", "--residency", "0", dir, dir}, 2, "", "reload takes only --grace"},
         {"no directory", {}, 2, "", "one registry DIRECTORY is needed"},
         {"two directories", {dir, dir}, 2, "", "one registry DIRECTORY is needed"},
         {"missing directory", {dir + "/none"}, 1, "", "No such file or directory"},
@@ -117,6 +121,12 @@ TEST_F(CachedOps, OptionsAndWhatTheyRefuse) {
         {"reload without sources", {"reload", dir}, 2, "", "reload takes SOURCE... DIRECTORY"},
         {"reload with service options", {"reload", "--keep", dir, dir}, 2, "", "reload takes only --grace"},
         {"reload of a file that is none", {"reload", dir_.file("mrmessages-en.bin") + "x", dir}, 1, "", "x:"},
+        // the one real fault, not a lock held by another update as well
+        {"reload into a missing directory", {"reload", dir_.file("mrmessages-en.bin"), dir + "/none"}, 1, "",
+         "msgregcached: cannot reload into " + dir + "/none: No such file or directory\n"},
+        {"reload into a file", {"reload", dir_.file("mrmessages-en.bin"), dir_.file("mrmessages-de.bin")}, 1, "",
+         "msgregcached: cannot reload into " + dir_.file("mrmessages-de.bin") + ": not a directory\n"},
+        {"remove with nothing to remove", {"--remove"}, 1, "", "msgregcached: nothing to remove"},
         {"remove with a directory", {"--remove", dir}, 2, "", "--remove takes nothing else"},
         {"wait when serving", {"--wait", "5", dir}, 2, "", "--wait is for reload"},
         {"wait of no time", {"reload", "--wait", "0", dir, dir}, 2, "", "--wait takes seconds"},
@@ -127,6 +137,10 @@ TEST_F(CachedOps, OptionsAndWhatTheyRefuse) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(contains(r.out, c.out)) << r.out;
         EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+        // A refusal is one line: its reason, not the usage.
+        if (c.status != 0) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
         EXPECT_EQ(objects(), std::set<std::string>{}) << "a refused start leaves nothing behind";
     }
 }
@@ -168,8 +182,11 @@ TEST_F(CachedOps, StopSignalsRemoveTheObjectsUnlessKept) {
             EXPECT_EQ(lookup("M1", "fr", &source), "hello fr");
             EXPECT_TRUE(contains(source, "FILE opened")) << source;
         }
-        // (A client's lookup may have made a lock object of its own.)
-        EXPECT_EQ(runService({"--remove"}).status, 0);
+        // --remove removes what is left, and fails saying so when nothing is.
+        const bool anyLeft = !objects().empty();
+        const auto removal = runService({"--remove"});
+        EXPECT_EQ(removal.status, anyLeft ? 0 : 1) << removal.err;
+        EXPECT_EQ(contains(removal.err, "nothing to remove"), !anyLeft) << removal.err;
         EXPECT_EQ(objects(), std::set<std::string>{});
     }
 }
@@ -216,10 +233,32 @@ TEST_F(CachedOps, SigtermStopsAServiceThatWaitsForTheLockOrAGracePeriod) {
             SMRWLDestroy(lock);
         }
         EXPECT_EQ(objects().count(kxcache::kControlName), 0u);
-        EXPECT_EQ(runService({"--remove"}).status, 0);
+        runService({"--remove"});
         dir_.write(kxreg::fileNameOf(0, "de"), de_.files[0]);
         dir_.write(kxreg::fileNameOf(0, "fr"), fr_.files[0]);
     }
+}
+
+// A lookup (here: this test) that keeps the read lock holds up a
+// withdrawal; the service never waits for it, and its one line names who
+// holds the lock, so that an operator can find the process.
+TEST_F(CachedOps, AWriteLockThatStaysHeldIsNamedByItsHolder) {
+    ServiceRun run({"--grace", "0", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    const uint32_t lock = SMRWLCreate(kxcache::kLockName);
+    ASSERT_NE(lock, 0u);
+    ASSERT_EQ(SMRWLReadLockGet(lock, -1), 0);
+    const std::string staged = scratch_.write("copy", fr_.files[0]);
+    ASSERT_EQ(rename(staged.c_str(), dir_.file("mrmessages-de.bin").c_str()), 0);
+    const std::string holder = "the write lock stays held by pid " + std::to_string(long(getpid())) + " (";
+    for (int i = 0; i < 250 && !contains(run.errors(), holder); ++i) usleep(20000);
+    EXPECT_TRUE(contains(run.errors(), holder)) << run.errors();
+    SMRWLReadLockRelease(lock);
+    SMRWLDestroy(lock);
+    EXPECT_TRUE(run.waitFor(kUpdated)) << run.errors();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+    dir_.write(kxreg::fileNameOf(0, "de"), de_.files[0]);
 }
 
 TEST_F(CachedOps, SighupRereadsTheDirectoryAndKeepsServing) {
@@ -290,6 +329,9 @@ TEST_F(CachedOps, ADirectoryPutInPlaceOfTheServedOneIsServedNotTheOld) {
         kxtest::TempDir root;
         const auto fill = [&](const std::string &name, const kxcache::Image &french) {
             ASSERT_EQ(mkdir(root.file(name).c_str(), 0700), 0);
+            // Made before the directory is served: the watch on it must
+            // follow the path to the new directory.
+            ASSERT_EQ(mkdir(root.file(name + "/.incoming").c_str(), 0700), 0);
             for (uint32_t d = 0; d < 3; ++d) root.write(name + "/" + kxreg::fileNameOf(d, "en"), en_.files[d]);
             root.write(name + "/" + kxreg::fileNameOf(kxreg::kDbMessages, "fr"), french);
         };
@@ -315,6 +357,12 @@ TEST_F(CachedOps, ADirectoryPutInPlaceOfTheServedOneIsServedNotTheOld) {
         EXPECT_TRUE(run.waitFor(kUpdated)) << run.errors();
         EXPECT_EQ(lookup("M1", "fr"), "new hello fr");
         EXPECT_EQ(lookup("M0", "fr"), "a much longer first text of the new directory");
+        // An update of the new directory is taken: its commit is seen.
+        const auto newer = kxcachetest::registryImage(kxreg::kDbMessages, {{"M1", "newer hello fr"}});
+        const auto r = runService({"reload", "--grace", "0", "--wait", "20",
+                                   scratch_.write("mrmessages-fr.bin", newer), served});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lookup("M1", "fr"), "newer hello fr");
         run.signal(SIGTERM);
         EXPECT_EQ(run.wait(10000), 0) << run.errors();
     }
@@ -345,6 +393,35 @@ TEST_F(CachedOps, ASecondInstanceIsRefusedAndNamesTheFirst) {
     EXPECT_EQ(source, "Cache opened, using en full cache\n") << "the first one still serves";
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(), 0) << first.errors();
+}
+
+// A start refused on a directory without registry files, right after a good
+// start left its objects: the lock and the event used to be replaced before
+// the directory was read, and then removed with the refusal.
+TEST_F(CachedOps, ARefusedStartLeavesEveryObjectAsItFoundIt) {
+    {
+        ServiceRun good({"--once", "--locale", "fr", dir_.path()});
+        ASSERT_TRUE(good.waitFor(kInstalled)) << good.errors();
+        ASSERT_EQ(good.wait(), 0) << good.errors();
+    }
+    auto identities = [&] {
+        std::map<std::string, ino_t> out;
+        for (const std::string &name : kCacheObjects) {
+            struct stat st;
+            if (lstat(file(name.c_str(), name == kxcache::kEventName).c_str(), &st) == 0) out[name] = st.st_ino;
+        }
+        return out;
+    };
+    const auto before = identities();
+    ASSERT_EQ(before.size(), kCacheObjects.size());
+    const auto r = runService({empty_.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "no registry file of en in")) << r.err;
+    EXPECT_EQ(identities(), before) << "an object was replaced or removed";
+    std::string source;
+    EXPECT_EQ(lookup("M1", "fr", &source), "hello fr");
+    EXPECT_EQ(source, "Cache opened, using fr full cache\n");
+    EXPECT_EQ(runService({"--remove"}).status, 0);
 }
 
 // ---- Objects it makes -----------------------------------------------------------
@@ -524,7 +601,7 @@ TEST_F(CachedOps, ObjectsGetTheirLiveNamesOnlyByRenameWhenComplete) {
     ShmEvents watch(space_.prefix());
     ASSERT_TRUE(watch.ok());
     {
-        ServiceRun run({"--grace", "20", "--locale", "fr", dir_.path()});
+        ServiceRun run({"--grace", "20", "--residency", "0", "--locale", "fr", dir_.path()});
         ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
         // A reload and a locale loaded by demand publish again.
         const std::string source = scratch_.write("mrmessages-fr.bin", fr_.files[0]);
@@ -605,6 +682,79 @@ TEST_F(CachedOps, AFileChangedByHandDuringAStartsGracePeriodIsWithdrawnAtOnce) {
     // A start cut short by SIGTERM ends with status 1.
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(10000), 1) << run.errors();
+}
+
+// ---- Locale switches ------------------------------------------------------------
+
+// The row: fr and de asked for equally, four rounds of eight lookups each,
+// loaded a locale eight times.
+TEST_F(CachedOps, EqualDemandForTwoLocalesLoadsOneOfThemOncePerResidency) {
+    ServiceRun run({"--grace", "0", "--residency", "600000", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    // Each locale's turn is given the time to be acted on.
+    for (int round = 0; round < 4; ++round)
+        for (const char *locale : {"fr", "de"}) {
+            for (int i = 0; i < 8; ++i) lookup("M1", locale);
+            usleep(300000);
+        }
+    // The first load is awaited; any later one would have come by the stop.
+    std::vector<std::string> loads;
+    for (std::string l = run.line(10000); !l.empty(); l = run.line(loads.empty() ? 10000 : 500))
+        if (contains(l, "loaded ")) loads.push_back(l);
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+    for (std::string l = run.line(1000); !l.empty(); l = run.line(1000))
+        if (contains(l, "loaded ")) loads.push_back(l);
+    // fr, asked for first in every round, never has less demand than de.
+    ASSERT_EQ(loads.size(), 1u) << ::testing::PrintToString(loads);
+    EXPECT_EQ(loads[0].rfind("msgregcached: loaded fr (demand ", 0), 0u) << loads[0];
+}
+
+// The row: a de file changed during the grace period of a switch to de was
+// built out of the new segment and never republished (every de lookup read
+// the file until the next switch).
+TEST_F(CachedOps, AFileOfTheLocaleSwitchedToChangedInTheGraceIsServedOnceSettled) {
+    ServiceRun run({"--grace", "1500", "--residency", "0", "--locale", "fr", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    for (int i = 0; i < 5; ++i) lookup("M1", "de");
+    usleep(100000);  // the switch has withdrawn fr and waits its grace
+    const auto fresh = kxcachetest::registryImage(kxreg::kDbMessages, {{"M1", "new hello de"}});
+    const std::string staged = scratch_.write("copy", fresh);
+    ASSERT_EQ(rename(staged.c_str(), dir_.file("mrmessages-de.bin").c_str()), 0);
+    EXPECT_TRUE(run.waitFor("msgregcached: loaded de (demand 5)\n")) << run.errors();
+    EXPECT_TRUE(run.waitFor(kUpdated)) << run.errors();
+    std::string source;
+    EXPECT_EQ(lookup("M1", "de", &source), "new hello de");
+    EXPECT_EQ(source, "Cache opened, using de full cache\n");
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+
+// The row: a start refused on an empty directory right after a good start
+// replaced the lock and the event, and then removed them.
+TEST_F(CachedOps, AStartRefusedForItsDirectoryLeavesTheObjectsOfTheLastOne) {
+    {
+        ServiceRun run({"--keep", "--locale", "fr", dir_.path()});
+        ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+        run.signal(SIGTERM);
+        ASSERT_EQ(run.wait(), 0) << run.errors();
+    }
+    const auto inodes = [&] {
+        std::map<std::string, ino_t> out;
+        for (const std::string &name : kCacheObjects) {
+            struct stat st;
+            const bool event = name == kxcache::kEventName;
+            out[name] = stat(file(name.c_str(), event).c_str(), &st) == 0 ? st.st_ino : 0;
+        }
+        return out;
+    };
+    const auto before = inodes();
+    for (const auto &[name, inode] : before) EXPECT_NE(inode, 0u) << name;
+    const auto r = runService({"--locale", "fr", empty_.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "no registry file of en")) << r.err;
+    EXPECT_EQ(inodes(), before);
+    EXPECT_EQ(runService({"--remove"}).status, 0);
 }
 
 // ---- Reload -----------------------------------------------------------------------

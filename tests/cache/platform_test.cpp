@@ -1,13 +1,17 @@
 // The platform support library's segments, locks and events as other
 // processes see them.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +224,125 @@ TEST(Staged, NoObjectHasItsLiveNameBeforeItIsPublished) {
     ASSERT_EQ(SMObjectName("other", name, sizeof name), 0);
     EXPECT_EQ(std::string(name), "/" + space.prefix() + "other");
     EXPECT_EQ(SMObjectName("other", name, 4), -1) << "too small";
+}
+
+// The files of this name space in /dev/shm whose names begin with `start`.
+std::vector<std::string> filesStarting(const std::string &start) {
+    std::vector<std::string> out;
+    if (DIR *d = opendir("/dev/shm")) {
+        while (const dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind(start, 0) == 0) out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// Temporary names that another user could guess (NAME.PID.N) let them make
+// every new object fail with EEXIST; a sparse object (ftruncate) kills its
+// writer with SIGBUS when the file system is full.
+TEST(Staged, TemporaryNamesCannotBeTakenFirstAndTheirSpaceIsReserved) {
+    CacheSpace space;
+    const std::string live = space.prefix() + "seg";
+    const std::string pid = std::to_string(getpid());
+    for (int n = 0; n <= 400; ++n) {
+        const int fd = open(("/dev/shm/" + live + "." + pid + "." + std::to_string(n)).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    const size_t taken = filesStarting(live + ".").size();
+    const uint32_t first = SMSharedMemCreateStaged("seg", 100000, 0644, -1);
+    const uint32_t second = SMSharedMemCreateStaged("seg", 100000, 0644, -1);
+    ASSERT_NE(first, 0u) << std::strerror(errno);
+    ASSERT_NE(second, 0u) << std::strerror(errno);
+    std::vector<std::string> made;
+    for (const std::string &name : filesStarting(live + "."))
+        if (name.size() == live.size() + 1 + pid.size() + 1 + 16) made.push_back(name);
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(filesStarting(live + ".").size(), taken + 2) << "a taken name was touched";
+    EXPECT_NE(made[0], made[1]);
+    for (const std::string &name : made) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(name.find_first_not_of("0123456789abcdef", live.size() + pid.size() + 2), std::string::npos);
+        struct stat st;
+        ASSERT_EQ(stat(("/dev/shm/" + name).c_str(), &st), 0);
+        EXPECT_GE(uint64_t(st.st_blocks) * 512, 100000u) << "the pages are not reserved";
+    }
+    SMSharedMemDiscard(first);
+    SMSharedMemDiscard(second);
+    for (int n = 0; n <= 400; ++n) unlink(("/dev/shm/" + live + "." + pid + "." + std::to_string(n)).c_str());
+}
+
+TEST(Housekeeping, PathsFreshLocksNewObjectsAndStaleTemporaries) {
+    CacheSpace space;
+    char path[300];
+    ASSERT_EQ(SMObjectPath("seg", SM_KIND_SEGMENT, path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), "/dev/shm/" + space.prefix() + "seg");
+    ASSERT_EQ(SMObjectPath("ev", SM_KIND_EVENT, path, sizeof path), 0);
+    EXPECT_EQ(std::string(path), "/dev/shm/sem." + space.prefix() + "ev");
+    EXPECT_EQ(SMObjectPath("seg", 9, path, sizeof path), -1);
+    EXPECT_EQ(SMObjectPath("seg", SM_KIND_LOCK, path, 8), -1);
+
+    // A fresh lock over the live one: a descriptor of the old one holds
+    // nothing of it.
+    const uint32_t old = SMRWLCreateService("lock", 0640, -1);
+    ASSERT_NE(old, 0u);
+    const std::string lockFile = space.objectPath("lock");
+    const int held = open(lockFile.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const uint32_t fresh = SMRWLReplaceService("lock", 0640, -1);
+    ASSERT_NE(fresh, 0u) << std::strerror(errno);
+    EXPECT_EQ(SMRWLWriteLockGet(fresh, 0), 0) << "the old object's holder holds the new one";
+    SMRWLWriteLockRelease(fresh);
+    struct stat st;
+    ASSERT_EQ(lstat(lockFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(filesStarting(space.prefix() + "lock.").size(), 0u) << "a temporary left";
+    close(held);
+    SMRWLDestroy(old);
+    SMRWLDestroy(fresh);
+
+    // An object made only where nothing holds the name.
+    const int made = SMObjectCreateNew("inst", 0640, -1);
+    ASSERT_GE(made, 0);
+    close(made);
+    errno = 0;
+    EXPECT_EQ(SMObjectCreateNew("inst", 0640, -1), -1);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(lstat(space.objectPath("inst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // Leftovers of a maker that died go; the rest stays.
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone), alive = std::to_string(getppid());
+    struct Case {
+        std::string suffix;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"." + dead + ".0123456789abcdef", true},
+        {"." + dead + ".7", true},                                    // an older service's
+        {"." + dead + ".0123456789abcdef." + dead + ".fedcba9876543210", true},  // a lock's own
+        {"." + alive + ".0123456789abcdef", false},                  // its maker runs
+        {".backup", false},
+        {"." + dead + ".backup", false},
+    };
+    const std::string base = space.objectPath("seg");
+    for (const Case &c : cases) {
+        const int fd = open((base + c.suffix).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << c.suffix;
+        close(fd);
+    }
+    EXPECT_EQ(SMRemoveStaleTemporaries("seg", SM_KIND_SEGMENT), 3);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.suffix);
+        EXPECT_EQ(access((base + c.suffix).c_str(), F_OK) != 0, c.removed);
+        unlink((base + c.suffix).c_str());
+    }
+    EXPECT_EQ(SMRemoveStaleTemporaries("seg", 0), -1);
 }
 
 TEST(Modes, ServiceObjectsIgnoreTheUmask) {

@@ -1,6 +1,7 @@
 #include "service_run.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,7 +33,8 @@ long long nowMs() {
 
 }  // namespace
 
-ServiceRun::ServiceRun(const std::vector<std::string> &args) : errorFile_(freshErrorFile()) {
+ServiceRun::ServiceRun(const std::vector<std::string> &args, const RunIdentity *as)
+    : errorFile_(freshErrorFile()) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -40,6 +42,11 @@ ServiceRun::ServiceRun(const std::vector<std::string> &args) : errorFile_(freshE
         dup2(out[1], 1);
         const int err = open(errorFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (err >= 0) dup2(err, 2);
+        if (as && (setgroups(0, nullptr) != 0 || setresgid(as->gid, as->gid, as->gid) != 0 ||
+                   setresuid(as->uid, as->uid, as->uid) != 0)) {
+            dprintf(2, "cannot become uid %u\n", unsigned(as->uid));
+            _exit(126);
+        }
         // Under emulation the program runs through the emulator's command.
         std::vector<std::string> words;
         if (const char *emulator = getenv("KXMR_TEST_EMULATOR")) {
@@ -127,9 +134,9 @@ void ServiceRun::signal(int signo) {
 
 std::string ServiceRun::errors() const { return kxtest::readText(errorFile_); }
 
-RunResult runService(const std::vector<std::string> &args, int limitMs) {
+RunResult runService(const std::vector<std::string> &args, int limitMs, const RunIdentity *as) {
     RunResult result;
-    ServiceRun run(args);
+    ServiceRun run(args, as);
     for (std::string l; !(l = run.line(limitMs)).empty();) result.out += l;
     result.status = run.wait(limitMs);
     result.err = run.errors();

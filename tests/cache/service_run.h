@@ -11,9 +11,17 @@
 
 namespace kxcachetest {
 
+// A user and group a program is run as (no supplementary groups); only root
+// can run one so.
+struct RunIdentity {
+    uid_t uid;
+    gid_t gid;
+};
+
 class ServiceRun {
   public:
-    explicit ServiceRun(const std::vector<std::string> &args);
+    // As `as` when given, else as the test itself.
+    explicit ServiceRun(const std::vector<std::string> &args, const RunIdentity *as = nullptr);
     ~ServiceRun();
     ServiceRun(const ServiceRun &) = delete;
     ServiceRun &operator=(const ServiceRun &) = delete;
@@ -44,6 +52,7 @@ struct RunResult {
     int status = -1;
     std::string out, err;
 };
-RunResult runService(const std::vector<std::string> &args, int limitMs = 60000);
+RunResult runService(const std::vector<std::string> &args, int limitMs = 60000,
+                     const RunIdentity *as = nullptr);
 
 }  // namespace kxcachetest

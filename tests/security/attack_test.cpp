@@ -60,15 +60,7 @@ constexpr unsigned kHangGuardSeconds = 60;
 constexpr uint16_t kFr = 2, kDe = 3;  // locale indices
 
 // Entered once for the whole program; the reason when it cannot be.
-const std::string &privateMounts() {
-    static const std::string why = [] {
-        std::string reason;
-        if (geteuid() != 0) return std::string("needs root to act as other users in mounts of its own");
-        if (!kxsec::enterPrivateMounts("", kFixedDir, reason)) return reason;
-        return std::string();
-    }();
-    return why;
-}
+const std::string &privateMounts() { return kxsec::programPrivateMounts(kFixedDir); }
 
 // The three files of a locale whose every text says "forged".
 struct ForgedSet {
@@ -154,11 +146,7 @@ class Attack : public testing::Test {
         if (!privateMounts().empty()) GTEST_SKIP() << privateMounts();
         dir_ = std::make_unique<kxtest::TempDir>();
         ASSERT_EQ(chmod(dir_->path().c_str(), 0755), 0);
-        for (const LocaleSet *set : {&en_, &fr_, &de_})
-            for (uint32_t d = 0; d < 3; ++d) {
-                const std::string path = dir_->write(kxreg::fileNameOf(d, set->locale), set->files[d]);
-                ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-            }
+        ASSERT_TRUE(kxcachetest::writeLocaleFiles(*dir_, {&en_, &fr_, &de_}, 0644));
         path_ = std::make_unique<kxtest::ScopedEnv>("MSGREGFILEPATH", dir_->path().c_str());
         cwd_ = std::make_unique<kxtest::ScopedCwd>(dir_->path());
         space_ = std::make_unique<CacheSpace>();

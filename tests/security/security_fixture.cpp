@@ -160,6 +160,16 @@ bool enterPrivateMounts(const std::string &keep, const std::string &fixedDir, st
     return true;
 }
 
+const std::string &programPrivateMounts(const std::string &fixedDir) {
+    static const std::string why = [&] {
+        std::string reason;
+        if (geteuid() != 0) return std::string("needs root to act as other users in mounts of its own");
+        if (!enterPrivateMounts("", fixedDir, reason)) return reason;
+        return std::string();
+    }();
+    return why;
+}
+
 std::string Background::start(const Identity *who, const std::function<int(int)> &body) {
     stop();
     int ready[2];

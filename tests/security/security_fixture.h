@@ -63,6 +63,11 @@ class Background {
 // reason when the name space or a mount cannot be had.
 bool enterPrivateMounts(const std::string &keep, const std::string &fixedDir, std::string &why);
 
+// enterPrivateMounts for the whole test program, entered at the first call
+// (nothing kept below /tmp but the build tree; `fixedDir` empty): empty
+// when they are had, else the reason (also when the program is not root).
+const std::string &programPrivateMounts(const std::string &fixedDir);
+
 // Copies file `from` to `to`; false on failure.
 bool copyFile(const std::string &from, const std::string &to);
 

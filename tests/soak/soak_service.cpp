@@ -115,7 +115,8 @@ std::string ServiceCommands::check() const {
 }
 
 std::vector<std::string> ServiceCommands::serve(const std::string &dir, const std::string &locale) const {
-    std::vector<std::string> args{"--grace", std::to_string(graceMs)};
+    // No residency: the soak is about lookups across many locale switches.
+    std::vector<std::string> args{"--grace", std::to_string(graceMs), "--residency", "0"};
     if (!locale.empty()) args.insert(args.end(), {"--locale", locale});
     args.push_back(dir);
     return commandLine(program, args);

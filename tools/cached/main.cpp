@@ -44,6 +44,11 @@ constexpr const char *kUsage =
     "                  (default: the service's primary group)\n"
     "  --grace MS      time given to lookups already past the lock before a\n"
     "                  file or a segment they may use changes (default 200)\n"
+    "  --residency MS  the least time a loaded locale stays loaded before demand\n"
+    "                  for another replaces it (default 30000)\n"
+    "  --demand-window MS\n"
+    "                  another locale replaces the loaded one when asked for 5\n"
+    "                  times within this long (default 60000)\n"
     "  --keep          leave the objects in place when stopping\n"
     "  --once          install the objects and exit (they stay)\n"
     "  --syslog        copy diagnostics to syslog\n"
@@ -62,28 +67,54 @@ bool number(const char *text, int &out) {
     return true;
 }
 
-int bad(const char *why) {
-    kxcached::complain("%s", why);
-    std::fputs(kUsage, stderr);
+// A usage error: one line, exit 2.
+int bad(const std::string &why) {
+    kxcached::complain("%s (see msgregcached --help)", why.c_str());
     return 2;
+}
+
+// What getopt_long stopped at: the option as written, without a value
+// given with "=".
+std::string optionAt(char **argv) {
+    std::string text = argv[optind - 1];
+    const size_t equals = text.find('=');
+    if (text.rfind("--", 0) == 0 && equals != std::string::npos) text.resize(equals);
+    return text;
+}
+
+// msgregcached --remove: under the instance, so that no service starts
+// while the objects go. Exit status.
+int removeObjects() {
+    kxcached::Instance instance;
+    if (!instance.take("", "to remove the objects")) return 1;
+    const kxcached::RemoveResult result = kxcached::removeObjects();
+    instance.release();
+    if (result.failed > 0) return 1;
+    if (result.removed == 0) {
+        kxcached::complain("nothing to remove: no cache object exists in this name space");
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     enum { kLocale = 'l', kGroup = 'g', kGrace = 'G', kKeep = 'k', kOnce = 'o', kSyslog = 's',
-           kForeground = 'f', kRemove = 'r', kWait = 'w', kHelp = 'h', kVersion = 'V' };
+           kForeground = 'f', kRemove = 'r', kWait = 'w', kHelp = 'h', kVersion = 'V', kResidency = 'R',
+           kWindow = 'W' };
     const struct option options[] = {
         {"locale", required_argument, nullptr, kLocale}, {"group", required_argument, nullptr, kGroup},
         {"grace", required_argument, nullptr, kGrace},   {"keep", no_argument, nullptr, kKeep},
         {"once", no_argument, nullptr, kOnce},           {"syslog", no_argument, nullptr, kSyslog},
         {"foreground", no_argument, nullptr, kForeground}, {"remove", no_argument, nullptr, kRemove},
         {"wait", required_argument, nullptr, kWait},     {"help", no_argument, nullptr, kHelp},
-        {"version", no_argument, nullptr, kVersion},     {nullptr, 0, nullptr, 0},
+        {"version", no_argument, nullptr, kVersion},     {"residency", required_argument, nullptr, kResidency},
+        {"demand-window", required_argument, nullptr, kWindow}, {nullptr, 0, nullptr, 0},
     };
     kxcached::Settings settings;
     const char *locale = nullptr, *group = nullptr;
-    bool once = false, remove = false, waitGiven = false;
+    bool once = false, remove = false, waitGiven = false, policyGiven = false;
     int waitSeconds = kxcached::kUpdateLimitSeconds;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":", options, nullptr)) != -1;) {
@@ -93,6 +124,20 @@ int main(int argc, char **argv) {
         case kGrace:
             if (!number(optarg, settings.graceMs)) return bad("--grace takes milliseconds, 0 to 600000");
             break;
+        case kResidency: {
+            int ms = 0;
+            if (!number(optarg, ms)) return bad("--residency takes milliseconds, 0 to 600000");
+            settings.policy.residency = ms;
+            policyGiven = true;
+            break;
+        }
+        case kWindow: {
+            int ms = 0;
+            if (!number(optarg, ms) || ms == 0) return bad("--demand-window takes milliseconds, 1 to 600000");
+            settings.policy.window = ms;
+            policyGiven = true;
+            break;
+        }
         case kWait:
             if (!number(optarg, waitSeconds) || waitSeconds == 0 || waitSeconds > 86400)
                 return bad("--wait takes seconds, 1 to 86400");
@@ -105,10 +150,8 @@ int main(int argc, char **argv) {
         case kRemove: remove = true; break;
         case kHelp: std::fputs(kUsage, stdout); return 0;
         case kVersion: std::printf("msgregcached %s\n", KXCACHED_VERSION); return 0;
-        default: {
-            const std::string why = std::string("unknown option or missing value: ") + argv[optind - 1];
-            return bad(why.c_str());
-        }
+        case ':': return bad(optionAt(argv) + " needs a value");
+        default: return bad("unknown option " + optionAt(argv));
         }
     }
     std::vector<std::string> words(argv + optind, argv + argc);
@@ -118,18 +161,17 @@ int main(int argc, char **argv) {
     if (update) words.erase(words.begin());
 
     if (remove) {
-        if (!words.empty() || update || once || waitGiven) return bad("--remove takes nothing else");
+        if (!words.empty() || update || once || waitGiven || policyGiven) return bad("--remove takes nothing else");
         const kxcached::Holder holder = kxcached::runningService();
         if (holder.pid != 0) {
             kxcached::complain("a service (pid %ld) runs; stop it instead (SIGTERM removes the objects)",
                                long(holder.pid));
             return 1;
         }
-        kxcache::removeAll();
-        return 0;
+        return removeObjects();
     }
     if (update) {
-        if (once || settings.keep || locale || group)
+        if (once || settings.keep || locale || group || policyGiven)
             return bad("reload takes only --grace, SOURCE... and DIRECTORY");
         if (words.size() < 2) return bad("reload takes SOURCE... DIRECTORY");
         const std::string directory = words.back();
@@ -169,13 +211,9 @@ int main(int argc, char **argv) {
     int status = 0;
     {
         kxcached::Service service(settings);
-        if (!service.start()) {
-            status = 1;
-            service.stop();
-        } else if (!once) {
-            service.run();
-            service.stop();
-        }
+        // Not installed (refused, or stopped before it was): status 1.
+        if (!service.start() || !service.run(once)) status = 1;
+        if (!once || status != 0) service.stop();
     }
     instance.release();
     return status;

@@ -1,8 +1,6 @@
 #include "objects.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -38,15 +36,16 @@ std::string describeUser(uint32_t uid) {
 
 namespace {
 
-// Every object the service makes under its names.
 struct Object {
     const char *name;
     int kind;
 };
+// Every object the service makes under its names, the control first (the
+// order of removal).
 const Object kObjects[] = {
-    {kxcache::kEventName, SM_KIND_EVENT},       {kxcache::kLockName, SM_KIND_LOCK},
-    {kxcache::kControlName, SM_KIND_SEGMENT},   {kxcache::kEnglishName, SM_KIND_SEGMENT},
-    {kxcache::kNonEnglishName, SM_KIND_SEGMENT}, {kInstanceName, SM_KIND_SEGMENT},
+    {kxcache::kControlName, SM_KIND_SEGMENT},    {kxcache::kNonEnglishName, SM_KIND_SEGMENT},
+    {kxcache::kEnglishName, SM_KIND_SEGMENT},    {kxcache::kEventName, SM_KIND_EVENT},
+    {kxcache::kLockName, SM_KIND_LOCK},          {kInstanceName, SM_KIND_SEGMENT},
 };
 
 std::string systemName(const char *name) {
@@ -55,33 +54,11 @@ std::string systemName(const char *name) {
     return out;
 }
 
-// The file that holds an object (kxsupt.h: a segment or lock "/N" is
-// /dev/shm/N, an event /dev/shm/sem.N); empty when it cannot be named.
+// The file that holds an object; empty when it cannot be named.
 std::string filePathOf(const char *name, int kind) {
-    const std::string object = systemName(name);
-    if (object.empty()) return {};
-    return std::string("/dev/shm/") + (kind == SM_KIND_EVENT ? "sem." : "") + object.substr(1);
-}
-
-// A new empty object file made by this call (O_EXCL, under a temporary
-// name) with `mode` and `gid`, then given the name `live`: renamed over
-// whatever holds it (`replace`), or linked only when no one holds it (errno
-// EEXIST otherwise). Returns its descriptor (read-write) or -1.
-int makeObjectFile(const std::string &live, unsigned mode, long gid, bool replace) {
-    static unsigned serial;
-    const std::string temp = live + "." + std::to_string(long(getpid())) + ".t" + std::to_string(serial++);
-    const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    bool ok = fchmod(fd, mode) == 0 && (gid < 0 || fchown(fd, uid_t(-1), gid_t(gid)) == 0);
-    if (ok) ok = replace ? rename(temp.c_str(), live.c_str()) == 0 : link(temp.c_str(), live.c_str()) == 0;
-    const int saved = errno;
-    unlink(temp.c_str());  // after a rename: no such name, nothing happens
-    if (!ok) {
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
+    char out[300];
+    if (SMObjectPath(name, kind, out, sizeof out) != 0) return {};
+    return out;
 }
 
 }  // namespace
@@ -117,47 +94,36 @@ bool checkOwners() {
     return ok;
 }
 
-namespace {
-
-// "PID.N" or "PID.tN": the pid of a temporary name's maker; 0 for none.
-long makerOf(const std::string &rest) {
-    const size_t dot = rest.find('.');
-    if (dot == 0 || dot == std::string::npos || rest.find_first_not_of("0123456789") != dot) return 0;
-    const std::string serial = rest.substr(dot + 1);
-    const size_t digits = serial.rfind('t', 0) == 0 ? 1 : 0;
-    if (serial.size() <= digits || serial.find_first_not_of("0123456789", digits) != std::string::npos) return 0;
-    return std::strtol(rest.c_str(), nullptr, 10);
+void removeStaleTemporaries() {
+    for (const Object &o : kObjects) SMRemoveStaleTemporaries(o.name, o.kind);
 }
 
-}  // namespace
-
-void removeStaleTemporaries() {
-    DIR *dir = opendir("/dev/shm");
-    if (!dir) return;
-    while (const struct dirent *e = readdir(dir)) {
-        const std::string file = e->d_name;
-        for (const Object &o : kObjects) {
-            const std::string path = filePathOf(o.name, o.kind);
-            const std::string live = path.substr(path.rfind('/') + 1) + ".";
-            if (file.size() <= live.size() || file.compare(0, live.size(), live) != 0) continue;
-            const long pid = makerOf(file.substr(live.size()));
-            struct stat st;
-            const std::string full = "/dev/shm/" + file;
-            if (pid <= 0 || lstat(full.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
-            if (pid != long(getpid()) && (kill(pid_t(pid), 0) == 0 || errno != ESRCH)) continue;
-            unlink(full.c_str());
+RemoveResult removeObjects() {
+    RemoveResult result;
+    // The control first: from then on lookups read the files.
+    for (const Object &o : kObjects) {
+        if (std::strcmp(o.name, kInstanceName) == 0) continue;
+        uint32_t uid = 0;
+        const int found = SMObjectOwner(o.name, o.kind, &uid, nullptr, nullptr);
+        if (found == 1) continue;
+        const std::string path = filePathOf(o.name, o.kind);
+        int rc = -1;
+        if (found == 0) {
+            switch (o.kind) {
+            case SM_KIND_EVENT: rc = SMEventRemove(o.name); break;
+            case SM_KIND_LOCK: rc = SMRWLRemove(o.name); break;
+            default: rc = SMSharedMemRemove(o.name); break;
+            }
+        }
+        if (rc == 0) {
+            ++result.removed;
+        } else if (errno != ENOENT) {
+            ++result.failed;
+            complain("cannot remove %s (owned by %s): %s", path.c_str(), describeUser(uid).c_str(),
+                     std::strerror(errno));
         }
     }
-    closedir(dir);
-}
-
-bool replaceLock(unsigned mode, long gid) {
-    const std::string path = filePathOf(kxcache::kLockName, SM_KIND_LOCK);
-    if (path.empty()) return false;
-    const int fd = makeObjectFile(path, mode, gid, true);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+    return result;
 }
 
 Holder runningService() {
@@ -168,6 +134,11 @@ Holder runningService() {
     if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
         close(fd);  // nobody holds it
         return holder;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        holder.uid = uint32_t(st.st_uid);
+        holder.gid = uint32_t(st.st_gid);
     }
     char text[4200] = {};
     const ssize_t n = pread(fd, text, sizeof text - 1, 0);
@@ -189,7 +160,7 @@ Instance::~Instance() {
     if (fd_ >= 0) close(fd_);
 }
 
-bool Instance::take(const std::string &directory) {
+bool Instance::take(const std::string &directory, const char *refusing) {
     name_ = systemName(kInstanceName);
     const std::string path = filePathOf(kInstanceName, SM_KIND_SEGMENT);
     if (name_.empty() || path.empty()) {
@@ -201,13 +172,13 @@ bool Instance::take(const std::string &directory) {
         if (lstat(path.c_str(), &st) == 0) {
             // Opened only when it is ours (checked again on the descriptor).
             if (st.st_uid != geteuid()) {
-                complain("%s is owned by %s; refusing to start", path.c_str(), describeUser(st.st_uid).c_str());
+                complain("%s is owned by %s; refusing %s", path.c_str(), describeUser(st.st_uid).c_str(), refusing);
                 return false;
             }
             fd_ = shm_open(name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
             if (fd_ < 0 && errno == ENOENT) continue;  // its holder just removed it
         } else if (errno == ENOENT) {
-            fd_ = makeObjectFile(path, kInstanceMode, -1, false);
+            fd_ = SMObjectCreateNew(kInstanceName, kInstanceMode, -1);
             if (fd_ < 0 && errno == EEXIST) continue;  // another one was quicker
         }
         if (fd_ < 0) break;
@@ -222,7 +193,7 @@ bool Instance::take(const std::string &directory) {
         return false;
     }
     if (st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
-        complain("%s is owned by %s; refusing to start", path.c_str(), describeUser(st.st_uid).c_str());
+        complain("%s is owned by %s; refusing %s", path.c_str(), describeUser(st.st_uid).c_str(), refusing);
         close(fd_);
         fd_ = -1;
         return false;
@@ -230,10 +201,10 @@ bool Instance::take(const std::string &directory) {
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         const Holder holder = runningService();
         if (holder.pid > 0)
-            complain("another service (pid %ld, serving %s) holds %s; refusing to start",
-                     long(holder.pid), holder.directory.c_str(), path.c_str());
+            complain("another service (pid %ld, serving %s) holds %s; refusing %s",
+                     long(holder.pid), holder.directory.c_str(), path.c_str(), refusing);
         else
-            complain("another service holds %s; refusing to start", path.c_str());
+            complain("another service holds %s; refusing %s", path.c_str(), refusing);
         close(fd_);
         fd_ = -1;
         return false;

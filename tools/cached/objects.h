@@ -33,18 +33,23 @@ std::string describeUser(uint32_t uid);
 bool checkOwners();
 
 // Removes what a service killed half-way left under temporary names of its
-// objects ("NAME.PID.N", this user's, PID no longer running).
+// objects (this user's, their maker no longer running; see
+// SMRemoveStaleTemporaries). Call before making any object.
 void removeStaleTemporaries();
 
-// Puts a new lock object with `mode` and `gid` over the live one (made under
-// a temporary name, renamed into place), so that nobody who opened the old
-// one while it may have had other permission bits can hold the new one.
-bool replaceLock(unsigned mode, long gid);
+// Removes the five cache objects (not the instance), the control first, each
+// that is not found skipped; a line for each that cannot be removed.
+struct RemoveResult {
+    int removed = 0;
+    int failed = 0;
+};
+RemoveResult removeObjects();
 
 // The instance of this name space.
 struct Holder {
     pid_t pid = 0;
     std::string directory;
+    uint32_t uid = 0, gid = 0;  // the service's effective user and group (the object's)
 };
 // The service that holds the instance, if any (pid 0: none).
 Holder runningService();
@@ -56,8 +61,9 @@ class Instance {
     Instance(const Instance &) = delete;
     Instance &operator=(const Instance &) = delete;
     // Takes the instance for this process serving `directory`; false (with a
-    // line naming the holder) when another process holds it.
-    bool take(const std::string &directory);
+    // line naming the holder, "...; refusing " + `refusing`) when another
+    // process holds it or the object is another user's.
+    bool take(const std::string &directory, const char *refusing = "to start");
     // Gives it up, removing the object.
     void release();
 

@@ -13,13 +13,18 @@
 //    the full segment holding it, the control's naming of the loaded
 //    locale) is withdrawn under the write lock, and lookups already past the
 //    lock get the grace period before the file changes;
-//  - a wait for the write lock or a grace period never hides a SIGTERM.
+//  - it waits in one place: signals, the directory's and .incoming's
+//    inotify watches, the demand event (through DemandBridge) and the next
+//    deadline of the core (core.h), which decides every step; no lock that
+//    another process can hold is waited for.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "bridge.h"
+#include "core.h"
 #include "registry.h"
 
 namespace kxcached {
@@ -29,6 +34,7 @@ struct Settings {
     int locale = 0;          // the locale to load first; 0 = none until demand
     long gid = -1;           // group of the objects; -1 = the primary group
     int graceMs = 200;
+    PolicySettings policy;
     bool keep = false;       // leave the objects when stopping
 };
 
@@ -39,54 +45,47 @@ class Service {
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
 
-    // Takes the signals, checks and makes the objects and installs the
-    // segments. False (with a line) when the service cannot start.
+    // Takes the signals, checks the objects and the directory, and makes the
+    // lock and the event. False (with a line) when the service cannot start;
+    // a refused start has changed no object.
     bool start();
-    // Serves until SIGTERM or SIGINT.
-    void run();
+    // Serves until SIGTERM or SIGINT (with `once`, until installed). True
+    // when the objects were installed.
+    bool run(bool once = false);
     // Removes the objects (unless kept) and lets the instance go.
     void stop();
 
   private:
-    using Clock = std::chrono::steady_clock;
+    class Objects;
+    class Files;
+    struct Monotonic : Clock {
+        Millis now() const override;
+    };
+    struct Lines : Reporter {
+        void report(const std::string &line) override;
+        void complain(const std::string &line) override;
+        void notify(const char *state) override;
+    };
 
-    // Signals.
-    void takeSignals(int timeoutMs);
-    bool pause(int ms);
-    bool writeLock();
-
-    // Segments.
-    uint32_t buildStaged(const char *name, const kxcache::Image &bytes, unsigned mode);
-    bool publishFull(int locale);
-    bool publishControl(int resetLocale = 0);
-    void removeSegment(const char *name, uint32_t &handle);
-    bool install();
-
-    // Changes.
-    // False when a control holding an index of a withdrawn file may still be
-    // live.
-    bool withdraw(const bool slots[kLocaleCount][3]);
+    void takeSignals();
     void watchDirectory();
+    void watchIncoming();
     bool directoryReplaced() const;
     void followDirectory();
-    void rebuild();
-    void takeBatch();
-    // The number of files found changed (and withdrawn).
-    int noticeChanges(bool all, const bool named[kLocaleCount][3]);
     void readDirectoryEvents();
-    void loadMostWanted();
 
     Settings settings_;
     Registry registry_;
-    int signalFd_ = -1, inotifyFd_ = -1, dirWatch_ = -1, incomingWatch_ = -1;
-    bool stopping_ = false, reloading_ = false;
-    bool serving_ = false;  // installed: directory events are acted on
+    Monotonic clock_;
+    Lines lines_;
+    std::unique_ptr<Objects> objects_;
+    std::unique_ptr<Files> files_;
+    std::unique_ptr<Core> core_;
+    DemandBridge bridge_;
+    int signalFd_ = -1, inotifyFd_ = -1, epollFd_ = -1;
+    int dirWatch_ = -1, parentWatch_ = -1, incomingWatch_ = -1;
     bool staging_ = false;  // updates can be handed over in DIRECTORY/.incoming
-    uint32_t lock_ = 0, event_ = 0, english_ = 0, nonEnglish_ = 0, control_ = 0;
-    int loaded_ = 0;        // the locale the live control names
-    int wanted_ = 0;        // the locale that should be loaded
-    bool withdrawn_[kLocaleCount][3] = {};
-    bool controlStale_ = false;  // the live control may hold an index of a withdrawn file
+    uint32_t lock_ = 0, event_ = 0;
     struct DirectoryIdentity {
         bool exists = false;
         dev_t device = 0;
@@ -94,8 +93,6 @@ class Service {
         bool operator==(const DirectoryIdentity &) const = default;
     };
     DirectoryIdentity watched_;  // the directory the watch is on
-    bool rebuildDue_ = false;
-    Clock::time_point rebuildAt_;
 };
 
 }  // namespace kxcached

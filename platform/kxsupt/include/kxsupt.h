@@ -89,10 +89,13 @@ uint32_t SMSharedMemCreate(const char *name, uint32_t size, unsigned int mode);
 int SMSharedMemRemove(const char *name);
 
 /* Service side: a new zero-filled segment of `size` bytes under a temporary
- * name of its own (O_CREAT|O_EXCL|O_NOFOLLOW), with permission bits `mode`
- * (fchmod, so the umask does not apply) and group `gid` (fchown(-1, gid);
- * gid < 0 keeps the creator's), mapped read-write. Not visible under `name`
- * until published. 0 on failure. */
+ * name of its own (random, O_CREAT|O_EXCL|O_NOFOLLOW; see "Temporary names"
+ * below), with permission bits `mode` (fchmod, so the umask does not apply)
+ * and group `gid` (fchown(-1, gid); gid < 0 keeps the creator's), its pages
+ * reserved (posix_fallocate) and mapped read-write: writing it through the
+ * mapping never faults. Not visible under `name` until published. 0 on
+ * failure, errno set: ENOSPC when the objects' file system is full (nothing
+ * is left behind). */
 uint32_t SMSharedMemCreateStaged(const char *name, uint32_t size,
                                  unsigned int mode, long gid);
 /* Service side: gives a staged segment the live name `name` by renaming it
@@ -152,6 +155,45 @@ int SMEventRemove(const char *name);
  * name with `mode`/`gid` and renamed over the live one; opened. 0 on
  * failure. */
 uint32_t SMEventCreateService(const char *name, unsigned int mode, long gid);
+
+/* ---- Service-side housekeeping of the objects ---------------------------- */
+
+/* The file that holds object `name` of `kind` (the prefix included), e.g.
+ * "/dev/shm/3MRCSmControl", "/dev/shm/sem.1MRCEventSem", for looking at it
+ * (lstat) without opening it. 0, or -1 (EINVAL for an unknown kind or a
+ * name that is refused, ENAMETOOLONG when it does not fit `size`). */
+int SMObjectPath(const char *name, int kind, char *out, size_t size);
+
+/* Temporary names. Every object the service side makes (segments, the
+ * lock, the event, objects of SMObjectCreateNew) is made complete under the
+ * temporary name NAME.PID.RANDOM, RANDOM being 16 hex digits from
+ * getrandom, with O_CREAT|O_EXCL: nobody can guess one, and a name that is
+ * taken all the same is left to whoever holds it and another one drawn
+ * (a few times, then the call fails with EEXIST). A taken temporary name
+ * therefore never makes a call fail, nor touches a live object. */
+
+/* Removes the leftovers of makers that died: the files under temporary
+ * names of object `name` of `kind` (NAME.PID.REST) that belong to this
+ * effective user and whose PID runs no more. Temporary names of the
+ * caller's own pid count as leftovers of an earlier process of that pid:
+ * call it before this process stages anything of `name`. Files of other
+ * users and names of another form are never touched. The number removed,
+ * or -1 when the objects' directory cannot be read. */
+int SMRemoveStaleTemporaries(const char *name, int kind);
+
+/* Service side: a fresh lock object `name` with `mode`/`gid` put over the
+ * live one, whatever holds that name now (made by SMRWLCreateService under
+ * a temporary name, then renamed into place), and a handle on it for the
+ * service. Nobody who opened the old object, perhaps under other
+ * permission bits, holds the new one. 0 on failure (errno). */
+uint32_t SMRWLReplaceService(const char *name, unsigned int mode, long gid);
+
+/* Service side: makes the object `name` (a segment's file, empty) with
+ * `mode`/`gid`, complete under a temporary name, then linked to the live
+ * name only when nothing holds it: -1 with errno EEXIST when something
+ * does (it is left alone). The read-write descriptor of the new object, or
+ * -1. */
+int SMObjectCreateNew(const char *name, unsigned int mode, long gid);
 
 #ifdef __cplusplus
 }
