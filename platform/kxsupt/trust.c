@@ -60,7 +60,8 @@ static int is_service_user(uid_t uid) {
 int kxsuptTrusted(const struct stat *st, int kind) {
     /* a regular file with one name: no FIFO, no second name (see above) */
     if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return 0;
-    if (st->st_uid != 0 && st->st_uid != geteuid() && !is_service_user(st->st_uid)) return 0;
+    /* geteuid only for an owner that is neither root nor the service */
+    if (st->st_uid != 0 && !is_service_user(st->st_uid) && st->st_uid != geteuid()) return 0;
     if (st->st_mode & S_IWOTH) return 0;
     if (kind == KXSUPT_LOCK && (st->st_mode & S_IROTH)) return 0;
     return 1;
@@ -68,6 +69,12 @@ int kxsuptTrusted(const struct stat *st, int kind) {
 
 int kxsuptOpenTrusted(const char *objectName, int kind, int flags, int *writable,
                       struct stat *st) {
+    unsigned long snapshot = 0;
+    return kxsuptOpenTrustedAt(objectName, kind, flags, writable, st, &snapshot);
+}
+
+int kxsuptOpenTrustedAt(const char *objectName, int kind, int flags, int *writable,
+                        struct stat *st, unsigned long *snapshotOut) {
     /* A name known to be missing (or refused) is not probed again until the
      * watch on /dev/shm tells of a change. */
     unsigned long snapshot = 0;
@@ -104,6 +111,7 @@ int kxsuptOpenTrusted(const char *objectName, int kind, int flags, int *writable
         errno = EPERM;
         return -1;
     }
+    *snapshotOut = snapshot;
     return fd;
 }
 

@@ -153,6 +153,26 @@ int SMEventRemove(const char *name);
  * failure. */
 uint32_t SMEventCreateService(const char *name, unsigned int mode, long gid);
 
+/* ---- Client side: revalidation and views ----------------------------- */
+
+/* The calling thread's attachments (SMSharedMemOpen, SMEventOpen, the check
+ * of the lock's object after SMRWLReadLockGet) between SMViewBegin and the
+ * matching SMViewEnd share one look at the process's watch on /dev/shm,
+ * made by SMViewBegin: every replacement, removal or change of an object
+ * that had returned before SMViewBegin is seen by all of them. Pairs may
+ * nest; only the outermost looks. */
+void SMViewBegin(void);
+void SMViewEnd(void);
+
+/* Once per process: the text saying that the process could not have its
+ * inotify watch on /dev/shm (the user's instances or watches used up) and
+ * probes every name instead. 1 when a text was stored, 0 otherwise. */
+int SMTakeWatchNotice(char *out, size_t size);
+
+/* Address and size of an attached segment in one call; 0, or -1 for an
+ * unknown handle (nothing stored). */
+int SMSharedMemGetView(uint32_t handle, void **address, uint32_t *size);
+
 #ifdef __cplusplus
 }
 #endif
