@@ -88,22 +88,30 @@ int kxsuptOpenTrustedAt(const char *objectName, int kind, int flags, int *writab
     /* O_NONBLOCK: a FIFO made at the name must not hold the open for ever;
      * it is refused below, as not regular. */
     const int always = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(file, flags | always);
-    if (writable != NULL) *writable = (flags & O_ACCMODE) == O_RDWR;
-    if (fd < 0 && writable != NULL && *writable && (errno == EACCES || errno == EROFS)) {
-        *writable = 0;
-        fd = open(file, O_RDONLY | always);
-    }
-    if (fd < 0) {
-        int saved = errno;
-        if (saved == ENOENT) kxsuptWatchMissing(objectName, kind, snapshot);
-        errno = saved; /* the watch may have made its own descriptor */
-        return -1;
-    }
-    if (fstat(fd, st) != 0) {
+    int fd = -1;
+    for (int attempt = 0;; ++attempt) {
+        fd = open(file, flags | always);
+        if (writable != NULL) *writable = (flags & O_ACCMODE) == O_RDWR;
+        if (fd < 0 && writable != NULL && *writable && (errno == EACCES || errno == EROFS)) {
+            *writable = 0;
+            fd = open(file, O_RDONLY | always);
+        }
+        if (fd < 0) {
+            int saved = errno;
+            if (saved == ENOENT) kxsuptWatchMissing(objectName, kind, snapshot);
+            errno = saved; /* the watch may have made its own descriptor */
+            return -1;
+        }
+        if (fstat(fd, st) != 0) {
+            close(fd);
+            errno = EPERM;
+            return -1;
+        }
+        /* No name left: the object opened was replaced (or removed) between
+         * the open and the fstat, which is no reason to refuse the name.
+         * Open it again; a name that keeps losing its object is refused. */
+        if (st->st_nlink != 0 || attempt == 3) break;
         close(fd);
-        errno = EPERM;
-        return -1;
     }
     if (!kxsuptTrusted(st, kind)) {
         if (kxsuptWatchRefused(objectName, kind, st, snapshot)) kxsuptNoteRefusal(objectName, st);
