@@ -390,8 +390,8 @@ static void drain(void) {
 
 /* The calling thread's group of attachments (SMViewBegin): its look at the
  * watch serves them all. */
-static __thread int view_depth;
-static __thread int view_watched;
+static __thread __attribute__((tls_model("initial-exec"))) int view_depth;
+static __thread __attribute__((tls_model("initial-exec"))) int view_watched;
 
 static int refresh_now(void) {
     /* Fast path: nothing queued and no reader holding events it has not
@@ -541,7 +541,7 @@ static pthread_mutex_t locks_mutex = PTHREAD_MUTEX_INITIALIZER;
 static struct kxsuptLockFd *all_locks;
 static pthread_key_t locks_key;
 static pthread_once_t locks_once = PTHREAD_ONCE_INIT;
-static __thread struct kxsuptLockFd *thread_locks;
+static __thread __attribute__((tls_model("initial-exec"))) struct kxsuptLockFd *thread_locks;
 
 /* A thread that ends closes its lock descriptors (and so drops any lock it
  * still held on them). */

@@ -123,8 +123,8 @@ int kxsuptOpenTrustedAt(const char *objectName, int kind, int flags, int *writab
     return fd;
 }
 
-static __thread int refusal_new;
-static __thread char refusal_text[KXSUPT_NAME_SIZE + 96];
+static __thread __attribute__((tls_model("initial-exec"))) int refusal_new;
+static __thread __attribute__((tls_model("initial-exec"))) char refusal_text[KXSUPT_NAME_SIZE + 96];
 
 void kxsuptNoteRefusal(const char *objectName, const struct stat *st) {
     char user[64] = "";
