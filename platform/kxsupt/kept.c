@@ -79,7 +79,9 @@ struct kxsuptName {
     struct kxsuptName *next;
 };
 
-static pthread_mutex_t kept_mutex = PTHREAD_MUTEX_INITIALIZER;
+/* Read-locked to find a kept object (every attachment, from every thread at
+ * once: readers do not wait for each other), write-locked to change one. */
+static pthread_rwlock_t kept_mutex = PTHREAD_RWLOCK_INITIALIZER;
 static struct kxsuptName *entries;
 
 /* Counts the events after which any kept object may have changed without
@@ -96,14 +98,14 @@ static void file_of(const char *name, int kind, char out[KXSUPT_PATH_SIZE]) {
     strcpy(out, path + strlen("/dev/shm/"));
 }
 
-/* kept_mutex held. */
+/* kept_mutex held (read or write). */
 static struct kxsuptName *find_entry(int kind, const char *name) {
     for (struct kxsuptName *e = entries; e != NULL; e = e->next)
         if (e->kind == kind && strcmp(e->name, name) == 0) return e;
     return NULL;
 }
 
-/* kept_mutex held. */
+/* kept_mutex write-locked. */
 static struct kxsuptName *entry_for(int kind, const char *name) {
     struct kxsuptName *e = find_entry(kind, name);
     if (e != NULL) return e;
@@ -159,32 +161,41 @@ void kxsuptKeptRelease(struct kxsuptKept *k) {
  * root), so the child opens each name again with its own. The inherited
  * object is released at the child's first attachment of the name. */
 struct kxsuptKept *kxsuptKeptAcquire(int kind, const char *name) {
-    struct kxsuptKept *k = NULL, *inherited = NULL;
-    pthread_mutex_lock(&kept_mutex);
+    struct kxsuptKept *k = NULL;
+    int inherited = 0;
+    pthread_rwlock_rdlock(&kept_mutex);
     struct kxsuptName *e = find_entry(kind, name);
     if (e != NULL && e->current != NULL) {
         if (e->current->fork_generation == kxsuptForkGeneration()) {
             k = e->current;
             kxsuptKeptRetain(k);
         } else {
-            inherited = e->current;
-            e->current = NULL;
+            inherited = 1;
         }
     }
-    pthread_mutex_unlock(&kept_mutex);
-    kxsuptKeptRelease(inherited);
-    return k;
+    pthread_rwlock_unlock(&kept_mutex);
+    if (!inherited) return k;
+    struct kxsuptKept *dropped = NULL;
+    pthread_rwlock_wrlock(&kept_mutex);
+    e = find_entry(kind, name);
+    if (e != NULL && e->current != NULL && e->current->fork_generation != kxsuptForkGeneration()) {
+        dropped = e->current;
+        e->current = NULL;
+    }
+    pthread_rwlock_unlock(&kept_mutex);
+    kxsuptKeptRelease(dropped);
+    return NULL;
 }
 
 void kxsuptKeptDrop(int kind, const char *name, struct kxsuptKept *k) {
     struct kxsuptKept *dropped = NULL;
-    pthread_mutex_lock(&kept_mutex);
+    pthread_rwlock_wrlock(&kept_mutex);
     struct kxsuptName *e = find_entry(kind, name);
     if (e != NULL && e->current == k) {
         dropped = k;
         e->current = NULL;
     }
-    pthread_mutex_unlock(&kept_mutex);
+    pthread_rwlock_unlock(&kept_mutex);
     /* the table's reference; handles still using it keep it mapped */
     kxsuptKeptRelease(dropped);
 }
@@ -192,7 +203,7 @@ void kxsuptKeptDrop(int kind, const char *name, struct kxsuptKept *k) {
 struct kxsuptKept *kxsuptKeptInstall(int kind, const char *name, struct kxsuptKept *fresh,
                                      unsigned long snapshot) {
     struct kxsuptKept *use = fresh, *unused = NULL, *replaced = NULL;
-    pthread_mutex_lock(&kept_mutex);
+    pthread_rwlock_wrlock(&kept_mutex);
     struct kxsuptName *e = entry_for(kind, name);
     if (e != NULL) {
         struct kxsuptKept *c = e->current;
@@ -215,7 +226,7 @@ struct kxsuptKept *kxsuptKeptInstall(int kind, const char *name, struct kxsuptKe
                 atomic_store(&fresh->seen_epoch, atomic_load(&epoch_all) - 1u);
         }
     }
-    pthread_mutex_unlock(&kept_mutex);
+    pthread_rwlock_unlock(&kept_mutex);
     kxsuptKeptRelease(unused);
     kxsuptKeptRelease(replaced);
     return use;
@@ -227,7 +238,7 @@ void kxsuptKeptChecked(struct kxsuptKept *k, unsigned epoch) {
     atomic_store_explicit(&k->seen_epoch, epoch, memory_order_relaxed);
 }
 
-/* kept_mutex held: the watch told of a change of `file`. The kept object of
+/* kept_mutex write-locked: the watch told of a change of `file`. The kept object of
  * that name is no longer current: released now unless a handle uses it, so
  * that a withdrawn segment does not stay mapped until the name is asked for
  * again. A name that no entry has may be a second name of a kept object:
@@ -378,9 +389,9 @@ static void drain(void) {
             if (m != NULL && (ev->mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB)))
                 forget_mark(m);
             struct kxsuptKept *also = NULL;
-            pthread_mutex_lock(&kept_mutex);
+            pthread_rwlock_wrlock(&kept_mutex);
             struct kxsuptKept *dropped = apply_event(ev->name, ev->mask, &also);
-            pthread_mutex_unlock(&kept_mutex);
+            pthread_rwlock_unlock(&kept_mutex);
             kxsuptKeptRelease(dropped);
             kxsuptKeptRelease(also);
         }
@@ -522,9 +533,9 @@ int kxsuptWatchRefused(const char *name, int kind, const struct stat *st,
 
 void kxsuptLockSeen(struct kxsuptLockFd *r) {
     if (r->home == NULL) {
-        pthread_mutex_lock(&kept_mutex);
+        pthread_rwlock_wrlock(&kept_mutex);
         r->home = entry_for(KXSUPT_LOCK, r->name);
-        pthread_mutex_unlock(&kept_mutex);
+        pthread_rwlock_unlock(&kept_mutex);
     }
     r->seen_epoch = atomic_load(&epoch_all);
     r->seen_changes = r->home != NULL ? atomic_load(&r->home->changes) : 0u;
@@ -593,13 +604,13 @@ struct kxsuptLockFd *kxsuptThreadLock(const char *name) {
  * of each name (see kxsuptKeptAcquire). */
 static void before_fork(void) {
     pthread_mutex_lock(&watch_mutex); /* taken before kept_mutex, as by drain */
-    pthread_mutex_lock(&kept_mutex);
+    pthread_rwlock_wrlock(&kept_mutex);
     pthread_mutex_lock(&locks_mutex);
 }
 
 static void parent_after_fork(void) {
     pthread_mutex_unlock(&locks_mutex);
-    pthread_mutex_unlock(&kept_mutex);
+    pthread_rwlock_unlock(&kept_mutex);
     pthread_mutex_unlock(&watch_mutex);
 }
 
@@ -622,7 +633,11 @@ static void child_after_fork(void) {
     atomic_store(&draining, 0);
     watch_tried = 0;
     mark_count = 0;
-    parent_after_fork();
+    pthread_mutex_unlock(&locks_mutex);
+    /* A read-write lock knows its writer by thread id, which is another in
+     * the child: it is made anew instead of unlocked. */
+    pthread_rwlock_init(&kept_mutex, NULL);
+    pthread_mutex_unlock(&watch_mutex);
 }
 
 __attribute__((constructor)) static void register_fork_handlers(void) {

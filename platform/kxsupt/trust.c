@@ -107,10 +107,12 @@ int kxsuptOpenTrustedAt(const char *objectName, int kind, int flags, int *writab
             errno = EPERM;
             return -1;
         }
-        /* No name left: the object opened was replaced (or removed) between
-         * the open and the fstat, which is no reason to refuse the name.
-         * Open it again; a name that keeps losing its object is refused. */
-        if (st->st_nlink != 0 || attempt == 3) break;
+        /* A link count other than 1 is also what an open that races with a
+         * rename over the name may see (the object replaced between the
+         * open and the fstat, or caught in the middle of the rename), which
+         * is no reason to refuse the name: open it again. A second name
+         * that stays is refused after a few tries. */
+        if (st->st_nlink == 1 || attempt == 3) break;
         close(fd);
     }
     if (!kxsuptTrusted(st, kind)) {
