@@ -110,9 +110,11 @@ int kxsuptOpenTrustedAt(const char *objectName, int kind, int flags, int *writab
         /* A link count other than 1 is also what an open that races with a
          * rename over the name may see (the object replaced between the
          * open and the fstat, or caught in the middle of the rename), which
-         * is no reason to refuse the name: open it again. A second name
-         * that stays is refused after a few tries. */
-        if (st->st_nlink == 1 || attempt == 3) break;
+         * is no reason to refuse the name: open it again (a busy service
+         * may replace it more than once meanwhile: up to 64 times for an
+         * object with no name left). A second name that stays is refused
+         * after a few tries. */
+        if (st->st_nlink == 1 || attempt == (st->st_nlink == 0 ? 64 : 3)) break;
         close(fd);
     }
     if (!kxsuptTrusted(st, kind)) {
