@@ -64,11 +64,15 @@ int SMGetSizeOfFile(const char *path, uint32_t *size);
 /* Attaches the existing segment `name` (never creates it): read-write when
  * the process may write it, read-only otherwise. 0 when it cannot, when it
  * is empty or when it fails the trust check. The process keeps one mapping
- * per name between attachments, checked at every attachment (one fstat):
- * a segment that was removed, renamed over, given a second name, resized or
- * no longer passes the trust check is dropped and the
- * name attached afresh; handles on the old mapping keep it until freed. A
- * name found missing is not looked up again until it is made. */
+ * per name between attachments. Every attachment first applies what the
+ * process's inotify watch on /dev/shm has queued (one look; see SMViewBegin
+ * for one look per group): a segment that was removed, renamed, renamed
+ * over, resized or changed owner or mode is dropped (and unmapped unless a
+ * handle still uses it), whatever name is attached; after a name was made
+ * that nobody kept (a possible second name) or a lost event, each kept
+ * mapping is checked once by its descriptor (fstat). Without a watch every
+ * attachment checks its kept mapping with one fstat. A name found missing is
+ * not looked up again until it is made. */
 uint32_t SMSharedMemOpen(const char *name);
 /* Address of the segment's first byte; null for an unknown handle. */
 void *SMSharedMemGetAddressPtr(uint32_t handle);
