@@ -285,7 +285,7 @@ struct mark {
 #define WATCH_RETRY_SECONDS 10
 
 static pthread_mutex_t watch_mutex = PTHREAD_MUTEX_INITIALIZER;
-static int watch_fd = -1;          /* the process's one inotify instance */
+static _Atomic int watch_fd = -1;  /* the process's one inotify instance */
 static atomic_int watch_ok;        /* the watch on /dev/shm tells of every change */
 static atomic_int draining;        /* a reader has taken events it has not yet applied */
 static int watch_tried;            /* 1 once this process tried to make it */
@@ -412,7 +412,12 @@ static int refresh_now(void) {
     int fd = watch_fd;
     if (atomic_load(&watch_ok) && fd >= 0) {
         int queued = 0;
-        if (ioctl(fd, FIONREAD, &queued) == 0 && queued == 0 && !atomic_load(&draining))
+        /* watch_ok still set: the instance looked at was not closed
+         * meanwhile (it is closed only with watch_ok cleared, and a new
+         * watch begins a new epoch, which sends every kept object to its
+         * fstat). */
+        if (ioctl(fd, FIONREAD, &queued) == 0 && queued == 0 && !atomic_load(&draining) &&
+            atomic_load(&watch_ok))
             return 1;
     }
     pthread_mutex_lock(&watch_mutex);
