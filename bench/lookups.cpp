@@ -1,11 +1,14 @@
 // What one lookup costs, by source and registry size, side by side in one
-// run: a file floor written here with plain stdio, the library reading the
+// run: a file floor written here with plain stdio, the design floor (the
+// floor plus the steps the design adds to a file lookup), a copy-only floor
+// (the floor's steps on a file image in memory), the library reading the
 // files, the English full cache, the loaded non-English cache, the cached
 // FILE index (records read from the file), the content record with numbers,
 // a 50-value listing, and two message catalogs of the C library (catgets,
 // gettext) holding the same messages. Also lookups per second at 1 to 8
-// threads, and the small pieces around a lookup (checksum, a filtered-out
-// log line, a category name).
+// threads (and of the shared flock pair alone), and the small pieces around
+// a lookup (checksum, a filtered-out log line, a category name, the system
+// calls a lookup adds to the floor).
 //
 //   build/plain/bench/kxmr_bench [--benchmark_filter=...]
 //   KXMR_BENCH_SIZES=40,1000 build/plain/bench/kxmr_bench   # fewer sizes
