@@ -331,15 +331,17 @@ int compareKey(const void *key, const void *entry) {
 // One record by key, as the record lookup does it and no more: open, header,
 // the whole index into a zeroed heap block, binary search, seek, the length,
 // the record into a zeroed heap copy, close. The caller frees the copy.
-unsigned char *floorRecord(const char *path, uint32_t key) {
+// With `positionQueries`, each of the two reads is followed by a position
+// query (ftello), as the library's reads of the header and the index are.
+unsigned char *floorRecord(const char *path, uint32_t key, bool positionQueries = false) {
     FILE *f = std::fopen(path, "rb");
     if (!f) return nullptr;
     unsigned char *record = nullptr;
     unsigned char header[16];
-    if (std::fread(header, 1, 16, f) == 16) {
+    if (std::fread(header, 1, 16, f) == 16 && (!positionQueries || ftello(f) == 16)) {
         const uint32_t count = be32(header + 12);
         auto *index = static_cast<unsigned char *>(std::calloc(count ? count : 1, 8));
-        if (index && std::fread(index, 8, count, f) == count) {
+        if (index && std::fread(index, 8, count, f) == count && (!positionQueries || ftello(f) >= 16)) {
             auto *entry = static_cast<unsigned char *>(std::bsearch(&key, index, count, 8, compareKey));
             unsigned char length[2];
             if (entry && std::fseek(f, long(be32(entry + 4) & 0xFFFFFFu), SEEK_SET) == 0 &&
@@ -375,34 +377,7 @@ const char kLogFile[] = "/tmp/mrlog.log";
 
 unsigned char *designFloorRecord(const char *path, uint32_t key, const char *firstPlace) {
     if (FILE *f = std::fopen(firstPlace, "rb")) std::fclose(f);
-    FILE *f = std::fopen(path, "rb");
-    if (!f) return nullptr;
-    unsigned char *record = nullptr;
-    unsigned char header[16];
-    if (std::fread(header, 1, 16, f) == 16 && ftello(f) == 16) {
-        const uint32_t count = be32(header + 12);
-        auto *index = static_cast<unsigned char *>(std::calloc(count ? count : 1, 8));
-        if (index && std::fread(index, 8, count, f) == count && ftello(f) >= 16) {
-            auto *entry = static_cast<unsigned char *>(std::bsearch(&key, index, count, 8, compareKey));
-            unsigned char length[2];
-            if (entry && std::fseek(f, long(be32(entry + 4) & 0xFFFFFFu), SEEK_SET) == 0 &&
-                std::fread(length, 1, 2, f) == 2) {
-                const size_t size = size_t(length[0]) << 8 | length[1];
-                std::free(index);
-                index = nullptr;
-                record = static_cast<unsigned char *>(std::calloc(size, 1));
-                if (record && size >= 2) {
-                    std::memcpy(record, length, 2);
-                    if (std::fread(record + 2, 1, size - 2, f) != size - 2) {
-                        std::free(record);
-                        record = nullptr;
-                    }
-                }
-            }
-        }
-        std::free(index);
-    }
-    std::fclose(f);
+    unsigned char *record = floorRecord(path, key, true);
     if (g_logFileTest) benchmark::DoNotOptimize(access(kLogFile, F_OK));
     return record;
 }
@@ -759,20 +734,11 @@ void runStatByPath(benchmark::State &state) {
         benchmark::DoNotOptimize(stat(path.c_str(), &st));
     }
 }
+// Also timed at 1 to 8 threads, as the loaded cache's lock alone: every
+// thread takes and releases a shared flock on one file through a descriptor
+// of its own, as the lookups of the threads of one process do on the lock
+// object.
 void runFlockPair(benchmark::State &state) {
-    const std::string path = registry(int(state.range(0))).dir + "/mrmessages-en.bin";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return state.SkipWithError("cannot open the registry file");
-    for (auto _ : state) {
-        flock(fd, LOCK_SH);
-        flock(fd, LOCK_UN);
-    }
-    close(fd);
-}
-// The loaded cache's lock alone: every thread takes and releases a shared
-// flock on one file through a descriptor of its own, as the lookups of the
-// threads of one process do on the lock object.
-void runFlockPairThreads(benchmark::State &state) {
     const std::string path = registry(int(state.range(0))).dir + "/mrmessages-en.bin";
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return state.SkipWithError("cannot open the registry file");
@@ -886,7 +852,7 @@ void registerAll() {
     benchmark::RegisterBenchmark("piece/position_query", runPositionQuery)->Setup(setupSyscalls)->Arg(sizes[0]);
     benchmark::RegisterBenchmark("piece/log_file_test", runLogFileTest);
     benchmark::RegisterBenchmark("piece/watch_look", runWatchLook);
-    benchmark::RegisterBenchmark("threads/flock_pair", runFlockPairThreads)
+    benchmark::RegisterBenchmark("threads/flock_pair", runFlockPair)
         ->Setup(setupSyscalls)
         ->Arg(kThreadSize)
         ->Threads(1)->Threads(2)->Threads(4)->Threads(8)

@@ -585,6 +585,19 @@ TEST(Trust, ObjectWithASecondNameIsNotUsed) {
     SMTakeRefusal(text, sizeof text);
 }
 
+// What the open descriptors of this process refer to.
+std::vector<std::string> descriptorTargets() {
+    std::vector<std::string> targets;
+    for (int fd = 0; fd < 16384; ++fd) {
+        char target[512];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        targets.emplace_back(target, size_t(n));
+    }
+    return targets;
+}
+
 // Mappings and descriptors of this process that refer to object `name` of
 // the space (a replaced or removed one shows as "... (deleted)").
 int mappingsOf(const CacheSpace &space, const char *name) {
@@ -598,14 +611,8 @@ int mappingsOf(const CacheSpace &space, const char *name) {
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);)
         if (names(line)) ++count;
-    for (int fd = 0; fd < 1024; ++fd) {
-        char target[512];
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = '\0';
+    for (const std::string &target : descriptorTargets())
         if (names(target)) ++count;
-    }
     return count;
 }
 
@@ -665,14 +672,8 @@ TEST(KeptSegment, WithdrawnObjectInUseLivesUntilItsHandleIsFreed) {
 // Descriptors of this process that are inotify instances.
 int inotifyInstances() {
     int count = 0;
-    for (int fd = 0; fd < 8192; ++fd) {
-        char target[64];
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = '\0';
-        if (std::strcmp(target, "anon_inode:inotify") == 0) ++count;
-    }
+    for (const std::string &target : descriptorTargets())
+        if (target == "anon_inode:inotify") ++count;
     return count;
 }
 
