@@ -1,11 +1,14 @@
 // What one lookup costs, by source and registry size, side by side in one
-// run: a file floor written here with plain stdio, the library reading the
+// run: a file floor written here with plain stdio, the design floor (the
+// floor plus the steps the design adds to a file lookup), a copy-only floor
+// (the floor's steps on a file image in memory), the library reading the
 // files, the English full cache, the loaded non-English cache, the cached
 // FILE index (records read from the file), the content record with numbers,
 // a 50-value listing, and two message catalogs of the C library (catgets,
 // gettext) holding the same messages. Also lookups per second at 1 to 8
-// threads, and the small pieces around a lookup (checksum, a filtered-out
-// log line, a category name).
+// threads (and of the shared flock pair alone), and the small pieces around
+// a lookup (checksum, a filtered-out log line, a category name, the system
+// calls a lookup adds to the floor).
 //
 //   build/plain/bench/kxmr_bench [--benchmark_filter=...]
 //   KXMR_BENCH_SIZES=40,1000 build/plain/bench/kxmr_bench   # fewer sizes
@@ -29,6 +32,8 @@
 #include <libintl.h>
 #include <nl_types.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +162,7 @@ struct Registry {
     std::string cachePrefix;   // KXSUPT_NAME_PREFIX with the cache installed
     std::vector<int> order;    // message numbers in lookup order
     std::vector<std::string> ids;
+    std::vector<uint8_t> enImage;  // mrmessages-en.bin, for the copy-only floor
 
     nl_catd catalog = nl_catd(-1);
     std::string catalogSkip;  // why catgets is not measured, if it is not
@@ -271,6 +277,7 @@ Registry &registry(int n) {
                 std::perror("kxmr_bench: writing a registry file");
                 std::exit(1);
             }
+        if (std::strcmp(loc, "en") == 0) r.enImage = files[0];
     }
     installCache(r, files);  // files holds "de", whose index the control segment carries
     // A stride prime to every size visits all messages in an order that is
@@ -324,15 +331,17 @@ int compareKey(const void *key, const void *entry) {
 // One record by key, as the record lookup does it and no more: open, header,
 // the whole index into a zeroed heap block, binary search, seek, the length,
 // the record into a zeroed heap copy, close. The caller frees the copy.
-unsigned char *floorRecord(const char *path, uint32_t key) {
+// With `positionQueries`, each of the two reads is followed by a position
+// query (ftello), as the library's reads of the header and the index are.
+unsigned char *floorRecord(const char *path, uint32_t key, bool positionQueries = false) {
     FILE *f = std::fopen(path, "rb");
     if (!f) return nullptr;
     unsigned char *record = nullptr;
     unsigned char header[16];
-    if (std::fread(header, 1, 16, f) == 16) {
+    if (std::fread(header, 1, 16, f) == 16 && (!positionQueries || ftello(f) == 16)) {
         const uint32_t count = be32(header + 12);
         auto *index = static_cast<unsigned char *>(std::calloc(count ? count : 1, 8));
-        if (index && std::fread(index, 8, count, f) == count) {
+        if (index && std::fread(index, 8, count, f) == count && (!positionQueries || ftello(f) >= 16)) {
             auto *entry = static_cast<unsigned char *>(std::bsearch(&key, index, count, 8, compareKey));
             unsigned char length[2];
             if (entry && std::fseek(f, long(be32(entry + 4) & 0xFFFFFFu), SEEK_SET) == 0 &&
@@ -356,21 +365,51 @@ unsigned char *floorRecord(const char *path, uint32_t key) {
     return record;
 }
 
-// The floor plus what every file lookup of the library must do besides:
-// probe the cache (an English segment that does not exist), try the first
-// search directory (where the file is not), and test the log level of each
-// line the lookup may write (all filtered out).
-volatile unsigned benchLogLevel = 0;
-constexpr int kLogLinesPerFileLookup = 9;  // entry, exit, open lines, index, offset
+// The design floor: the floor plus the steps that the design adds to every
+// file lookup of the library: the failed open in the fixed directory (where
+// the file is not), the two position queries of the header and index reads
+// (ftello), and, when the library runs with its default log settings, the
+// log-file test of the one line that passes the level (the source that
+// serves the lookup, level 1): is there a /tmp/mrlog.log? The filtered lines
+// cost a load and a compare each (see piece/filtered_log_line).
+bool g_logFileTest = true;  // false when the library's log is switched off for the run
+const char kLogFile[] = "/tmp/mrlog.log";
 
-unsigned char *mandatedFloorRecord(const char *path, uint32_t key, const char *probeName,
-                                   const char *firstPlace) {
-    for (int k = 0; k < kLogLinesPerFileLookup; ++k)
-        if (benchLogLevel >= 4) std::fprintf(stderr, "bench: %d\n", k);
-    const int fd = shm_open(probeName, O_RDONLY, 0);
-    if (fd >= 0) close(fd);
+unsigned char *designFloorRecord(const char *path, uint32_t key, const char *firstPlace) {
     if (FILE *f = std::fopen(firstPlace, "rb")) std::fclose(f);
-    return floorRecord(path, key);
+    unsigned char *record = floorRecord(path, key, true);
+    if (g_logFileTest) benchmark::DoNotOptimize(access(kLogFile, F_OK));
+    return record;
+}
+
+// The copy-only floor: the floor's steps on an image of the file held in
+// memory, with no system call: the header and the whole index copied into a
+// zeroed heap block, binary search, the record copied into a zeroed heap
+// copy. What a cache lookup cannot go below; its thread rates show what the
+// machine gives to work that shares nothing.
+unsigned char *copyFloorRecord(const std::vector<uint8_t> &image, uint32_t key) {
+    if (image.size() < 16) return nullptr;
+    unsigned char header[16];
+    std::memcpy(header, image.data(), 16);
+    const uint32_t count = be32(header + 12);
+    if (16 + size_t(count) * 8 > image.size()) return nullptr;
+    auto *index = static_cast<unsigned char *>(std::calloc(count ? count : 1, 8));
+    if (!index) return nullptr;
+    std::memcpy(index, image.data() + 16, size_t(count) * 8);
+    unsigned char *record = nullptr;
+    auto *entry = static_cast<unsigned char *>(std::bsearch(&key, index, count, 8, compareKey));
+    if (entry) {
+        const size_t at = be32(entry + 4) & 0xFFFFFFu;
+        if (at + 2 <= image.size()) {
+            const size_t size = size_t(image[at]) << 8 | image[at + 1];
+            if (size >= 2 && at + size <= image.size()) {
+                record = static_cast<unsigned char *>(std::calloc(size, 1));
+                if (record) std::memcpy(record, image.data() + at, size);
+            }
+        }
+    }
+    std::free(index);
+    return record;
 }
 
 // The first text item of a record (its identifier), or "" when malformed.
@@ -466,6 +505,15 @@ void setupFloor(const benchmark::State &s) {
         const bool right = record && firstItemText(record) == r.ids[at];
         std::free(record);
         if (!right) return fail(r.ids[at] + ": the floor read the wrong record");
+    }
+}
+void setupCopyFloor(const benchmark::State &s) {
+    Registry &r = selectFiles(s);
+    for (size_t at : checkedPositions(r)) {
+        unsigned char *record = copyFloorRecord(r.enImage, crcOf(r.ids[at]));
+        const bool right = record && firstItemText(record) == r.ids[at];
+        std::free(record);
+        if (!right) return fail(r.ids[at] + ": the copy-only floor read the wrong record");
     }
 }
 void setupLibFile(const benchmark::State &s) { checkMessage(selectFiles(s), "en", kFileMark); }
@@ -571,13 +619,20 @@ void runFloor(benchmark::State &state) {
     });
 }
 
-void runMandatedFloor(benchmark::State &state) {
+void runDesignFloor(benchmark::State &state) {
     const std::string path = registry(int(state.range(0))).dir + "/mrmessages-en.bin";
-    const std::string probe = "/" + world().noCachePrefix + kxcache::kEnglishName;
     const std::string firstPlace = "/usr/local/lib/msgreg/mrmessages-en.bin";
     cycle(state, [&](const Registry &r, size_t i) {
-        unsigned char *record =
-            mandatedFloorRecord(path.c_str(), crcOf(r.ids[i]), probe.c_str(), firstPlace.c_str());
+        unsigned char *record = designFloorRecord(path.c_str(), crcOf(r.ids[i]), firstPlace.c_str());
+        benchmark::DoNotOptimize(record);
+        std::free(record);
+        return record != nullptr;
+    });
+}
+
+void runCopyFloor(benchmark::State &state) {
+    cycle(state, [&](const Registry &r, size_t i) {
+        unsigned char *record = copyFloorRecord(r.enImage, crcOf(r.ids[i]));
         benchmark::DoNotOptimize(record);
         std::free(record);
         return record != nullptr;
@@ -657,9 +712,7 @@ void runChecksum(benchmark::State &state) {
 }
 
 void runFilteredLogLine(benchmark::State &state) {
-    mrlogsetlevel(3);
     for (auto _ : state) mrlogprintf(5, 9, "bench: %s %d\n", "filtered", 5);
-    mrlogsetlevel(0);
 }
 
 // The system calls that a lookup adds to the floor, one by one, to tell where
@@ -681,6 +734,10 @@ void runStatByPath(benchmark::State &state) {
         benchmark::DoNotOptimize(stat(path.c_str(), &st));
     }
 }
+// Also timed at 1 to 8 threads, as the loaded cache's lock alone: every
+// thread takes and releases a shared flock on one file through a descriptor
+// of its own, as the lookups of the threads of one process do on the lock
+// object.
 void runFlockPair(benchmark::State &state) {
     const std::string path = registry(int(state.range(0))).dir + "/mrmessages-en.bin";
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -688,6 +745,34 @@ void runFlockPair(benchmark::State &state) {
     for (auto _ : state) {
         flock(fd, LOCK_SH);
         flock(fd, LOCK_UN);
+    }
+    close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+// A position query of a stream (ftello), two of which each file lookup makes.
+void runPositionQuery(benchmark::State &state) {
+    const std::string path = registry(int(state.range(0))).dir + "/mrmessages-en.bin";
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return state.SkipWithError("cannot open the registry file");
+    unsigned char header[16];
+    if (std::fread(header, 1, 16, f) != 16) state.SkipWithError("cannot read the registry file");
+    for (auto _ : state) benchmark::DoNotOptimize(ftello(f));
+    std::fclose(f);
+}
+// The log-file test of a line that passes the level: is there a log file?
+void runLogFileTest(benchmark::State &state) {
+    for (auto _ : state) benchmark::DoNotOptimize(access(kLogFile, F_OK));
+}
+// The platform layer's look at its /dev/shm watch when nothing is queued.
+void runWatchLook(benchmark::State &state) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, "/dev/shm", IN_CREATE | IN_DELETE | IN_MOVED_TO) < 0) {
+        if (fd >= 0) close(fd);
+        return state.SkipWithError("no inotify watch");
+    }
+    for (auto _ : state) {
+        int queued = 0;
+        benchmark::DoNotOptimize(ioctl(fd, FIONREAD, &queued));
     }
     close(fd);
 }
@@ -713,7 +798,8 @@ struct Source {
 
 const Source kSources[] = {
     {"msg/floor", setupFloor, runFloor, true},
-    {"msg/floor_mandated", setupFloor, runMandatedFloor, false},
+    {"msg/floor_design", setupFloor, runDesignFloor, false},
+    {"msg/floor_copy", setupCopyFloor, runCopyFloor, true},
     {"msg/lib_file", setupLibFile, runEnglish, true},
     {"msg/en_cache", setupEnglishCache, runEnglish, true},
     {"msg/loaded_cache", setupLoadedCache, runLoaded, true},
@@ -763,6 +849,14 @@ void registerAll() {
     benchmark::RegisterBenchmark("piece/stat_by_path", runStatByPath)->Setup(setupSyscalls)->Arg(sizes[0]);
     benchmark::RegisterBenchmark("piece/flock_pair", runFlockPair)->Setup(setupSyscalls)->Arg(sizes[0]);
     benchmark::RegisterBenchmark("piece/fstat", runFstat)->Setup(setupSyscalls)->Arg(sizes[0]);
+    benchmark::RegisterBenchmark("piece/position_query", runPositionQuery)->Setup(setupSyscalls)->Arg(sizes[0]);
+    benchmark::RegisterBenchmark("piece/log_file_test", runLogFileTest);
+    benchmark::RegisterBenchmark("piece/watch_look", runWatchLook);
+    benchmark::RegisterBenchmark("threads/flock_pair", runFlockPair)
+        ->Setup(setupSyscalls)
+        ->Arg(kThreadSize)
+        ->Threads(1)->Threads(2)->Threads(4)->Threads(8)
+        ->UseRealTime();
 }
 
 }  // namespace
@@ -784,7 +878,19 @@ int main(int argc, char **argv) {
     w.noCachePrefix = w.prefixBase + "none_";
     std::atexit(cleanUp);
     makeCrcTable();
-    mrlogsetlevel(0);
+    // The library runs with its default log settings (level 3, the log file
+    // only), as deployed: the level-1 line of each lookup makes it look for
+    // its log file, which does not exist. Where /tmp/mrlog.log exists the
+    // lookups would write into it: the log is then switched off, and the
+    // design floor has no log-file test either.
+    unsetenv("MRLOGFILEPATH");
+    if (access(kLogFile, F_OK) == 0) {
+        mrlogsetlevel(0);
+        g_logFileTest = false;
+        benchmark::AddCustomContext("library_log", "off (/tmp/mrlog.log exists)");
+    } else {
+        benchmark::AddCustomContext("library_log", "default settings, no log file");
+    }
     // The peers look up in French: gettext takes the language from LANGUAGE,
     // which it ignores under the "C" locale, so messages get C.UTF-8.
     setenv("LANGUAGE", "fr", 1);

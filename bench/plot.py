@@ -19,7 +19,9 @@ import ratios  # noqa: E402
 
 STYLE = {
     "msg/floor": dict(color="black", linewidth=2.5),
-    "msg/floor_mandated": dict(color="black", linestyle="--"),
+    "msg/floor_design": dict(color="black", linestyle="--"),
+    "msg/floor_copy": dict(color="grey", linestyle=":"),
+    "msg/flock_pair": dict(color="grey", linestyle="-."),
     "msg/lib_file": dict(color="tab:blue"),
     "msg/en_cache": dict(color="tab:orange"),
     "msg/loaded_cache": dict(color="tab:green"),

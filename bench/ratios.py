@@ -5,7 +5,10 @@ floor's at the same registry size, the thread rates, and the goals.
     bench/ratios.py results.json [--markdown]
 
 Each goal is printed with its measured ratio and PASS or MISS; the exit status
-is 0 either way (a benchmark measures, it does not gate).
+is 0 either way (a benchmark measures, it does not gate). Costs are medians of
+the real time of one lookup, ratios are taken between medians of the same
+run; thread speedups are the median rate at 8 threads over the median rate at
+1 thread.
 
 Reads the JSON of --benchmark_out (repetitions and interleaving welcome) and
 takes, for every benchmark, the median over its repetitions: of the real time
@@ -21,7 +24,8 @@ UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 # Sources in table order, with what they are.
 SOURCES = [
     ("msg/floor", "file floor (stdio: open, header, index, search, seek, record, close)"),
-    ("msg/floor_mandated", "floor + cache probe + failed first search place + log tests"),
+    ("msg/floor_design", "floor + failed open in the fixed directory + 2 position queries + log-file test"),
+    ("msg/floor_copy", "copy-only floor: the floor's steps on a file image in memory, no system call"),
     ("msg/lib_file", "library, files only (no cache objects)"),
     ("msg/en_cache", "library, English full cache"),
     ("msg/loaded_cache", "library, loaded non-English cache (fr)"),
@@ -38,22 +42,30 @@ PIECES = [
     ("piece/failed_first_place", "fopen in the first search place, which fails"),
     ("piece/stat_by_path", "stat of the registry file by path (its size)"),
     ("piece/flock_pair", "shared flock taken and released"),
-    ("piece/fstat", "one fstat (revalidation of a kept object)"),
+    ("piece/fstat", "one fstat (a kept object checked by its descriptor)"),
+    ("piece/watch_look", "one look at an empty inotify queue (FIONREAD)"),
+    ("piece/position_query", "one position query of a stream (ftello)"),
+    ("piece/log_file_test", "the log-file test of a line that passes the level (access)"),
     ("piece/filtered_log_line", "a log line filtered out by its level"),
     ("piece/category_name", "a category name by number (files)"),
 ]
-THREAD_SOURCES = ["floor", "lib_file", "en_cache", "loaded_cache", "file_index"]
+THREAD_SOURCES = ["floor", "floor_copy", "flock_pair", "lib_file", "en_cache", "loaded_cache",
+                  "file_index"]
 
-# (source, N, limit, against): source cost / against cost at N must be <= limit.
+# (source, N, limit, against): source cost / against cost at N must be <= limit;
+# N None: at every N.
 GOALS = [
-    ("msg/en_cache", 1000, 0.35, "msg/floor"),
-    ("msg/en_cache", 10000, 0.5, "msg/floor"),
-    ("msg/loaded_cache", 1000, 0.5, "msg/floor"),
-    ("msg/file_index", None, 1.3, "msg/floor"),
-    ("msg/lib_file", None, 1.15, "msg/floor_mandated"),
+    ("msg/en_cache", 1000, 0.25, "msg/floor"),
+    ("msg/en_cache", None, 0.35, "msg/floor"),
+    ("msg/loaded_cache", None, 0.5, "msg/floor"),
+    ("msg/lib_file", None, 1.15, "msg/floor_design"),
 ]
-THREAD_GOAL = 5.0  # cache sources: rate at 8 threads >= 5 x rate at 1
-CACHE_SOURCES = ["en_cache", "loaded_cache", "file_index"]
+# (source, factor, floor): the source's speedup from 1 to 8 threads must be at
+# least factor x the floor's speedup measured in the same run.
+THREAD_GOALS = [
+    ("en_cache", 0.8, "floor_copy"),
+    ("loaded_cache", 1.0, "flock_pair"),
+]
 
 
 def load(path):
@@ -150,7 +162,8 @@ def main(argv):
     sizes = sizes_of(runs)
     reps = max((r["reps"] for r in runs.values()), default=0)
     print(f"median of {reps} repetitions; {context.get('date', '')}, "
-          f"{context.get('num_cpus', '?')} CPUs, load average {context.get('load_avg', '?')}")
+          f"{context.get('num_cpus', '?')} CPUs, load average {context.get('load_avg', '?')}; "
+          f"library log: {context.get('library_log', '?')}")
     print()
 
     header = ["source"] + [f"N={n}" for n in sizes]
@@ -197,10 +210,13 @@ def main(argv):
             x = ratio(cost(runs, source, m), cost(runs, against, m))
             verdict = "-" if x is None else ("PASS" if x <= limit else "MISS")
             rows.append([f"{source} / {against}, N={m}", fmt_ratio(x), f"<= {limit}", verdict])
-    for s in CACHE_SOURCES:
+    for s, factor, floor in THREAD_GOALS:
         x = ratio(thread_rate(runs, s, 8), thread_rate(runs, s, 1))
-        verdict = "-" if x is None else ("PASS" if x >= THREAD_GOAL else "MISS")
-        rows.append([f"threads/{s}: rate at 8 / at 1", fmt_ratio(x), f">= {THREAD_GOAL}", verdict])
+        f = ratio(thread_rate(runs, floor, 8), thread_rate(runs, floor, 1))
+        limit = factor * f if f is not None else None
+        verdict = "-" if x is None or limit is None else ("PASS" if x >= limit else "MISS")
+        rows.append([f"threads/{s}: speedup 8/1 vs {factor} x {floor}'s ({fmt_ratio(f)})",
+                     fmt_ratio(x), f">= {fmt_ratio(limit)}", verdict])
     heading("Goals:", markdown)
     print(table(rows, markdown))
 

@@ -31,12 +31,12 @@ static uint32_t enter(sem_t *semaphore) {
  * maps it, kept (kept.c) between sets: opening it ourselves gives the
  * descriptor that the trust check and the revalidation look at, with no
  * look at the path in between. */
-static struct kxsuptKept *open_client_event(const char *path) {
+static struct kxsuptKept *open_client_event(const char *path, unsigned long *snapshot) {
     /* Only the service's (or root's, or our own) regular event with one name
      * that others cannot write: a forged or truncatable semaphore, a FIFO or
      * one with a second name is treated as absent. */
     struct stat st;
-    int fd = kxsuptOpenTrusted(path, KXSUPT_EVENT, O_RDWR, NULL, &st);
+    int fd = kxsuptOpenTrustedAt(path, KXSUPT_EVENT, O_RDWR, NULL, &st, snapshot);
     if (fd < 0) return NULL;
     if (st.st_size < (off_t)sizeof(sem_t)) {
         close(fd);
@@ -67,16 +67,23 @@ static int still_live(const struct kxsuptKept *k) {
 uint32_t SMEventOpen(const char *name) {
     char path[KXSUPT_NAME_SIZE];
     if (kxsuptObjectName(name, path) != 0) return 0;
+    const int watched = kxsuptWatchRefresh();
     struct kxsuptKept *k = kxsuptKeptAcquire(KXSUPT_EVENT, path);
-    if (k != NULL && !still_live(k)) {
-        kxsuptKeptDrop(KXSUPT_EVENT, path, k);
-        kxsuptKeptRelease(k);
-        k = NULL;
+    if (k != NULL && !(watched && kxsuptKeptUnchanged(k))) {
+        const unsigned epoch = kxsuptKeptEpoch();
+        if (still_live(k)) {
+            kxsuptKeptChecked(k, epoch);
+        } else {
+            kxsuptKeptDrop(KXSUPT_EVENT, path, k);
+            kxsuptKeptRelease(k);
+            k = NULL;
+        }
     }
     if (k == NULL) {
-        struct kxsuptKept *fresh = open_client_event(path);
+        unsigned long snapshot = 0;
+        struct kxsuptKept *fresh = open_client_event(path, &snapshot);
         if (fresh == NULL) return 0;
-        k = kxsuptKeptInstall(KXSUPT_EVENT, path, fresh);
+        k = kxsuptKeptInstall(KXSUPT_EVENT, path, fresh, snapshot);
     }
     struct kxsuptSlot slot = {.kind = KXSUPT_EVENT, .fd = -1, .semaphore = k->address, .kept = k};
     uint32_t handle = kxsuptHandleAdd(&slot);

@@ -6,14 +6,13 @@
  * generation advances, so a handle that was freed (or never issued) is
  * refused instead of reaching whatever the slot holds now.
  *
- * Every read and seek of a segment asks for its address and size, a dozen
+ * Every read and seek of a segment asks for its address and size, several
  * times per lookup, from every thread at once; one mutex for those reads
  * made threads queue behind each other. So an entry has a small lock of its
- * own, taken by readers only for the copy of its slot, and entries sit on
- * cache lines of their own: threads with different handles never touch the
- * same line. Entering and freeing a handle (once per attachment) also take
- * the table's mutex, which keeps the search for a free entry and the fork
- * handlers simple.
+ * own, taken for the copy of its slot and for entering and freeing a handle,
+ * and entries sit on cache lines of their own. Each thread looks for a free
+ * entry from the one it used last (threads start at entries far apart), so
+ * that threads with handles of their own never touch the same line.
  */
 #include <pthread.h>
 #include <stdatomic.h>
@@ -33,7 +32,6 @@ struct entry {
     struct kxsuptSlot slot;
 };
 
-static pthread_mutex_t table_mutex = PTHREAD_MUTEX_INITIALIZER;
 static struct entry table[SLOT_COUNT];
 
 /* Held for a copy of a few words: spinning is cheaper than sleeping. */
@@ -45,21 +43,21 @@ static void entry_unlock(struct entry *e) {
     atomic_flag_clear_explicit(&e->busy, memory_order_release);
 }
 
-/* A child forked while another thread holds the table's mutex would find it
- * locked for ever: fork waits until the table is free, and both sides
- * release it. No slot is being written then (writers hold the mutex); an
- * entry lock that a reader held at the fork belongs to a thread the child
- * does not have, so the child clears them all. */
-static void before_fork(void) { pthread_mutex_lock(&table_mutex); }
-static void after_fork_parent(void) { pthread_mutex_unlock(&table_mutex); }
+/* An entry lock that a thread held at a fork belongs to a thread the child
+ * does not have (and so does any handle that thread was entering or
+ * freeing): the child clears them all. */
 static void after_fork_child(void) {
     for (uint32_t i = 0; i < SLOT_COUNT; ++i) atomic_flag_clear(&table[i].busy);
-    pthread_mutex_unlock(&table_mutex);
 }
 
 __attribute__((constructor)) static void register_fork_handlers(void) {
-    pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+    pthread_atfork(NULL, NULL, after_fork_child);
 }
+
+/* Where the calling thread looks for a free entry first. */
+static __thread __attribute__((tls_model("initial-exec"))) uint32_t thread_hint;
+static __thread __attribute__((tls_model("initial-exec"))) int thread_hinted;
+static atomic_uint threads_seen;
 
 static uint32_t next_generation(uint32_t g) {
     ++g;
@@ -67,9 +65,13 @@ static uint32_t next_generation(uint32_t g) {
 }
 
 uint32_t kxsuptHandleAdd(const struct kxsuptSlot *slot) {
-    uint32_t handle = 0;
-    pthread_mutex_lock(&table_mutex);
-    for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
+    if (!thread_hinted) {
+        thread_hinted = 1;
+        thread_hint = (atomic_fetch_add_explicit(&threads_seen, 1u, memory_order_relaxed) * 37u) &
+                      (SLOT_COUNT - 1u);
+    }
+    for (uint32_t n = 0; n < SLOT_COUNT; ++n) {
+        const uint32_t i = (thread_hint + n) & (SLOT_COUNT - 1u);
         struct entry *e = &table[i];
         entry_lock(e);
         if (e->used) {
@@ -79,12 +81,12 @@ uint32_t kxsuptHandleAdd(const struct kxsuptSlot *slot) {
         if (e->generation == 0) e->generation = 1;
         e->used = 1;
         e->slot = *slot;
-        handle = (e->generation << SLOT_BITS) | i;
+        const uint32_t handle = (e->generation << SLOT_BITS) | i;
         entry_unlock(e);
-        break;
+        thread_hint = i;
+        return handle;
     }
-    pthread_mutex_unlock(&table_mutex);
-    return handle;
+    return 0;
 }
 
 /* Whether entry e holds the live handle of that kind; e's lock is held. */
@@ -104,7 +106,6 @@ int kxsuptHandleGet(uint32_t handle, int kind, struct kxsuptSlot *out) {
 
 int kxsuptHandleTake(uint32_t handle, int kind, struct kxsuptSlot *out) {
     struct entry *e = &table[handle & (SLOT_COUNT - 1u)];
-    pthread_mutex_lock(&table_mutex);
     entry_lock(e);
     int live = is_live(e, handle, kind);
     if (live) {
@@ -114,6 +115,5 @@ int kxsuptHandleTake(uint32_t handle, int kind, struct kxsuptSlot *out) {
         e->generation = next_generation(e->generation);
     }
     entry_unlock(e);
-    pthread_mutex_unlock(&table_mutex);
     return live ? 0 : -1;
 }

@@ -66,6 +66,10 @@ KXSUPT_HIDDEN void kxsuptNoteRefusal(const char *objectName, const struct stat *
  * made at the name is refused) and follows no link. */
 KXSUPT_HIDDEN int kxsuptOpenTrusted(const char *objectName, int kind, int flags, int *writable,
                                     struct stat *st);
+/* The same, giving the watch's event count taken before the open (for
+ * kxsuptKeptInstall). */
+KXSUPT_HIDDEN int kxsuptOpenTrustedAt(const char *objectName, int kind, int flags, int *writable,
+                                      struct stat *st, unsigned long *snapshot);
 
 /* ---- Handles ------------------------------------------------------------- */
 
@@ -97,6 +101,7 @@ struct kxsuptKept {
     ino_t ino;
     unsigned fork_generation; /* of the process that opened it */
     struct kxsuptStaged *staged; /* a segment the service is building */
+    atomic_uint seen_epoch; /* kxsuptKeptEpoch when it was last checked */
 };
 
 /* A new kept object with one reference (the caller's). */
@@ -113,9 +118,26 @@ KXSUPT_HIDDEN struct kxsuptKept *kxsuptKeptAcquire(int kind, const char *name);
 KXSUPT_HIDDEN void kxsuptKeptDrop(int kind, const char *name, struct kxsuptKept *k);
 /* Makes `fresh` (one reference, the caller's) current for (kind, name), or
  * finds the same object kept by another thread first; the object to use,
- * with one reference for the caller. */
+ * with one reference for the caller. `snapshot` is the one that the open
+ * of fresh got from kxsuptOpenTrusted. */
 KXSUPT_HIDDEN struct kxsuptKept *kxsuptKeptInstall(int kind, const char *name,
-                                                   struct kxsuptKept *fresh);
+                                                   struct kxsuptKept *fresh,
+                                                   unsigned long snapshot);
+
+/* Revalidation by the watch on /dev/shm: applies what the watch has queued
+ * (kept objects of changed names are dropped); 1 when the watch tells of
+ * every change, 0 when there is none (every kept object is then checked by
+ * its descriptor). Inside SMViewBegin/SMViewEnd the thread's one look at the
+ * watch serves. */
+KXSUPT_HIDDEN int kxsuptWatchRefresh(void);
+/* The count of events after which every kept object must be checked by its
+ * descriptor; a kept object whose seen_epoch equals it needs no check while
+ * the watch runs. kxsuptKeptChecked records a check that began at `epoch`. */
+KXSUPT_HIDDEN unsigned kxsuptKeptEpoch(void);
+KXSUPT_HIDDEN void kxsuptKeptChecked(struct kxsuptKept *k, unsigned epoch);
+static inline int kxsuptKeptUnchanged(struct kxsuptKept *k) {
+    return atomic_load_explicit(&k->seen_epoch, memory_order_relaxed) == kxsuptKeptEpoch();
+}
 
 /* What the missing-name memory knows of (kind, name): 0 nothing (probe it),
  * KXSUPT_ABSENT or KXSUPT_REFUSED. Stores the count of watch events that
@@ -132,14 +154,24 @@ KXSUPT_HIDDEN int kxsuptWatchRefused(const char *name, int kind, const struct st
 /* The calling thread's descriptor of lock `name` (fd -1 when not open, busy
  * while one of this thread's handles holds its lock on it); null when memory
  * is short. */
+struct kxsuptName;
 struct kxsuptLockFd {
     char name[KXSUPT_NAME_SIZE];
     int fd;
     atomic_int busy;
     struct kxsuptLockFd *next;                /* this thread's */
     struct kxsuptLockFd *prev_all, *next_all; /* every thread's */
+    /* what the watch had told of the name when fd was last checked */
+    struct kxsuptName *home;
+    unsigned seen_epoch, seen_changes;
 };
 KXSUPT_HIDDEN struct kxsuptLockFd *kxsuptThreadLock(const char *name);
+/* Records that r's descriptor is known to be the live object now (call it
+ * before the open or check that proves so); kxsuptLockUnchanged: the watch
+ * has told of no change of the name since (meaningful while
+ * kxsuptWatchRefresh gives 1). */
+KXSUPT_HIDDEN void kxsuptLockSeen(struct kxsuptLockFd *r);
+KXSUPT_HIDDEN int kxsuptLockUnchanged(const struct kxsuptLockFd *r);
 /* Advances in every forked child: what was taken before belongs to the
  * parent. */
 KXSUPT_HIDDEN unsigned kxsuptForkGeneration(void);

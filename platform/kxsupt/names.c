@@ -46,8 +46,17 @@ int kxsuptObjectName(const char *name, char out[KXSUPT_NAME_SIZE]) {
 }
 
 void kxsuptObjectPath(const char *objectName, int kind, char out[KXSUPT_PATH_SIZE]) {
-    snprintf(out, KXSUPT_PATH_SIZE, "/dev/shm/%s%s", kind == KXSUPT_EVENT ? "sem." : "",
-             objectName + 1);
+    /* Asked at every attachment of a missing name: put together by hand,
+     * which formatting it would cost several times over. */
+    static const char dir[] = "/dev/shm/";
+    const char *sem = kind == KXSUPT_EVENT ? "sem." : "";
+    const size_t d = sizeof dir - 1, p = strlen(sem);
+    size_t n = strlen(objectName + 1);
+    if (d + p + n >= KXSUPT_PATH_SIZE) n = KXSUPT_PATH_SIZE - 1 - d - p;
+    memcpy(out, dir, d);
+    memcpy(out + d, sem, p);
+    memcpy(out + d + p, objectName + 1, n);
+    out[d + p + n] = '\0';
 }
 
 /* `size` random bytes from the kernel (getrandom; /dev/urandom where the

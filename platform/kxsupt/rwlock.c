@@ -14,11 +14,12 @@
  *    same thread that locks while the first holds its lock opens a
  *    descriptor of its own for that time, so that two handles still exclude
  *    each other.
- *  - After taking the lock, one fstat checks that the descriptor still is
- *    the live object: a lock object that was unlinked and made anew must be
- *    the one locked, or a service holding the write lock on the new one
- *    would not hold this lookup off. A stale descriptor is closed and the
- *    name opened again.
+ *  - After taking the lock, the descriptor must still be the live object:
+ *    a lock object that was unlinked and made anew must be the one locked,
+ *    or a service holding the write lock on the new one would not hold this
+ *    lookup off. The watch on /dev/shm tells of such a change (kept.c);
+ *    without it, or after it told of one, one fstat checks. A stale
+ *    descriptor is closed and the name opened again.
  *  - The object is used only when trusted (trust.c): owned by root, this
  *    user or the service, and neither readable nor writable by others (one
  *    who can read it can hold the lock for ever).
@@ -60,6 +61,7 @@ static int open_lock(const char *path, int *fd) {
 /* The thread's kept descriptor of the lock, opened when it is not. */
 static int thread_descriptor(struct kxsuptLockFd *r) {
     if (r->fd >= 0) return OPENED;
+    kxsuptLockSeen(r); /* before the open: a change after it is told of */
     return open_lock(r->name, &r->fd);
 }
 
@@ -213,7 +215,18 @@ static int client_lock(struct kxsuptClientLock *c, int operation, int64_t deadli
             if (own) close(fd);
             return -1;
         }
-        if (still_live(fd)) {
+        /* The thread's descriptor is known live while the watch told of no
+         * change of the name since it was opened or last checked; the
+         * look at the watch is the one of the thread's group of
+         * attachments, when it makes one (SMViewBegin). */
+        int live;
+        if (!own && kxsuptWatchRefresh() && kxsuptLockUnchanged(r)) {
+            live = 1;
+        } else {
+            if (!own) kxsuptLockSeen(r);
+            live = still_live(fd);
+        }
+        if (live) {
             c->fd = fd;
             c->record = own ? NULL : r;
             c->generation = kxsuptForkGeneration();

@@ -74,9 +74,18 @@ uint32_t SMSharedMemOpen(const char *name) {
     char path[KXSUPT_NAME_SIZE];
     if (kxsuptObjectName(name, path) != 0) return 0;
 
+    /* What the watch has queued is applied first: a kept mapping of a name
+     * that changed is dropped, and one that nothing may have touched is
+     * served without a look at its descriptor. */
+    const int watched = kxsuptWatchRefresh();
     struct kxsuptKept *kept = kxsuptKeptAcquire(KXSUPT_SEGMENT, path);
     if (kept != NULL) {
-        if (still_live(kept)) return enter(kept);
+        if (watched && kxsuptKeptUnchanged(kept)) return enter(kept);
+        const unsigned epoch = kxsuptKeptEpoch();
+        if (still_live(kept)) {
+            kxsuptKeptChecked(kept, epoch);
+            return enter(kept);
+        }
         /* Replaced, removed or no longer trusted: never served again. Handles
          * still on it keep it mapped until they are freed. */
         kxsuptKeptDrop(KXSUPT_SEGMENT, path, kept);
@@ -87,17 +96,26 @@ uint32_t SMSharedMemOpen(const char *name) {
      * read-only otherwise; only an object that passes the trust check. */
     int writable = 0;
     struct stat st;
-    int fd = kxsuptOpenTrusted(path, KXSUPT_SEGMENT, O_RDWR, &writable, &st);
+    unsigned long snapshot = 0;
+    int fd = kxsuptOpenTrustedAt(path, KXSUPT_SEGMENT, O_RDWR, &writable, &st, &snapshot);
     if (fd < 0) return 0;
     struct kxsuptKept *fresh = map_object(fd, &st, writable, NULL);
     if (fresh == NULL) return 0;
-    return enter(kxsuptKeptInstall(KXSUPT_SEGMENT, path, fresh));
+    return enter(kxsuptKeptInstall(KXSUPT_SEGMENT, path, fresh, snapshot));
 }
 
 void *SMSharedMemGetAddressPtr(uint32_t handle) {
     struct kxsuptSlot slot;
     if (kxsuptHandleGet(handle, KXSUPT_SEGMENT, &slot) != 0) return NULL;
     return slot.address;
+}
+
+int SMSharedMemGetView(uint32_t handle, void **address, uint32_t *size) {
+    struct kxsuptSlot slot;
+    if (kxsuptHandleGet(handle, KXSUPT_SEGMENT, &slot) != 0) return -1;
+    if (address) *address = slot.address;
+    if (size) *size = slot.size;
+    return 0;
 }
 
 uint32_t SMSharedMemGetSize(uint32_t handle) {

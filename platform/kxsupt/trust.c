@@ -60,7 +60,8 @@ static int is_service_user(uid_t uid) {
 int kxsuptTrusted(const struct stat *st, int kind) {
     /* a regular file with one name: no FIFO, no second name (see above) */
     if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return 0;
-    if (st->st_uid != 0 && st->st_uid != geteuid() && !is_service_user(st->st_uid)) return 0;
+    /* geteuid only for an owner that is neither root nor the service */
+    if (st->st_uid != 0 && !is_service_user(st->st_uid) && st->st_uid != geteuid()) return 0;
     if (st->st_mode & S_IWOTH) return 0;
     if (kind == KXSUPT_LOCK && (st->st_mode & S_IROTH)) return 0;
     return 1;
@@ -68,6 +69,12 @@ int kxsuptTrusted(const struct stat *st, int kind) {
 
 int kxsuptOpenTrusted(const char *objectName, int kind, int flags, int *writable,
                       struct stat *st) {
+    unsigned long snapshot = 0;
+    return kxsuptOpenTrustedAt(objectName, kind, flags, writable, st, &snapshot);
+}
+
+int kxsuptOpenTrustedAt(const char *objectName, int kind, int flags, int *writable,
+                        struct stat *st, unsigned long *snapshotOut) {
     /* A name known to be missing (or refused) is not probed again until the
      * watch on /dev/shm tells of a change. */
     unsigned long snapshot = 0;
@@ -81,22 +88,34 @@ int kxsuptOpenTrusted(const char *objectName, int kind, int flags, int *writable
     /* O_NONBLOCK: a FIFO made at the name must not hold the open for ever;
      * it is refused below, as not regular. */
     const int always = O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(file, flags | always);
-    if (writable != NULL) *writable = (flags & O_ACCMODE) == O_RDWR;
-    if (fd < 0 && writable != NULL && *writable && (errno == EACCES || errno == EROFS)) {
-        *writable = 0;
-        fd = open(file, O_RDONLY | always);
-    }
-    if (fd < 0) {
-        int saved = errno;
-        if (saved == ENOENT) kxsuptWatchMissing(objectName, kind, snapshot);
-        errno = saved; /* the watch may have made its own descriptor */
-        return -1;
-    }
-    if (fstat(fd, st) != 0) {
+    int fd = -1;
+    for (int attempt = 0;; ++attempt) {
+        fd = open(file, flags | always);
+        if (writable != NULL) *writable = (flags & O_ACCMODE) == O_RDWR;
+        if (fd < 0 && writable != NULL && *writable && (errno == EACCES || errno == EROFS)) {
+            *writable = 0;
+            fd = open(file, O_RDONLY | always);
+        }
+        if (fd < 0) {
+            int saved = errno;
+            if (saved == ENOENT) kxsuptWatchMissing(objectName, kind, snapshot);
+            errno = saved; /* the watch may have made its own descriptor */
+            return -1;
+        }
+        if (fstat(fd, st) != 0) {
+            close(fd);
+            errno = EPERM;
+            return -1;
+        }
+        /* A link count other than 1 is also what an open that races with a
+         * rename over the name may see (the object replaced between the
+         * open and the fstat, or caught in the middle of the rename), which
+         * is no reason to refuse the name: open it again (a busy service
+         * may replace it more than once meanwhile: up to 64 times for an
+         * object with no name left). A second name that stays is refused
+         * after a few tries. */
+        if (st->st_nlink == 1 || attempt == (st->st_nlink == 0 ? 64 : 3)) break;
         close(fd);
-        errno = EPERM;
-        return -1;
     }
     if (!kxsuptTrusted(st, kind)) {
         if (kxsuptWatchRefused(objectName, kind, st, snapshot)) kxsuptNoteRefusal(objectName, st);
@@ -104,11 +123,12 @@ int kxsuptOpenTrusted(const char *objectName, int kind, int flags, int *writable
         errno = EPERM;
         return -1;
     }
+    *snapshotOut = snapshot;
     return fd;
 }
 
-static __thread int refusal_new;
-static __thread char refusal_text[KXSUPT_NAME_SIZE + 96];
+static __thread __attribute__((tls_model("initial-exec"))) int refusal_new;
+static __thread __attribute__((tls_model("initial-exec"))) char refusal_text[KXSUPT_NAME_SIZE + 96];
 
 void kxsuptNoteRefusal(const char *objectName, const struct stat *st) {
     char user[64] = "";

@@ -86,7 +86,8 @@ kx::HeapPtr<uint8_t> readIndexBlob(MrDBHandle *handle, const ReadTexts &texts, u
     }
     mrlogprintf(5, KX_LOG_TAG, texts.indexSize, size, count);
 
-    kx::HeapPtr<uint8_t> blob = kx::heapZeroed(size);
+    // Filled end to end by the read below, or released unread when it fails.
+    kx::HeapPtr<uint8_t> blob = kx::heapUnfilled(size);
     if (!blob) {
         count = 0;
         return nullptr;

@@ -84,10 +84,32 @@ struct SegmentView {
 
 SegmentView viewOf(uint32_t segment) {
     SegmentView view;
-    view.base = static_cast<uint8_t *>(SMSharedMemGetAddressPtr(segment));
-    view.size = view.base ? SMSharedMemGetSize(segment) : 0;
+    void *base = nullptr;
+    if (SMSharedMemGetView(segment, &base, &view.size) != 0 || !base) return SegmentView{};
+    view.base = static_cast<uint8_t *>(base);
     return view;
 }
+
+// The platform layer could not watch /dev/shm and probes instead: said
+// once per process.
+void reportWatchNotice() {
+    char text[192];
+    if (SMTakeWatchNotice(text, sizeof text))
+        mrlogprintf(4, KX_LOG_TAG, "MrCOpenCache: %s\n", text);
+}
+
+// One look at the platform's watch on /dev/shm for all the attachments of
+// one open (lock, control, segment, event).
+class PlatformView {
+  public:
+    PlatformView() { SMViewBegin(); }
+    ~PlatformView() {
+        SMViewEnd();
+        reportWatchNotice();
+    }
+    PlatformView(const PlatformView &) = delete;
+    PlatformView &operator=(const PlatformView &) = delete;
+};
 
 // The one place where a segment's contents are rejected as malformed.
 void segmentFault(const char *segment, const char *what, uint32_t value, uint32_t size) {
@@ -330,6 +352,7 @@ extern "C" MrCache *MrCOpenCache(uint16_t localeIndex, uint32_t dbtype, uint32_t
     }
     CachePtr cache(static_cast<MrCache *>(std::calloc(1, sizeof(MrCache))));
     if (!cache) return nullptr;
+    const PlatformView platformView;
     uint32_t unreported = 0;
     if (!kind) kind = &unreported;
     if (localeIndex == 0) return openEnglish(std::move(cache), dbtype, kind);

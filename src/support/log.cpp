@@ -68,7 +68,12 @@ bool formatLogPath(char (&path)[kLogPathSize], const char *dir) {
 // The variable is read through the environment helper, so a privileged
 // process never looks beyond /tmp.
 bool findLogFile(char (&path)[kLogPathSize]) {
-    if (formatLogPath(path, "/tmp") && access(path, F_OK) == 0) return true;
+    // The first candidate is a constant: tested without being formatted.
+    static constexpr char kTmpLogFile[] = "/tmp/mrlog.log";
+    if (access(kTmpLogFile, F_OK) == 0) {
+        std::memcpy(path, kTmpLogFile, sizeof kTmpLogFile);
+        return true;
+    }
     const char *dir = kx::environmentValue("MRLOGFILEPATH");
     if (dir == nullptr) return false;
     return formatLogPath(path, dir) && access(path, F_OK) == 0;

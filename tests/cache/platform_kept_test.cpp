@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +15,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -579,6 +583,136 @@ TEST(Trust, ObjectWithASecondNameIsNotUsed) {
     SMEventDestroy(event);
     char text[320];
     SMTakeRefusal(text, sizeof text);
+}
+
+// What the open descriptors of this process refer to.
+std::vector<std::string> descriptorTargets() {
+    std::vector<std::string> targets;
+    for (int fd = 0; fd < 16384; ++fd) {
+        char target[512];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        targets.emplace_back(target, size_t(n));
+    }
+    return targets;
+}
+
+// Mappings and descriptors of this process that refer to object `name` of
+// the space (a replaced or removed one shows as "... (deleted)").
+int mappingsOf(const CacheSpace &space, const char *name) {
+    const std::string file = space.objectPath(name);
+    auto names = [&](const std::string &text) {
+        const size_t at = text.find(file);
+        return at != std::string::npos &&
+               (at + file.size() == text.size() || text[at + file.size()] == ' ');
+    };
+    int count = 0;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (names(line)) ++count;
+    for (const std::string &target : descriptorTargets())
+        if (names(target)) ++count;
+    return count;
+}
+
+// A kept segment that the service withdrew is released at the process's
+// next attachment of any name: a client that used "segA" once and then
+// only ever attaches "segB" does not keep the old object's memory pinned.
+TEST(KeptSegment, WithdrawnObjectIsReleasedAtTheNextAttachmentOfAnyName) {
+    struct Case {
+        const char *name;
+        void (*withdraw)();
+    };
+    const Case cases[] = {
+        {"replaced", [] { publish("segA", 32, "second"); }},
+        {"removed", [] { SMSharedMemRemove("segA"); }},
+        {"renamed away",
+         [] {
+             char from[300], to[300];
+             ASSERT_EQ(SMObjectName("segA", from, sizeof from), 0);
+             ASSERT_EQ(SMObjectName("segA-moved", to, sizeof to), 0);
+             ASSERT_EQ(rename(("/dev/shm" + std::string(from)).c_str(),
+                              ("/dev/shm" + std::string(to)).c_str()),
+                       0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheSpace space;
+        publish("segA", 32, "first");
+        publish("segB", 32, "other");
+        EXPECT_EQ(attachedText("segA"), "first");
+        EXPECT_EQ(mappingsOf(space, "segA"), 2) << "kept: one mapping and its descriptor";
+        c.withdraw();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(attachedText("segB"), "other");
+        EXPECT_EQ(mappingsOf(space, "segA"), 0) << "the withdrawn object is still mapped";
+        SMSharedMemRemove("segA-moved");
+    }
+}
+
+// A handle still in use keeps the withdrawn object whole; it goes with the
+// handle, and never more than one object per name is kept besides.
+TEST(KeptSegment, WithdrawnObjectInUseLivesUntilItsHandleIsFreed) {
+    CacheSpace space;
+    publish("segA", 32, "first");
+    publish("segB", 32, "other");
+    const uint32_t held = SMSharedMemOpen("segA");
+    ASSERT_NE(held, 0u);
+    publish("segA", 32, "second");
+    EXPECT_EQ(attachedText("segB"), "other");
+    EXPECT_STREQ(static_cast<const char *>(SMSharedMemGetAddressPtr(held)), "first");
+    EXPECT_EQ(mappingsOf(space, "segA"), 2) << "the handle's object";
+    SMSharedMemFree(held);
+    EXPECT_EQ(mappingsOf(space, "segA"), 0);
+    EXPECT_EQ(attachedText("segA"), "second");
+    EXPECT_EQ(mappingsOf(space, "segA"), 2) << "one object of the name";
+}
+
+// Descriptors of this process that are inotify instances.
+int inotifyInstances() {
+    int count = 0;
+    for (const std::string &target : descriptorTargets())
+        if (target == "anon_inode:inotify") ++count;
+    return count;
+}
+
+// A process takes one inotify instance and one watch; when its user has
+// none left, the platform layer probes instead, says so once, leaks no
+// descriptor and still never serves a replaced object. In a child running
+// as a user id of no user, whose instances the child uses up itself.
+TEST(Watch, UserWithoutInotifyInstancesFallsBackToProbing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user of its own";
+    CacheSpace space;
+    publish("seg", 32, "first");
+    EXPECT_EQ(attachedText("seg"), "first");
+    EXPECT_EQ(inotifyInstances(), 1) << "one instance per process";
+    const uid_t uid = unusedUid();
+    const int rc = inChild([&] {
+        struct rlimit files = {16384, 16384};
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) return 10;
+        if (setgid(65534) != 0 || setuid(uid) != 0) return 11;
+        std::vector<int> hog;
+        for (int fd; (fd = inotify_init1(IN_CLOEXEC)) >= 0;) hog.push_back(fd);
+        if (errno != EMFILE || hog.empty()) return 12;
+        char text[256];
+        if (SMTakeWatchNotice(text, sizeof text) != 0) return 1;
+        if (attachedText("seg") != "first") return 2;
+        if (SMTakeWatchNotice(text, sizeof text) != 1) return 3;
+        if (std::strstr(text, "inotify") == nullptr) return 4;
+        const int descriptors = space.attachments();
+        for (int i = 0; i < 200; ++i)
+            if (attachedText("seg") != "first") return 5;
+        if (SMTakeWatchNotice(text, sizeof text) != 0) return 6;  // said once
+        if (space.attachments() != descriptors) return 7;
+        if (inotifyInstances() != int(hog.size())) return 8;  // none kept, none leaked
+        for (int fd : hog) close(fd);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    // The parent's watch is untouched by the child's.
+    publish("seg", 32, "second");
+    EXPECT_EQ(attachedText("seg"), "second");
 }
 
 }  // namespace

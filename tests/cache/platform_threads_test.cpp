@@ -89,4 +89,68 @@ TEST(KeptThreads, AttachDetachAndLockAtOnce) {
     SMEventDestroy(eventService);
 }
 
+// No attachment that starts after a replacement has returned is served from
+// the replaced object: the kept mapping is revalidated by the watch on
+// /dev/shm, and the kernel queues the rename's event before the rename
+// returns. The service side publishes generation after generation and, once
+// SMSharedMemPublish has returned, announces it; a client that read the
+// announcement before it attached must find that generation or a later one.
+// Alone, and inside a view (one look at the watch for a group of
+// attachments, begun after the announcement was read).
+TEST(KeptThreads, NoAttachmentAfterAReplacementReturnedSeesTheOldObject) {
+    struct Case {
+        const char *name;
+        bool view;
+    };
+    const Case cases[] = {{"each attachment looks", false}, {"one look per view", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheSpace space;
+        auto stage = [](uint32_t generation) {
+            const uint32_t h = SMSharedMemCreateStaged("seg", 64, 0644, -1);
+            if (h == 0) return false;
+            std::memcpy(SMSharedMemGetAddressPtr(h), &generation, sizeof generation);
+            const bool ok = SMSharedMemPublish(h) == 0;
+            SMSharedMemFree(h);
+            return ok;
+        };
+        ASSERT_TRUE(stage(1));
+        std::atomic<uint32_t> announced{1};
+        std::atomic<bool> done{false};
+        std::atomic<long> attached{0}, stale{0}, failed{0};
+        auto client = [&] {
+            while (!done.load()) {
+                const uint32_t before = announced.load();
+                if (c.view) SMViewBegin();
+                const uint32_t h = SMSharedMemOpen("seg");
+                if (h == 0) {
+                    ++failed;
+                } else {
+                    uint32_t generation = 0;
+                    std::memcpy(&generation, SMSharedMemGetAddressPtr(h), sizeof generation);
+                    if (generation < before) ++stale;
+                    ++attached;
+                    SMSharedMemFree(h);
+                }
+                if (c.view) SMViewEnd();
+            }
+        };
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 4; ++t) clients.emplace_back(client);
+        int published = 0;
+        for (uint32_t generation = 2; generation <= 2000; ++generation) {
+            if (!stage(generation)) break;
+            announced.store(generation);
+            ++published;
+        }
+        done = true;
+        for (auto &t : clients) t.join();
+        std::printf("%s: replacements %d, attachments %ld, stale %ld, failed %ld\n", c.name,
+                    published, attached.load(), stale.load(), failed.load());
+        EXPECT_EQ(published, 1999);
+        EXPECT_EQ(stale.load(), 0) << "served a replaced object";
+        EXPECT_EQ(failed.load(), 0);
+    }
+}
+
 }  // namespace

@@ -64,11 +64,15 @@ int SMGetSizeOfFile(const char *path, uint32_t *size);
 /* Attaches the existing segment `name` (never creates it): read-write when
  * the process may write it, read-only otherwise. 0 when it cannot, when it
  * is empty or when it fails the trust check. The process keeps one mapping
- * per name between attachments, checked at every attachment (one fstat):
- * a segment that was removed, renamed over, given a second name, resized or
- * no longer passes the trust check is dropped and the
- * name attached afresh; handles on the old mapping keep it until freed. A
- * name found missing is not looked up again until it is made. */
+ * per name between attachments. Every attachment first applies what the
+ * process's inotify watch on /dev/shm has queued (one look; see SMViewBegin
+ * for one look per group): a segment that was removed, renamed, renamed
+ * over, resized or changed owner or mode is dropped (and unmapped unless a
+ * handle still uses it), whatever name is attached; after a name was made
+ * that nobody kept (a possible second name) or a lost event, each kept
+ * mapping is checked once by its descriptor (fstat). Without a watch every
+ * attachment checks its kept mapping with one fstat. A name found missing is
+ * not looked up again until it is made. */
 uint32_t SMSharedMemOpen(const char *name);
 /* Address of the segment's first byte; null for an unknown handle. */
 void *SMSharedMemGetAddressPtr(uint32_t handle);
@@ -194,6 +198,26 @@ uint32_t SMRWLReplaceService(const char *name, unsigned int mode, long gid);
  * does (it is left alone). The read-write descriptor of the new object, or
  * -1. */
 int SMObjectCreateNew(const char *name, unsigned int mode, long gid);
+
+/* ---- Client side: revalidation and views ----------------------------- */
+
+/* The calling thread's attachments (SMSharedMemOpen, SMEventOpen, the check
+ * of the lock's object after SMRWLReadLockGet) between SMViewBegin and the
+ * matching SMViewEnd share one look at the process's watch on /dev/shm,
+ * made by SMViewBegin: every replacement, removal or change of an object
+ * that had returned before SMViewBegin is seen by all of them. Pairs may
+ * nest; only the outermost looks. */
+void SMViewBegin(void);
+void SMViewEnd(void);
+
+/* Once per process: the text saying that the process could not have its
+ * inotify watch on /dev/shm (the user's instances or watches used up) and
+ * probes every name instead. 1 when a text was stored, 0 otherwise. */
+int SMTakeWatchNotice(char *out, size_t size);
+
+/* Address and size of an attached segment in one call; 0, or -1 for an
+ * unknown handle (nothing stored). */
+int SMSharedMemGetView(uint32_t handle, void **address, uint32_t *size);
 
 #ifdef __cplusplus
 }
