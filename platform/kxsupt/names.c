@@ -9,7 +9,6 @@
  */
 #include <errno.h>
 #include <stdatomic.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,15 +38,13 @@ static const char prefix_variable[] = "KXSUPT_NAME_PREFIX=";
 static const char *namePrefix(void) {
     char **env = environ;
     if (env != NULL && env == prefix_env) {
+        /* the walk reads pointers, not entries, four places at a time */
         size_t k = 0;
-        /* four places at a time: the walk reads pointers, not entries */
-        while (k + 4 <= prefix_place &&
-               ((uintptr_t)env[k] != 0) & ((uintptr_t)env[k + 1] != 0) &
-                   ((uintptr_t)env[k + 2] != 0) & ((uintptr_t)env[k + 3] != 0))
-            k += 4;
+        for (; k + 4 <= prefix_place; k += 4)
+            if (!env[k] || !env[k + 1] || !env[k + 2] || !env[k + 3]) break;
         while (k < prefix_place && env[k] != NULL) ++k;
         if (k == prefix_place && env[k] == prefix_entry &&
-            memcmp(prefix_entry, prefix_variable, sizeof prefix_variable - 1) == 0)
+            strncmp(prefix_entry, prefix_variable, sizeof prefix_variable - 1) == 0)
             return prefix_entry + sizeof prefix_variable - 1;
     }
     prefix_env = NULL;
