@@ -2,8 +2,8 @@
  * kxsupt: object names.
  *
  * Every named object of this library is the POSIX object "/" + prefix + name,
- * the prefix being the value of KXSUPT_NAME_PREFIX (read at every call
- * through secure_getenv, so that a privileged process never takes it from
+ * the prefix being the value of KXSUPT_NAME_PREFIX (read at every call as
+ * secure_getenv gives it, so that a privileged process never takes it from
  * whoever started it; unset or empty means none). The prefix is a name space
  * for tests, which must never touch the machine's real objects.
  */
@@ -19,13 +19,56 @@
 #include "kxsupt.h"
 #include "kxsupt_private.h"
 
+extern char **environ;
+
+/* Where this thread last found the prefix's entry in the environment: the
+ * environment's array, the entry's place in it and the entry itself. */
+static __thread __attribute__((tls_model("initial-exec"))) char **prefix_env;
+static __thread __attribute__((tls_model("initial-exec"))) size_t prefix_place;
+static __thread __attribute__((tls_model("initial-exec"))) const char *prefix_entry;
+
+static const char prefix_variable[] = "KXSUPT_NAME_PREFIX=";
+
+/* The prefix, as secure_getenv gives it, asked for at every attachment. The
+ * entry found last time is taken again while the environment's array is the
+ * same, holds that entry at the same place and every place before it is
+ * still taken (so that place is inside the array): setenv and unsetenv put
+ * a new entry in, or move the others down, and so change what is there.
+ * The value is read from the entry itself, as it is now. Anything else,
+ * and a prefix that is not set, is asked of secure_getenv again. */
+static const char *namePrefix(void) {
+    char **env = environ;
+    if (env != NULL && env == prefix_env) {
+        /* the walk reads pointers, not entries, four places at a time */
+        size_t k = 0;
+        for (; k + 4 <= prefix_place; k += 4)
+            if (!env[k] || !env[k + 1] || !env[k + 2] || !env[k + 3]) break;
+        while (k < prefix_place && env[k] != NULL) ++k;
+        if (k == prefix_place && env[k] == prefix_entry &&
+            strncmp(prefix_entry, prefix_variable, sizeof prefix_variable - 1) == 0)
+            return prefix_entry + sizeof prefix_variable - 1;
+    }
+    prefix_env = NULL;
+    const char *prefix = secure_getenv("KXSUPT_NAME_PREFIX");
+    if (prefix == NULL || env == NULL) return prefix;
+    for (size_t k = 0; env[k] != NULL; ++k) {
+        if (env[k] + sizeof prefix_variable - 1 == prefix) {
+            prefix_env = env;
+            prefix_place = k;
+            prefix_entry = env[k];
+            break;
+        }
+    }
+    return prefix;
+}
+
 int kxsuptObjectName(const char *name, char out[KXSUPT_NAME_SIZE]) {
     out[0] = '\0';
     if (name == NULL || name[0] == '\0' || strchr(name, '/') != NULL) {
         errno = EINVAL;
         return -1;
     }
-    const char *prefix = secure_getenv("KXSUPT_NAME_PREFIX");
+    const char *prefix = namePrefix();
     if (prefix == NULL) prefix = "";
     if (strchr(prefix, '/') != NULL) {
         errno = EINVAL;

@@ -66,8 +66,13 @@ static int thread_descriptor(struct kxsuptLockFd *r) {
 }
 
 uint32_t SMRWLCreate(const char *name) {
-    struct kxsuptClientLock *c = calloc(1, sizeof *c);
+    /* malloc and a fill: the C library serves a small malloc from the
+     * thread's own free list, a calloc never (the empty asm keeps the
+     * compiler from making the pair a calloc again) */
+    struct kxsuptClientLock *c = malloc(sizeof *c);
     if (c == NULL) return 0;
+    __asm__ volatile("" : : "r"(c) : "memory");
+    memset(c, 0, sizeof *c);
     if (kxsuptObjectName(name, c->name) != 0) {
         free(c);
         return 0;

@@ -15,17 +15,23 @@ namespace {
 // delimiter of 0 is never found: the zero is the text's end, not a mark.
 char *nextDelimiter(char *p, uint8_t delimiter) {
     if (delimiter == 0) return nullptr;
-    for (; *p != '\0'; ++p)
-        if (static_cast<uint8_t>(*p) == delimiter) return p;
-    return nullptr;
+    return std::strchr(p, static_cast<char>(delimiter));
 }
 
 // The argument number of a placeholder: at most three characters after the
-// doubled delimiter, up to the closing one, read as atoi reads them.
+// doubled delimiter, up to the closing one, read as atoi reads them. The
+// usual placeholder starts with a digit: its digits are the whole number, and
+// atoi is asked only about the others (white space, a sign, no digits).
 int placeholderNumber(const char *digits, const char *close) {
-    char number[4] = {};
     size_t n = static_cast<size_t>(close - digits);
     if (n > 3) n = 3;
+    if (n > 0 && digits[0] >= '0' && digits[0] <= '9') {
+        int number = 0;
+        for (size_t i = 0; i < n && digits[i] >= '0' && digits[i] <= '9'; ++i)
+            number = number * 10 + (digits[i] - '0');
+        return number;
+    }
+    char number[4] = {};
     std::memcpy(number, digits, n);
     return std::atoi(number);
 }

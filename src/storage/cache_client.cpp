@@ -14,6 +14,7 @@
 #include "internal.h"
 #include "kxsupt.h"
 #include "support/bytes.h"
+#include "support/heap.h"
 #include "support/cache_layout.h"
 
 namespace {
@@ -350,7 +351,7 @@ extern "C" MrCache *MrCOpenCache(uint16_t localeIndex, uint32_t dbtype, uint32_t
                     localeIndex, dbtype);
         return nullptr;
     }
-    CachePtr cache(static_cast<MrCache *>(std::calloc(1, sizeof(MrCache))));
+    CachePtr cache(static_cast<MrCache *>(kx::zeroedBlock(sizeof(MrCache))));
     if (!cache) return nullptr;
     const PlatformView platformView;
     uint32_t unreported = 0;

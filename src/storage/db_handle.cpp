@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "internal.h"
+#include "support/heap.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ extern "C" MrDBHandle *openMrDBHandle(uint32_t mrtype, const char *locale, uint3
                     kxShow(locale));
         return nullptr;
     }
-    MrDBHandle *handle = static_cast<MrDBHandle *>(std::calloc(1, sizeof(MrDBHandle)));
+    MrDBHandle *handle = static_cast<MrDBHandle *>(kx::zeroedBlock(sizeof(MrDBHandle)));
     if (!handle) return nullptr;
     handle->dbtype = mrtToIndexOffset()[mrtype];
     handle->localeIndex = getLocaleIndex(resolved);

@@ -83,6 +83,48 @@ TEST(Names, PrefixSelectsTheObject) {
     EXPECT_NE(stat(space.objectPath("seg").c_str(), &st), 0);
 }
 
+// The prefix is the environment's at each call, however the environment
+// changed since the last one.
+TEST(Names, PrefixFollowsEveryChangeOfTheEnvironment) {
+    kxtest::ScopedEnv outer("KXSUPT_NAME_PREFIX", "kxtfirst_");
+    static char putBuffer[] = "KXSUPT_NAME_PREFIX=kxtput_";
+    struct Step {
+        const char *what;
+        void (*change)();
+        const char *expected;
+    };
+    const Step steps[] = {
+        {"set at the start", [] {}, "/kxtfirst_seg"},
+        {"overwritten", [] { setenv("KXSUPT_NAME_PREFIX", "kxtsecond_", 1); }, "/kxtsecond_seg"},
+        {"other variables added after it",
+         [] {
+             for (int i = 0; i < 64; ++i)
+                 setenv(("KXTNAMES_FILL_" + std::to_string(i)).c_str(), "x", 1);
+         },
+         "/kxtsecond_seg"},
+        {"a variable before it removed", [] { unsetenv("KXTNAMES_FILL_0"); }, "/kxtsecond_seg"},
+        {"removed", [] { unsetenv("KXSUPT_NAME_PREFIX"); }, "/seg"},
+        {"set again to the first value",
+         [] { setenv("KXSUPT_NAME_PREFIX", "kxtfirst_", 1); },
+         "/kxtfirst_seg"},
+        {"put as the caller's own text", [] { putenv(putBuffer); }, "/kxtput_seg"},
+        {"that text changed in place", [] { std::memcpy(putBuffer + 19, "kxtpat", 6); },
+         "/kxtpat_seg"},
+        {"set to empty", [] { setenv("KXSUPT_NAME_PREFIX", "", 1); }, "/seg"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        char name[64];
+        ASSERT_EQ(SMObjectName("seg", name, sizeof name), 0);
+        EXPECT_STREQ(name, step.expected);
+        // asked twice: the second answer comes from what the first found
+        ASSERT_EQ(SMObjectName("seg", name, sizeof name), 0);
+        EXPECT_STREQ(name, step.expected);
+    }
+    for (int i = 0; i < 64; ++i) unsetenv(("KXTNAMES_FILL_" + std::to_string(i)).c_str());
+}
+
 TEST(Handles, FreedAndForeignHandlesAreRefused) {
     CacheSpace space;
     const uint32_t seg = SMSharedMemCreate("seg", 8, 0644);

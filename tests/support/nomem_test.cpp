@@ -1,5 +1,5 @@
-// Behaviour when the heap gives nothing: this program replaces calloc and
-// realloc with versions that fail while a NoMemory guard is alive (built
+// Behaviour when the heap gives nothing: this program replaces malloc, calloc
+// and realloc with versions that fail while a NoMemory guard is alive (built
 // only without sanitizers, whose allocators cannot be replaced this way).
 // Checksums stay right; the other operations refuse and change nothing.
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include "std_capture.h"
 #include "testutil.h"
 
+extern "C" void *__libc_malloc(size_t size);
 extern "C" void *__libc_calloc(size_t count, size_t size);
 extern "C" void *__libc_realloc(void *block, size_t size);
 
@@ -27,6 +28,9 @@ struct NoMemory {
 };
 }  // namespace
 
+extern "C" void *malloc(size_t size) noexcept {
+    return g_noMemory.load(std::memory_order_relaxed) ? nullptr : __libc_malloc(size);
+}
 extern "C" void *calloc(size_t count, size_t size) noexcept {
     return g_noMemory.load(std::memory_order_relaxed) ? nullptr : __libc_calloc(count, size);
 }
