@@ -24,6 +24,7 @@ struct Options {
     std::optional<std::string> registry;
     std::optional<std::string> output;  // compile -o DIR, dump -o FILE
     std::optional<unsigned> logLevel;
+    std::optional<uint64_t> maxInputSize;  // --max-input-size, in bytes
     bool json = false;
     std::optional<std::string> prefix;  // export redfish --prefix
     bool numbers = false;  // content --numbers

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli.h"
+#include "json_read.h"
 #include "kxmsgreg.h"
 #include "kxversion.h"
 
@@ -217,6 +218,14 @@ unsigned parseLevel(const std::string &text) {
     throw UsageError{"--log: \"" + text + "\" is not a log level (0-5, or off, crit, error, warn, info, debug)"};
 }
 
+uint64_t parseInputSize(const std::string &text) {
+    uint64_t bytes = 0;
+    if (!kxjson::parseSize(text, bytes))
+        throw UsageError{"--max-input-size: \"" + text +
+                         "\" is not a size (a number of bytes from 1, or followed by K, M or G)"};
+    return bytes;
+}
+
 Options parseArgs(int argc, char **argv) {
     Options o;
     bool operandsOnly = false;
@@ -251,6 +260,7 @@ Options parseArgs(int argc, char **argv) {
         else if (a == "-o" || a == "--output") o.output = takeValue();
         else if (a == "--log") o.logLevel = parseLevel(takeValue());
         else if (a == "--prefix") o.prefix = takeValue();
+        else if (a == "--max-input-size") o.maxInputSize = parseInputSize(takeValue());
         else if (a == "--json") noValue(), o.json = true;
         else if (a == "--numbers") noValue(), o.numbers = true;
         else if (a == "--strict") noValue(), o.strict = true;
@@ -279,6 +289,7 @@ void applyGlobals(const Options &o) {
             throw UsageError{"--registry " + *o.registry + ": not a directory"};
         ::setenv("MSGREGFILEPATH", o.registry->c_str(), 1);
     }
+    if (o.maxInputSize) kxjson::setMaxInputSize(*o.maxInputSize);
     if (o.logLevel) {
         // The library writes its lines to standard output and standard
         // error; line buffering keeps them in the order they were written.

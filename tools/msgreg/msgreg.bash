@@ -8,7 +8,7 @@ _msgreg() {
     local commands="compile validate dump message content subcategory category severity context values import export po help"
     local locales="en zh fr de ja es"
     local types="cat subcat severity ctxcode ledicon chassisled revnumstr 9 10"
-    local globals="-l --locale -r --registry --json --log -h --help --version"
+    local globals="-l --locale -r --registry --json --log --max-input-size -h --help --version"
 
     case $prev in
         -l | --locale)
@@ -19,7 +19,7 @@ _msgreg() {
             _filedir -d
             return
             ;;
-        --prefix)
+        --prefix | --max-input-size)
             return
             ;;
         --log)
@@ -32,7 +32,7 @@ _msgreg() {
     local i command=""
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            -l | --locale | -r | --registry | --log | -o | --output | --prefix) ((i++)) ;;
+            -l | --locale | -r | --registry | --log | --max-input-size | -o | --output | --prefix) ((i++)) ;;
             -*) ;;
             *)
                 command=${words[i]}
@@ -80,7 +80,7 @@ _msgreg() {
             local format=""
             for ((i++; i < cword; i++)); do
                 case ${words[i]} in
-                    -o | --output | --prefix | -l | --locale | -r | --registry | --log) ((i++)) ;;
+                    -o | --output | --prefix | -l | --locale | -r | --registry | --log | --max-input-size) ((i++)) ;;
                     -*) ;;
                     *)
                         format=${words[i]}
@@ -95,7 +95,7 @@ _msgreg() {
             local action=""
             for ((i++; i < cword; i++)); do
                 case ${words[i]} in
-                    -o | --output | -l | --locale | -r | --registry | --log) ((i++)) ;;
+                    -o | --output | -l | --locale | -r | --registry | --log | --max-input-size) ((i++)) ;;
                     -*) ;;
                     *)
                         action=${words[i]}
