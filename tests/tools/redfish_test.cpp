@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -607,3 +608,103 @@ TEST(RedfishDocs, WorkedExampleRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every number an import gives, by what it numbers: "category Base" (the CAT
+// record and the REVNUMSTR mapping of the prefix must agree), "severity OK",
+// and per message "Base.Success" -> its key, category and severity numbers.
+std::map<std::string, std::string> numbersOf(const std::string &sourcePath) {
+    const kxsrc::LocaleSource s = kxsrc::readSource(sourcePath);
+    std::map<std::string, std::string> toNumber, numbers;
+    for (const kxsrc::MapRecord &r : s.stringMap)
+        if (r.mrtype == 4) toNumber[r.id.value_or("")] = r.desc.value_or("");
+    for (const kxsrc::MapRecord &r : s.numericMap) {
+        const std::string number = std::to_string(r.number);
+        if (r.mrtype == 2) {
+            const std::string prefix = r.id->substr(0, r.id->find('.'));
+            numbers["category " + prefix] = number;
+            EXPECT_EQ(toNumber[prefix], number) << sourcePath << ": " << prefix;
+        } else if (r.mrtype == 5) {
+            numbers["severity " + *r.id] = number;
+            EXPECT_EQ(toNumber[*r.id], number) << sourcePath << ": " << *r.id;
+        }
+    }
+    for (const kxsrc::Message &m : s.messages)
+        numbers["message " + *m.id] = kxsrc::keyText(m.recordKey()) + " category " + toNumber[*m.fields[4]] +
+                                      " severity " + toNumber[*m.fields[5]];
+    return numbers;
+}
+
+}  // namespace
+
+// A registry's numbers follow from the registry alone: imported alone into a
+// tree that held others before, or with all the others, in either order, each
+// number is the same. The published prefixes have their fixed small numbers,
+// any other prefix the one its name gives (a client may store them).
+TEST(RedfishNumbers, SameInEveryTreeAndOrder) {
+    kxtest::TempDir dir;
+    std::vector<std::string> files;
+    if (haveRegistries())
+        for (const char *name : kPublished) files.push_back(kRedfishDir + "/registries/" + name);
+    Json fixture = familyRegistry();
+    fixture["Language"] = "en";
+    files.push_back(dir.file("fixture.json"));
+    writeText(files.back(), fixture.dump());
+    writeText(dir.file("drive.json"), R"({"RegistryPrefix": "Drive", "Language": "en", "Messages": {
+        "Failed": {"Message": "The drive failed.", "MessageSeverity": "Critical"}}})");
+    files.push_back(dir.file("drive.json"));
+
+    auto import = [&](const std::string &tree, const std::vector<std::string> &inputs) {
+        std::vector<std::string> args = {"import", "redfish", "-o", dir.file(tree)};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        const kxtest::RunResult r = runMsgreg(args, dir.path());
+        EXPECT_EQ(r.status, 0) << tree << ": " << r.err;
+        return numbersOf(dir.file(tree + "/en.json"));
+    };
+    // One by one into one tree: each import replaces the source there.
+    std::map<std::string, std::string> oneByOne;
+    for (const std::string &f : files)
+        for (const auto &[what, number] : import("one", {f})) {
+            auto [it, fresh] = oneByOne.emplace(what, number);
+            EXPECT_EQ(it->second, number) << what;
+        }
+    std::vector<std::string> reversed(files.rbegin(), files.rend());
+    EXPECT_EQ(import("all", files), oneByOne);
+    EXPECT_EQ(import("reversed", reversed), oneByOne);
+
+    std::map<std::string, std::string> expected = {
+        {"category Fixture", "46450"}, {"category Drive", "6795"},
+        {"severity Critical", "1"},    {"severity Warning", "2"}, {"severity OK", "3"},
+    };
+    if (haveRegistries()) {
+        expected["category Base"] = "1";
+        expected["category ResourceEvent"] = "2";
+        expected["category TaskEvent"] = "3";
+    }
+    for (const auto &[what, number] : expected) EXPECT_EQ(oneByOne[what], number) << what;
+    EXPECT_EQ(oneByOne["message Drive.Failed"], "0x6FD9DFCB category 6795 severity 1");
+}
+
+// Two prefixes that give one number cannot share a tree: refused naming both,
+// the same whichever file comes first.
+TEST(RedfishNumbers, PrefixesOfOneNumberAreRefused) {
+    kxtest::TempDir dir;
+    for (const char *prefix : {"Oem175", "Oem329"})
+        writeText(dir.file(std::string(prefix) + ".json"),
+                  std::string(R"({"RegistryPrefix": ")") + prefix +
+                      R"(", "Language": "en", "Messages": {"A": {"Message": "m"}}})");
+    const std::string expected = "msgreg: " + dir.file("Oem329.json") +
+                                 ":1: RegistryPrefix: registry \"Oem329\" takes category number 46409, as does "
+                                 "registry \"Oem175\" of " +
+                                 dir.file("Oem175.json") +
+                                 " (the number follows from the prefix); import them into separate source trees\n";
+    for (const auto &order : {std::vector<std::string>{"Oem175.json", "Oem329.json"},
+                              std::vector<std::string>{"Oem329.json", "Oem175.json"}}) {
+        const kxtest::RunResult r =
+            runMsgreg({"import", "redfish", "-o", "src", dir.file(order[0]), dir.file(order[1])}, dir.path());
+        EXPECT_EQ(r.status, 2) << order[0];
+        EXPECT_EQ(r.err, expected) << order[0];
+        EXPECT_FALSE(std::filesystem::exists(dir.file("src"))) << order[0];
+    }
+}

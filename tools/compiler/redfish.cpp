@@ -8,6 +8,7 @@
 
 #include "compiler.h"
 #include "json_read.h"
+#include "regwriter.h"
 
 namespace kxsrc::redfish {
 namespace {
@@ -239,15 +240,35 @@ std::string identifierOf(std::string_view messageId) {
     return std::string(messageId.substr(0, first + 1)) + std::string(messageId.substr(last + 1));
 }
 
+uint32_t categoryNumberOf(std::string_view prefix) {
+    for (size_t i = 0; i < std::size(kPublishedPrefixes); ++i)
+        if (prefix == kPublishedPrefixes[i]) return static_cast<uint32_t>(i + 1);
+    return kFirstDerivedCategory + kxreg::crc32(prefix) % (kLastCategory - kFirstDerivedCategory + 1);
+}
+
 std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files) {
     std::vector<Registry> registries;
     for (const InputFile &f : files) registries.push_back(readRegistry(f));
-    // Categories are numbered over every prefix of the import, so that the
-    // locales of one import agree.
-    std::set<std::string> prefixes;
-    for (const Registry &r : registries) prefixes.insert(r.prefix);
+    // Each prefix's number is its own; two prefixes of one import must not
+    // share one. Checked in the order of the prefixes, so that the refusal
+    // does not depend on the order of the files.
+    std::vector<const Registry *> byPrefix;
+    for (const Registry &r : registries) byPrefix.push_back(&r);
+    std::stable_sort(byPrefix.begin(), byPrefix.end(),
+                     [](const Registry *a, const Registry *b) { return a->prefix < b->prefix; });
+    std::map<uint32_t, const Registry *> numbered;
     std::map<std::string, uint32_t> categoryNumber;
-    for (const std::string &p : prefixes) categoryNumber.emplace(p, static_cast<uint32_t>(categoryNumber.size() + 1));
+    for (const Registry *r : byPrefix) {
+        const uint32_t number = categoryNumberOf(r->prefix);
+        auto [it, fresh] = numbered.emplace(number, r);
+        if (!fresh && it->second->prefix != r->prefix)
+            fail(r->path, "RegistryPrefix",
+                 "registry \"" + r->prefix + "\" takes category number " + std::to_string(number) +
+                     ", as does registry \"" + it->second->prefix + "\" of " + it->second->path +
+                     " (the number follows from the prefix); import them into separate source trees",
+                 &r->lines);
+        categoryNumber.emplace(r->prefix, number);
+    }
 
     std::vector<LocaleSource> sources;
     for (const char *locale : kLocales) {

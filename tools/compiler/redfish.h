@@ -41,6 +41,25 @@ struct SeverityName {
 };
 inline constexpr SeverityName kSeverities[] = {{"Critical", 1}, {"Warning", 2}, {"OK", 3}};
 
+// A registry's category number (its CAT record and the REVNUMSTR mapping of
+// its prefix, which gives a message's number4) follows from its prefix
+// alone, so that it is the same in every source tree, whatever is imported
+// with it and in whatever order. The prefixes of the registries DMTF
+// publishes are numbered from 1 by this table, which is frozen: a prefix
+// published later is numbered like any other, from its CRC-32, into
+// kFirstDerivedCategory .. 65535 (the key of a CAT record holds 16 bits of
+// the number). Two registries of one import whose prefixes give the same
+// number are refused, naming both.
+inline constexpr const char *kPublishedPrefixes[] = {
+    "Base",           "ResourceEvent", "TaskEvent",     "CXL",          "Composition",
+    "Environmental",  "EthernetFabric", "Fabric",       "HeartbeatEvent", "JobEvent",
+    "License",        "LogService",    "NetworkDevice", "Platform",     "Power",
+    "SensorEvent",    "StorageDevice", "Telemetry",     "Update",
+};
+inline constexpr uint32_t kFirstDerivedCategory = 1024;
+inline constexpr uint32_t kLastCategory = 65535;
+uint32_t categoryNumberOf(std::string_view prefix);
+
 // "Base.1.22.1.AccessDenied" or "Base.1.22.AccessDenied" -> "Base.AccessDenied";
 // a text with fewer than three parts is returned as it is.
 std::string identifierOf(std::string_view messageId);
