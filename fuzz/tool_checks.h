@@ -10,6 +10,12 @@
 #include "compiler.h"
 #include "source.h"
 
+// A smaller quarantine than AddressSanitizer's 256 MB, so that the
+// process's resident memory stays well below the limit that scripts/fuzz.sh
+// sets for these targets and measures what the reader itself takes. (Each
+// target is one translation unit: the definition is its only one.)
+extern "C" __attribute__((used)) const char *__asan_default_options() { return "quarantine_size_mb=32"; }
+
 namespace kxfuzz {
 
 [[noreturn]] inline void toolFail(const char *what, const std::string &detail) {
