@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -14,7 +13,8 @@
 namespace kxjson {
 namespace {
 
-std::atomic<uint64_t> gMaxInputSize{kDefaultMaxInputSize};
+// Set once, from the command line, before anything is read.
+uint64_t gMaxInputSize = kDefaultMaxInputSize;
 
 std::string lineAndColumn(std::string_view text, size_t byte) {
     // nlohmann counts the byte it stopped at from 1.
@@ -223,8 +223,8 @@ class Reader final : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-uint64_t maxInputSize() { return gMaxInputSize.load(std::memory_order_relaxed); }
-void setMaxInputSize(uint64_t bytes) { gMaxInputSize.store(bytes, std::memory_order_relaxed); }
+uint64_t maxInputSize() { return gMaxInputSize; }
+void setMaxInputSize(uint64_t bytes) { gMaxInputSize = bytes; }
 
 bool parseSize(std::string_view text, uint64_t &bytes) {
     if (text.empty()) return false;

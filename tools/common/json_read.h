@@ -39,7 +39,7 @@ inline constexpr int kMaxDepth = 64;
 inline constexpr uint64_t kDefaultMaxInputSize = uint64_t(256) << 20;
 
 // The input limit of this process (readFile and every other reader of
-// outside files); msgreg's --max-input-size sets it.
+// outside files); msgreg's --max-input-size sets it before anything is read.
 uint64_t maxInputSize();
 void setMaxInputSize(uint64_t bytes);
 
