@@ -64,7 +64,6 @@ class Lines {
         auto it = at_.find(hash(kEmpty, path));
         return it == at_.end() ? 0 : it->second;
     }
-    size_t size() const { return at_.size(); }
 
     // The hash of the path `parent` followed by `more`.
     static uint64_t hash(uint64_t parent, std::string_view more) {
