@@ -98,6 +98,21 @@ std::string placeholdersIn(const std::string &text, char d, const std::string &p
     return out;
 }
 
+// The argument numbers "%n" names in a Redfish text, as placeholdersIn
+// converts them (placeholders of more than three digits are refused there).
+std::vector<int> percentNumbers(const std::string &text) {
+    std::set<int> found;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') continue;
+        size_t end = i + 1;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end > i + 1 && end - i - 1 <= 3 && std::stoi(text.substr(i + 1, end - i - 1)) > 0)
+            found.insert(std::stoi(text.substr(i + 1, end - i - 1)));
+        i = end - 1;
+    }
+    return {found.begin(), found.end()};
+}
+
 // The inverse: every placeholder the library would substitute becomes "%n".
 std::string percentPlaceholders(const std::string &text, uint8_t delimiter) {
     const char d = static_cast<char>(delimiter);
@@ -137,7 +152,7 @@ std::optional<std::string> optionalText(const Json &obj, const char *name, const
     return v->get<std::string>();
 }
 
-Registry readRegistry(const InputFile &file) {
+Registry readRegistry(const InputFile &file, std::vector<std::string> *warnings) {
     const std::string &path = file.path;
     Registry r;
     Json doc;
@@ -177,6 +192,17 @@ Registry readRegistry(const InputFile &file) {
         const std::string place = "Messages." + it.key();
         const Json &v = it.value();
         if (it.key().empty()) fail(path, "Messages", "a message with an empty key", lines);
+        if (it.key().find('.') != std::string::npos) {
+            const Json *version = member(doc, "RegistryVersion");
+            const std::string messageId = r.prefix + "." +
+                                          (version && version->is_string() ? version->get<std::string>() : "1.0.0") +
+                                          "." + it.key();
+            fail(path, place,
+                 "the message key \"" + it.key() +
+                     "\" holds a dot; a client finds a message by the text before the first and after the last "
+                     "dot of its MessageId, so " + messageId + " would be looked up as " + identifierOf(messageId),
+                 lines);
+        }
         if (!v.is_object()) fail(path, place, std::string("expected an object, found ") + typeName(v), lines);
         Message m;
         m.id = r.prefix + "." + it.key();
@@ -215,6 +241,14 @@ Registry readRegistry(const InputFile &file) {
         }
         if (!kept.empty()) m.redfish = kept.dump();
         if (count) m.numberOfArgs = static_cast<uint32_t>(std::min<uint64_t>(count->get<uint64_t>(), 0xFFFFFFFFu));
+        if (m.numberOfArgs) {
+            bool above = false;
+            const std::string why = numberOfArgsMismatch(*m.numberOfArgs, percentNumbers(*text), &above);
+            if (above) fail(path, place + ".Message", why, lines);
+            if (!why.empty() && warnings)
+                warnings->push_back(
+                    kxjson::diagnostic(path, lineOf(lines, place + ".Message"), place + " (" + *m.id + ")", why));
+        }
         for (const Text &t : m.fields)
             if (t) r.texts.push_back(*t);
         r.messages.push_back(std::move(m));
@@ -239,9 +273,9 @@ std::string identifierOf(std::string_view messageId) {
     return std::string(messageId.substr(0, first + 1)) + std::string(messageId.substr(last + 1));
 }
 
-std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files) {
+std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files, std::vector<std::string> *warnings) {
     std::vector<Registry> registries;
-    for (const InputFile &f : files) registries.push_back(readRegistry(f));
+    for (const InputFile &f : files) registries.push_back(readRegistry(f, warnings));
     // Categories are numbered over every prefix of the import, so that the
     // locales of one import agree.
     std::set<std::string> prefixes;

@@ -51,8 +51,12 @@ struct InputFile {
 };
 
 // One source per locale met, in the library's locale order. Throws
-// SourceError naming the file and the place of what it refuses.
-std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files);
+// SourceError naming the file and the place of what it refuses; what it
+// takes with a doubt (a message that uses fewer arguments than its
+// NumberOfArgs) is a line in `warnings`. A message key holding a dot is
+// refused: the identifier rule above would not find it.
+std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files,
+                                           std::vector<std::string> *warnings = nullptr);
 
 struct ExportResult {
     std::string document;  // the MessageRegistry document, ending with a newline

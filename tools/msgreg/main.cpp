@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli.h"
+#include "file_places.h"
 #include "kxmsgreg.h"
 #include "kxversion.h"
 
@@ -60,6 +61,7 @@ struct Command {
     bool takesOutput;
     bool takesNumbers;
     bool compiles = false;  // takes --strict and --no-fill
+    bool takesStrict = false;  // takes --strict alone
 };
 
 const Command kCommands[] = {
@@ -150,7 +152,7 @@ const Command kCommands[] = {
      "Exit status 1 when the type has no value.\n",
      false, false},
     {"import", runImport,
-     "Usage: msgreg import redfish [-o DIR] FILE...\n"
+     "Usage: msgreg import redfish [-o DIR] [--strict] FILE...\n"
      "\n"
      "Turns Redfish message registries (JSON) into locale sources, one per\n"
      "language, written as DIR/LOCALE.json (default DIR: .). A message is\n"
@@ -160,9 +162,14 @@ const Command kCommands[] = {
      "message, detail, action and severity, the prefix its category; every\n"
      "other field is kept in \"x-redfish\" for the export.\n"
      "\n"
+     "A message whose text uses fewer arguments than its NumberOfArgs is\n"
+     "imported with a warning; one with a placeholder above it, or whose key\n"
+     "holds a dot, is refused.\n"
+     "\n"
      "  -o, --output DIR   where to write the sources (default: .)\n"
+     "      --strict       every warning is an error\n"
      "      --json         print what was written as JSON\n",
-     true, false},
+     true, false, false, true},
     {"export", runExport,
      "Usage: msgreg export redfish [--locale CODE] [--prefix P] [-o FILE] SOURCE...\n"
      "       msgreg export redfish --registry DIR [--locale CODE] [--prefix P] [-o FILE]\n"
@@ -277,7 +284,7 @@ void applyGlobals(const Options &o) {
         struct stat st;
         if (::stat(o.registry->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             throw UsageError{"--registry " + *o.registry + ": not a directory"};
-        ::setenv("MSGREGFILEPATH", o.registry->c_str(), 1);
+        ::setenv(kx::files::kPathVariable, o.registry->c_str(), 1);
     }
     if (o.logLevel) {
         // The library writes its lines to standard output and standard
@@ -313,7 +320,7 @@ int run(int argc, char **argv) {
     if (o.output && !c->takesOutput) throw UsageError{o.command + " takes no -o/--output"};
     if (o.numbers && !c->takesNumbers) throw UsageError{o.command + " takes no --numbers"};
     if (o.prefix && c->run != runExport) throw UsageError{o.command + " takes no --prefix"};
-    if (o.strict && !c->compiles) throw UsageError{o.command + " takes no --strict"};
+    if (o.strict && !c->compiles && !c->takesStrict) throw UsageError{o.command + " takes no --strict"};
     if (o.noFill && !c->compiles) throw UsageError{o.command + " takes no --no-fill"};
     applyGlobals(o);
     return c->run(o);
