@@ -25,7 +25,7 @@ constexpr const char *kGlobalHelp =
     "\n"
     "Commands:\n"
     "  compile [-o DIR] SOURCE... compile locale sources (JSON) into registry files\n"
-    "  validate FILE...           check registry files, naming the first fault\n"
+    "  validate FILE...|DIR...    check registry files, naming the first fault\n"
     "  dump FILE...|DIR           turn registry files back into a source\n"
     "  message ID [ARG...]        the text of a message, arguments substituted\n"
     "  content ID [ARG...]        every field of a message\n"
@@ -88,12 +88,15 @@ const Command kCommands[] = {
      true, false, true},
     {"validate", runValidate,
      "Usage: msgreg validate FILE...\n"
+     "       msgreg validate [--locale CODE] DIR...\n"
      "\n"
      "Walks each registry file with the library's MrFileParse and checks the\n"
      "signature against the file name, the order and uniqueness of the keys,\n"
      "that records lie inside the file and items inside their records, that\n"
      "texts are terminated, the record types, and the total size. Prints\n"
-     "\"FILE: ok\" or the first fault of each file.\n"
+     "\"FILE: ok\" or the first fault of each file. A directory stands for the\n"
+     "registry files in it (mrmessages-LOCALE.bin and its sister names), of\n"
+     "every locale or of the one --locale names.\n"
      "\n"
      "Exit status: 0 when every file is well formed, 1 when one has a fault,\n"
      "2 when a file cannot be opened.\n",
