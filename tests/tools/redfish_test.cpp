@@ -105,6 +105,39 @@ void expectLookups(const Json &registry, const std::string &locale, const std::s
     }
 }
 
+// The MessageId an event of `registry` carries for message `key`:
+// "<RegistryPrefix>.<RegistryVersion>.<MessageKey>".
+std::string messageIdOf(const Json &registry, const std::string &key) {
+    return registry["RegistryPrefix"].get<std::string>() + "." + registry["RegistryVersion"].get<std::string>() + "." +
+           key;
+}
+
+// msgreg looks every message of `registry` up by the full MessageId an event
+// carries, in the compiled registry `reg`, and prints the registry's text.
+void expectMessageIdLookups(const Json &registry, const std::string &locale, const std::string &reg,
+                            const std::string &cwd, const std::string &label) {
+    for (const auto &[key, m] : registry["Messages"].items()) {
+        const std::vector<std::string> args = argumentsFor(m);
+        std::vector<std::string> command = {"-r", reg, "-l", locale, "message", messageIdOf(registry, key)};
+        command.insert(command.end(), args.begin(), args.end());
+        const kxtest::RunResult r = runMsgreg(command, cwd);
+        EXPECT_EQ(r.status, 0) << label << ": " << key << ": " << r.err;
+        EXPECT_EQ(r.out, redfishSubstitute(m["Message"], args) + "\n") << label << ": " << key;
+        EXPECT_EQ(r.err, "") << label << ": " << key;
+    }
+    // content too, and a MessageId without the errata part.
+    const std::string first = registry["Messages"].begin().key();
+    std::string version = registry["RegistryVersion"];
+    version = version.substr(0, version.rfind('.'));
+    const kxtest::RunResult c = runMsgreg({"-r", reg, "-l", locale, "--json", "content",
+                                           registry["RegistryPrefix"].get<std::string>() + "." + version + "." + first},
+                                          cwd);
+    EXPECT_EQ(c.status, 0) << label << ": " << c.err;
+    const Json doc = Json::parse(c.out);
+    EXPECT_EQ(doc["identifier"], registry["RegistryPrefix"].get<std::string>() + "." + first) << label;
+    EXPECT_EQ(doc["content"]["detail"], registry["Messages"][first]["Description"]) << label;
+}
+
 // Runs the schema check over `documents`; false with the reason when the
 // checker cannot run here (no Python, no jsonschema module).
 bool validate(const std::vector<std::string> &documents, std::string *skipped) {
@@ -145,6 +178,23 @@ TEST(RedfishPublished, ImportCompileLookUpExportValidate) {
         kxtest::ScopedEnv path("MSGREGFILEPATH", dir.file("reg").c_str());
         for (const char *f : kPublished) expectLookups(readJson(kRedfishDir + "/registries/" + f), "en", f);
     }
+    for (const char *f : kPublished)
+        expectMessageIdLookups(readJson(kRedfishDir + "/registries/" + f), "en", dir.file("reg"), dir.path(), f);
+    // A MessageId that names no message: the 295 says how identifiers are
+    // formed; a type the registries do not have is "none".
+    r = runMsgreg({"-r", dir.file("reg"), "message", "Base.1.22.1.NoSuchMessage"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "msgreg: message Base.1.22.1.NoSuchMessage: not in the registry of locale \"en\" (status 295), "
+                     "nor is Base.NoSuchMessage; a Redfish message is named <RegistryPrefix>.<MessageKey>, and a "
+                     "MessageId <RegistryPrefix>.<version>.<MessageKey> is looked up without its version\n");
+    r = runMsgreg({"-r", dir.file("reg"), "message", "Base.NoSuchMessage"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "msgreg: message Base.NoSuchMessage: not in the registry of locale \"en\" (status 295); a "
+                     "Redfish message is named <RegistryPrefix>.<MessageKey>, and a MessageId "
+                     "<RegistryPrefix>.<version>.<MessageKey> is looked up without its version\n");
+    r = runMsgreg({"-r", dir.file("reg"), "values", "ledicon"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "msgreg: values ledicon: none in the registry of locale \"en\"\n");
     for (const char *f : kPublished) {
         const Json original = readJson(kRedfishDir + "/registries/" + f);
         const std::string prefix = original["RegistryPrefix"];
@@ -298,6 +348,7 @@ TEST(RedfishFamily, EveryKindOfMessageRoundTrips) {
         Json fits = original;
         fits["Messages"].erase("Long");
         expectLookups(fits, "fr", "family");
+        expectMessageIdLookups(fits, "fr", dir.file("reg"), dir.path(), "family");
     }
 
     // Export gives the document back; only MessageSeverity is added where the
@@ -361,6 +412,56 @@ TEST(RedfishFamily, LanguagesGiveOneSourceEach) {
     EXPECT_EQ(readJson(dir.file("out.json")), expected);
 }
 
+// A published registry whose message names one argument twice and another
+// never ('%1' ... %1 with NumberOfArgs 2): imported, compiled and served as
+// it is, with a warning naming the message at each step (an error under
+// --strict), and the rest of the registry served beside it.
+TEST(RedfishQuirks, FewerPlaceholdersThanNumberOfArgs) {
+    kxtest::TempDir dir;
+    const std::string file = dir.file("Quirk.1.0.0.json");
+    writeText(file, R"({"Id": "Quirk.1.0.0", "Name": "Quirk Message Registry", "Language": "en",
+ "RegistryPrefix": "Quirk", "RegistryVersion": "1.0.0", "OwningEntity": "Example",
+ "Messages": {
+  "Twice": {"Description": "Named twice.",
+   "Message": "The value '%1' of property %1 is not valid.",
+   "MessageSeverity": "Warning", "NumberOfArgs": 2, "Resolution": "None."},
+  "Fine": {"Description": "As declared.", "Message": "Property %1 is %2.",
+   "MessageSeverity": "OK", "NumberOfArgs": 2, "Resolution": "None."}}})");
+    const std::string why = "(Quirk.Twice): the message does not use every argument of its NumberOfArgs 2: "
+                            "placeholder 2 missing, so that argument is never shown";
+    kxtest::RunResult r = runMsgreg({"import", "redfish", "--strict", "-o", "src", file}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "msgreg: " + file + ":5: Messages.Twice " + why + " [--strict]\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("src")));
+
+    r = runMsgreg({"import", "redfish", "-o", "src", file}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "en: 2 messages, delimiter ~ -> src/en.json\n");
+    EXPECT_EQ(r.err, "msgreg: warning: " + file + ":5: Messages.Twice " + why + "\n");
+
+    const std::string source = kxtest::readText(dir.file("src/en.json"));
+    const size_t at = source.find("\"message\": \"The value");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = std::to_string(1 + std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    r = runMsgreg({"compile", "--strict", "-o", "reg", "src/en.json"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "msgreg: src/en.json:" + line + ": messages[1] " + why + " [--strict]\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("reg")));
+    r = runMsgreg({"compile", "-o", "reg", "src/en.json"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "msgreg: warning: src/en.json:" + line + ": messages[1] " + why + "\n");
+
+    // Served as published; the second argument, never shown, is named.
+    r = runMsgreg({"-r", "reg", "message", "Quirk.1.0.0.Twice", "x", "Name"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "The value 'x' of property x is not valid.\n");
+    EXPECT_EQ(r.err, "msgreg: warning: message Quirk.1.0.0.Twice: 2 arguments given for placeholder 1: argument 2 "
+                     "is not shown\n");
+    r = runMsgreg({"-r", "reg", "message", "Quirk.Fine", "Name", "x"}, dir.path());
+    EXPECT_EQ(r.out, "Property Name is x.\n");
+    EXPECT_EQ(r.err, "");
+}
+
 struct RefusalCase {
     const char *name;
     std::string text;     // the registry file
@@ -416,6 +517,21 @@ TEST(RedfishImport, RefusalsNameTheFileAndThePlace) {
          ":1: Messages.A.NumberOfArgs: expected a whole number from 0, found a string"},
         {"param_types_not_array", with("ParamTypes", "string"),
          ":1: Messages.A.ParamTypes: expected an array, found a string"},
+        // A key with a dot could not be found from its MessageId: the rule
+        // keeps only what follows the last dot.
+        {"dotted_message_key",
+         [&] {
+             Json doc = familyRegistry();
+             doc["Messages"] = {{"Disk.Failed", good}};
+             return doc.dump();
+         }(),
+         ":1: Messages.Disk.Failed: the message key \"Disk.Failed\" holds a dot; a client finds a message by the "
+         "text before the first and after the last dot of its MessageId, so Fixture.2.1.0.Disk.Failed would be "
+         "looked up as Fixture.Failed"},
+        // A placeholder above NumberOfArgs would read "NULL".
+        {"placeholder_above_number_of_args", with("Message", "m %1 %3"),
+         ":1: Messages.A.Message: the message does not match its NumberOfArgs 1: placeholder 3 above it; correct "
+         "the text or NumberOfArgs"},
         {"four_digit_placeholder", with("Message", "m %1000"),
          ":1: Messages.A.Message: placeholder %1000 has more than three digits; a registry reads at most 999 "
          "arguments"},
