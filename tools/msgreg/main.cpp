@@ -189,7 +189,7 @@ const Command kCommands[] = {
 #ifdef KXMR_HAVE_PO
     {"po", runPo,
      "Usage: msgreg po export [--locale CODE] [-o FILE] SOURCE...\n"
-     "       msgreg po import [--locale CODE] [-o DIR|FILE.json] FILE.po\n"
+     "       msgreg po import [--locale CODE] [-o DIR|FILE.json] FILE.po [EN.json]\n"
      "\n"
      "export writes a PO template of the en source's translatable texts (each\n"
      "message's message, detail and action, and the descriptions of the\n"
@@ -203,8 +203,12 @@ const Command kCommands[] = {
      "(default: the current directory; created when missing), or FILE.json.\n"
      "A source already there receives the translations. Fuzzy and\n"
      "untranslated entries are not taken: such a message is left out and\n"
-     "falls back to English. A translation whose placeholders differ from the\n"
-     "English text is refused with its line in the PO file.\n"
+     "falls back to English. With the current en source EN.json, each msgid\n"
+     "is compared with its English text: an outdated entry (a file never\n"
+     "merged with the current template) is not taken either, and an entry\n"
+     "that names no text of EN.json is refused. A translation whose\n"
+     "placeholders differ from the English text is refused with its line in\n"
+     "the PO file.\n"
      "\n"
      "  -l, --locale CODE   export: the translation's locale; import: overrides\n"
      "                      the PO header's Language\n"
