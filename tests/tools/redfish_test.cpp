@@ -462,6 +462,55 @@ TEST(RedfishQuirks, FewerPlaceholdersThanNumberOfArgs) {
     EXPECT_EQ(r.err, "");
 }
 
+// A translation that lacks messages is served in English by the compiled
+// registry; its export from sources writes the same, and says so, or with
+// --no-fill leaves them out and says which.
+TEST(RedfishExport, TranslationLackingMessagesWritesWhatIsServed) {
+    kxtest::TempDir dir;
+    Json en = familyRegistry();
+    en["Language"] = "en";
+    en["Messages"].erase("Long");
+    writeText(dir.file("en.json"), en.dump());
+    ASSERT_EQ(runMsgreg({"import", "redfish", "-o", "src", "en.json"}, dir.path()).status, 0);
+    writeText(dir.file("src/fr.json"), R"({"locale": "fr", "delimiter": "^", "messages": [{"id": "Fixture.NoArgs", "storeId": true,
+        "message": "Tout va bien.", "detail": "Sans argument.", "action": "Aucune.", "category": "Fixture",
+        "severity": "OK"}]})");
+    std::string lacking;
+    std::vector<std::string> keys;
+    for (const auto &[key, m] : en["Messages"].items()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    for (const std::string &k : keys)
+        if (k != "NoArgs") lacking += std::string(lacking.empty() ? "" : ", ") + "Fixture." + k;
+
+    kxtest::RunResult r = runMsgreg(
+        {"export", "redfish", "--locale", "fr", "-o", "fr-doc.json", "src/en.json", "src/fr.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "msgreg: warning: src/fr.json: 8 of 9 messages of registry Fixture are not translated: written "
+                     "with the en text of src/en.json, as the compiled registry serves them: " + lacking + "\n");
+    Json expected = en;
+    expected["Language"] = "fr";
+    expected["Messages"]["NoArgs"]["Message"] = "Tout va bien.";
+    expected["Messages"]["SeverityOnly"]["MessageSeverity"] = "Critical";
+    EXPECT_EQ(readJson(dir.file("fr-doc.json")), expected);
+
+    // The compiled registry serves the same texts.
+    ASSERT_EQ(runMsgreg({"compile", "-o", "reg", "src/en.json", "src/fr.json"}, dir.path()).status, 0);
+    r = runMsgreg({"export", "redfish", "--registry", "reg", "--locale", "fr", "-o", "fr-files.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json files = readJson(dir.file("fr-files.json"));
+    ASSERT_EQ(files["Messages"].size(), expected["Messages"].size());
+    for (const auto &[key, m] : expected["Messages"].items())
+        EXPECT_EQ(files["Messages"][key]["Message"], m["Message"]) << key;
+
+    r = runMsgreg({"export", "redfish", "--no-fill", "--locale", "fr", "-o", "fr-own.json", "src/en.json",
+                   "src/fr.json"},
+                  dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "msgreg: warning: src/fr.json: 8 of 9 messages of registry Fixture are not translated: left out "
+                     "(--no-fill): " + lacking + "\n");
+    EXPECT_EQ(readJson(dir.file("fr-own.json"))["Messages"].size(), 1u);
+}
+
 struct RefusalCase {
     const char *name;
     std::string text;     // the registry file

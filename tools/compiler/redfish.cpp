@@ -444,7 +444,7 @@ std::vector<Described> registriesOf(const LocaleSource &s) {
 }  // namespace
 
 ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std::string &locale,
-                            const std::optional<std::string> &prefix) {
+                            const std::optional<std::string> &prefix, bool fill) {
     ExportResult result;
     const LocaleSource *src = sourceOf(sources, locale);
     if (!src) throw SourceError{"no source of locale \"" + locale + "\" among the sources"};
@@ -481,25 +481,61 @@ ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std:
     if (en && en != src)
         for (const Message &m : en->messages) english.emplace(m.recordKey(), &m);
     Json messages = Json::object();
-    std::vector<std::pair<std::string, const Message *>> chosenMessages;
+    // Each message of the document: its key, its record, and the source it
+    // comes from (the en source for those a translation lacks).
+    struct Chosen {
+        std::string key;
+        const Message *message;
+        const LocaleSource *from;
+    };
+    std::vector<Chosen> chosenMessages;
+    auto keyOf = [&](const Message &m, const LocaleSource &from, std::string &key) {
+        if (m.id) {
+            if (m.id->rfind(regPrefix + ".", 0) != 0) return false;
+            key = m.id->substr(regPrefix.size() + 1);
+            return true;
+        }
+        if (m.fields[4] != regPrefix) return false;
+        key = "Key" + keyText(*m.key).substr(2);
+        result.warnings.push_back(from.path + ": " + m.where + " (" + m.label() +
+                                  "): its identifier is not known; the document names it " + key);
+        return true;
+    };
+    std::set<uint32_t> translated;
     for (const Message &m : src->messages) {
         std::string key;
-        if (m.id) {
-            if (m.id->rfind(regPrefix + ".", 0) != 0) continue;
-            key = m.id->substr(regPrefix.size() + 1);
-        } else {
-            if (m.fields[4] != regPrefix) continue;
-            key = "Key" + keyText(*m.key).substr(2);
-            result.warnings.push_back(src->path + ": " + m.where + " (" + m.label() +
-                                      "): its identifier is not known; the document names it " + key);
+        if (!keyOf(m, *src, key)) continue;
+        chosenMessages.push_back({key, &m, src});
+        translated.insert(m.recordKey());
+    }
+    // What the translation lacks, the compiled registry serves in English
+    // (unless compiled with --no-fill): the document says the same.
+    if (en && en != src) {
+        std::vector<std::string> lacking;
+        for (const Message &m : en->messages) {
+            std::string key;
+            if (translated.count(m.recordKey()) || !keyOf(m, *en, key)) continue;
+            lacking.push_back(m.label());
+            if (fill) chosenMessages.push_back({key, &m, en});
         }
-        chosenMessages.emplace_back(key, &m);
+        std::string list;
+        for (const std::string &l : lacking) list += (list.empty() ? "" : ", ") + l;
+        if (!lacking.empty())
+            result.warnings.push_back(
+                src->path + ": " + std::to_string(lacking.size()) + " of " +
+                std::to_string(translated.size() + lacking.size()) + " messages of registry " + regPrefix +
+                " are not translated: " +
+                (fill ? "written with the " + en->locale + " text of " + en->path + ", as the compiled registry serves them"
+                      : "left out (--no-fill)") +
+                ": " + list);
     }
     std::sort(chosenMessages.begin(), chosenMessages.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (const auto &[key, mp] : chosenMessages) {
-        const Message &m = *mp;
-        const std::string label = src->path + ": " + m.where + " (" + m.label() + ")";
+              [](const Chosen &a, const Chosen &b) { return a.key < b.key; });
+    for (const Chosen &c : chosenMessages) {
+        const std::string &key = c.key;
+        const Message &m = *c.message;
+        const LocaleSource &from = *c.from;
+        const std::string label = from.path + ": " + m.where + " (" + m.label() + ")";
         Json kept = parsedOr(m.redfish);
         if (!m.redfish)
             if (auto it = english.find(m.recordKey()); it != english.end()) kept = parsedOr(it->second->redfish);
@@ -509,7 +545,7 @@ ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std:
                                   "), which a Redfish message needs"};
             return *m.fields[mdt];
         };
-        const std::string text = percentPlaceholders(need(3, "Message"), src->delimiter);
+        const std::string text = percentPlaceholders(need(3, "Message"), from.delimiter);
         const std::string severity = need(5, "MessageSeverity");
         if (!isSeverity(severity))
             throw SourceError{label + ": severity \"" + severity + "\" is not a Redfish severity (one of " +
@@ -522,7 +558,7 @@ ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std:
         if (kept.contains("NumberOfArgs")) {
             j["NumberOfArgs"] = kept["NumberOfArgs"];
         } else {
-            const std::vector<int> used = placeholderNumbers(*m.fields[3], src->delimiter);
+            const std::vector<int> used = placeholderNumbers(*m.fields[3], from.delimiter);
             j["NumberOfArgs"] = used.empty() ? 0 : used.back();
         }
         for (auto it = kept.begin(); it != kept.end(); ++it)

@@ -67,8 +67,11 @@ struct ExportResult {
 // A source of another locale may lean on the "en" source among `sources` for
 // what it does not carry itself; one without any "x-redfish" (a dump of
 // compiled files) is described from its category records. `prefix` chooses
-// the registry when the source holds more than one. Throws SourceError.
+// the registry when the source holds more than one. The messages of the en
+// source that a translation lacks are written with the English text, as the
+// compiled registry serves them, or with `fill` false left out; either way
+// a warning names them. Throws SourceError.
 ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std::string &locale,
-                            const std::optional<std::string> &prefix);
+                            const std::optional<std::string> &prefix, bool fill = true);
 
 }  // namespace kxsrc::redfish

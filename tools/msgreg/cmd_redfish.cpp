@@ -130,7 +130,7 @@ int runExport(const Options &o) {
     }
     kxsrc::redfish::ExportResult r;
     try {
-        r = kxsrc::redfish::exportRegistry(sources, locale, o.prefix);
+        r = kxsrc::redfish::exportRegistry(sources, locale, o.prefix, !o.noFill);
     } catch (const kxsrc::SourceError &e) {
         throw UsageError{"export redfish: " + e.message};
     }

@@ -62,6 +62,7 @@ struct Command {
     bool takesNumbers;
     bool compiles = false;  // takes --strict and --no-fill
     bool takesStrict = false;  // takes --strict alone
+    bool takesNoFill = false;  // takes --no-fill alone
 };
 
 const Command kCommands[] = {
@@ -174,18 +175,21 @@ const Command kCommands[] = {
      "      --json         print what was written as JSON\n",
      true, false, false, true},
     {"export", runExport,
-     "Usage: msgreg export redfish [--locale CODE] [--prefix P] [-o FILE] SOURCE...\n"
+     "Usage: msgreg export redfish [--locale CODE] [--prefix P] [--no-fill] [-o FILE] SOURCE...\n"
      "       msgreg export redfish --registry DIR [--locale CODE] [--prefix P] [-o FILE]\n"
      "\n"
      "Writes the Redfish MessageRegistry document of one locale (default: the\n"
      "only source's, else en) from sources, or from the compiled registry\n"
      "files in DIR with what they hold. Placeholders become %1..%n again.\n"
      "A translation without Redfish fields of its own takes them from the en\n"
-     "source given beside it.\n"
+     "source given beside it, and the messages it lacks are written with the\n"
+     "English text, as the compiled registry serves them (with a warning\n"
+     "naming them).\n"
      "\n"
      "  -o, --output FILE  write the document to FILE (default: standard output)\n"
-     "      --prefix P     the registry to write, when the source holds several\n",
-     true, false},
+     "      --prefix P     the registry to write, when the source holds several\n"
+     "      --no-fill      leave out the messages the translation lacks\n",
+     true, false, false, false, true},
 #ifdef KXMR_HAVE_PO
     {"po", runPo,
      "Usage: msgreg po export [--locale CODE] [-o FILE] SOURCE...\n"
@@ -328,7 +332,7 @@ int run(int argc, char **argv) {
     if (o.numbers && !c->takesNumbers) throw UsageError{o.command + " takes no --numbers"};
     if (o.prefix && c->run != runExport) throw UsageError{o.command + " takes no --prefix"};
     if (o.strict && !c->compiles && !c->takesStrict) throw UsageError{o.command + " takes no --strict"};
-    if (o.noFill && !c->compiles) throw UsageError{o.command + " takes no --no-fill"};
+    if (o.noFill && !c->compiles && !c->takesNoFill) throw UsageError{o.command + " takes no --no-fill"};
     applyGlobals(o);
     return c->run(o);
 }
