@@ -761,14 +761,25 @@ TEST(RedfishDocs, WorkedExampleRuns) {
 
     const size_t check = text.find("### The compiler checks NumberOfArgs");
     ASSERT_NE(check, std::string::npos);
-    const size_t changed = text.find("changed to `", check);
-    ASSERT_NE(changed, std::string::npos);
-    const std::string newText = text.substr(changed + 12, text.find('`', changed + 12) - changed - 12);
-    kxsrc::LocaleSource source = kxsrc::readSource(dir.file("src/en.json"));
-    ASSERT_FALSE(source.messages.empty());
-    source.messages[0].fields[3] = newText;
-    writeText(dir.file("src/en.json"), kxsrc::writeSource(source));
-    run(sessionSteps(blockAfter(text, check, "shell-session")), 2);
+    // Each change the section describes ("changed to `TEXT`") is made to
+    // the first message, and its session runs with the status given.
+    auto changeAndRun = [&](size_t from, int status) {
+        const size_t changed = text.find("changed to", from);
+        ASSERT_NE(changed, std::string::npos);
+        const size_t open = text.find('`', changed) + 1;
+        const std::string newText = text.substr(open, text.find('`', open) - open);
+        kxsrc::LocaleSource source = kxsrc::readSource(dir.file("src/en.json"));
+        ASSERT_FALSE(source.messages.empty());
+        source.messages[0].fields[3] = newText;
+        writeText(dir.file("src/en.json"), kxsrc::writeSource(source));
+        run(sessionSteps(blockAfter(text, changed, "shell-session")), status);
+    };
+    changeAndRun(check, 2);
+    // A text that names fewer placeholders than NumberOfArgs compiles and is
+    // served, with its warnings.
+    const size_t fewer = text.find("#### Fewer placeholders than NumberOfArgs", check);
+    ASSERT_NE(fewer, std::string::npos);
+    changeAndRun(fewer, 0);
 }
 
 }  // namespace
