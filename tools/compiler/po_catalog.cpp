@@ -623,17 +623,13 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
         const bool taken = g.taken.front();
         if (taken) ++result.descriptionsTaken;
         else result.descriptionsLeft.push_back(t.name + " (" + g.status.front() + ")");
-        MapRecord r;
-        r.mrtype = t.mrtype;
-        r.key = t.key;
-        r.hasNumber = t.hasNumber;
-        r.number = t.number;
-        r.context = t.context;
+        MapRecord r = mapRecordOf(t);
         if (t.string) {
             const OtherFields other = parseOther(where, e, false);
             auto id = other.values.find("id");
             if (id != other.values.end()) r.id = id->second.get<std::string>();
-            if (!r.id || *r.id != *t.string) r.string = t.string;
+            // The lookup string is written only where the id is not it.
+            if (r.id && *r.id == *t.string) r.string.reset();
         } else {
             const OtherFields other = parseOther(where, e, false);
             auto id = other.values.find("id");
