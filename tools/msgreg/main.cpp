@@ -116,14 +116,18 @@ const Command kCommands[] = {
      "Usage: msgreg message [--locale CODE] ID [ARG...]\n"
      "\n"
      "Prints the text of message ID with its placeholders replaced by the\n"
-     "arguments (MsgRegGetMessageByMsgID). An argument cannot be empty.\n",
+     "arguments (MsgRegGetMessageByMsgID). An argument cannot be empty. A\n"
+     "warning says when the arguments do not fit the text's placeholders. A\n"
+     "Redfish MessageId not found as given is looked up by its identifier,\n"
+     "the text before its first and after its last dot\n"
+     "(Base.1.22.1.AccessDenied -> Base.AccessDenied).\n",
      false, false},
     {"content", runContent,
      "Usage: msgreg content [--locale CODE] [--numbers] ID [ARG...]\n"
      "\n"
      "Prints every field of message ID (MsgRegGetContentByMsgID); with\n"
      "--numbers the record with four fields mapped to numbers\n"
-     "(MsgRegGetContentWNByMsgID).\n",
+     "(MsgRegGetContentWNByMsgID). ID and the arguments as for message.\n",
      false, true},
     {"subcategory", runSubcategory,
      "Usage: msgreg subcategory [--locale CODE] STR\n"
@@ -153,7 +157,8 @@ const Command kCommands[] = {
      "key order. TYPE is cat, subcat or severity (MsgRegGetCatValues,\n"
      "MsgRegGetSubCatValues, MsgRegGetSeverityValues), or ctxcode, ledicon,\n"
      "chassisled, revnumstr, 9 or 10 (MRGetTypeValues), or the type's number.\n"
-     "Exit status 1 when the type has no value.\n",
+     "Context codes, whose numbers repeat in every context, are printed as\n"
+     "\"CONTEXT<TAB>ID<TAB>DESCRIPTION\". Exit status 1 when the type has no value.\n",
      false, false},
     {"import", runImport,
      "Usage: msgreg import redfish [-o DIR] [--strict] FILE...\n"
