@@ -266,6 +266,13 @@ TEST(MsgregQuery, LogShowsTheLibrarysOwnLines) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("Fan redundancy is lost.\n"), std::string::npos);
+    // Only the lines of that one query: msgreg's own questions (the text's
+    // placeholders) do not show.
+    size_t entries = 0;
+    for (size_t at = r.out.find("MRGetMessageByMsgID: entry"); at != std::string::npos;
+         at = r.out.find("MRGetMessageByMsgID: entry", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, 1u) << r.out;
     // Without --log the library is quiet on the console.
     kxtest::RunResult quiet = runMsgreg({"-r", kRegistry, "message", "FAN1004"}, cwd.path());
     EXPECT_EQ(quiet.out, "Fan redundancy is lost.\n");

@@ -68,6 +68,20 @@ class ArgList {
     bool active_ = false;
 };
 
+// The library's log is silenced while msgreg asks it questions of its own
+// (the placeholders of a text, whether a registry opens): --log shows the
+// lines of the query the user asked for, not of these.
+class QuietLog {
+  public:
+    QuietLog() : level_(mrloglevel()) { mrlogsetlevel(0); }
+    ~QuietLog() { mrlogsetlevel(level_); }
+    QuietLog(const QuietLog &) = delete;
+    QuietLog &operator=(const QuietLog &) = delete;
+
+  private:
+    unsigned level_;
+};
+
 // The places the library searches for a registry file, in its order, each
 // with how the user knows it.
 struct Place {
@@ -110,6 +124,7 @@ std::string noRegistry(uint32_t mrtype, const std::string &locale) {
     // The cache may serve English without any file (no demand is counted
     // for English).
     uint32_t size = 0;
+    QuietLog quiet;
     if (MrDBHandle *h = openMrDBHandle(mrtype, kxsrc::kDefaultLocale, &size)) {
         closeMrDBHandle(h);
         return "";
@@ -166,6 +181,7 @@ int32_t lookUpMessage(const std::string &id, LookUp lookUp, std::string &looked)
 std::set<int> placeholdersOf(const std::string &id, const std::string &locale) {
     constexpr int kMaxArguments = 999;  // an argument number has three digits
     std::set<int> used;
+    QuietLog quiet;
     NSVO markers{};
     if (NSVOInit(&markers, 8 * kMaxArguments) != 0) return used;
     bool ok = true;
