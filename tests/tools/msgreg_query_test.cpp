@@ -152,7 +152,7 @@ TEST(MsgregQuery, NoRegistryFileNamesThePlacesSearched) {
     const QueryCase cases[] = {
         {"message", {"-r", empty.path(), "message", "DSK1001"}, 2, "",
          "msgreg: message DSK1001: no registry file was found: mrmessages-en.bin is in none of " + places + "\n"},
-        {"message_of_a_locale", {"-r", empty.path(), "-l", "fr", "message", "DSK1001"}, 2, "",
+        {"message_of_a_locale", {"-r", empty.path(), "-l", "fr_FR", "message", "DSK1001"}, 2, "",
          "msgreg: message DSK1001: no registry file was found: neither mrmessages-fr.bin nor mrmessages-en.bin is "
          "in any of " + places + "\n"},
         {"category", {"-r", empty.path(), "category", "1"}, 2, "",
@@ -163,8 +163,8 @@ TEST(MsgregQuery, NoRegistryFileNamesThePlacesSearched) {
         {"values", {"-r", empty.path(), "values", "cat"}, 2, "",
          "msgreg: values cat: no registry file was found: mrnumericmap-en.bin is in none of " + places + "\n"},
         // A file of the locale is a registry: its missing entry is a 295.
-        {"file_of_the_locale_only", {"-r", frOnly.path(), "-l", "fr", "message", "NOPE1"}, 1, "",
-         "msgreg: message NOPE1: not in the registry of locale \"fr\" (status 295)\n"},
+        {"file_of_the_locale_only", {"-r", frOnly.path(), "-l", "fr_FR", "message", "NOPE1"}, 1, "",
+         "msgreg: message NOPE1: not in the registry of locale \"fr_FR\" (status 295)\n"},
     };
     for (const QueryCase &c : cases) {
         kxtest::RunResult r = runMsgreg(c.args, cwd.path());

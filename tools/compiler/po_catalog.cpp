@@ -550,7 +550,7 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
         }
         const std::string groupKey = (t.message ? "m:" : "d:") + t.name;
         auto [g, added] = groupOf.emplace(groupKey, groups.size());
-        if (added) groups.push_back(Group{t, {}, {}});
+        if (added) groups.push_back(Group{t, {}, {}, {}});
         groups[g->second].entries.push_back(&e);
         groups[g->second].taken.push_back(taken);
         groups[g->second].status.push_back(status);

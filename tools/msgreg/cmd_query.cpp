@@ -112,11 +112,18 @@ std::string foundFile(uint32_t dbtype, const std::string &locale) {
 // When no registry could serve a lookup of `mrtype` in `locale`: no file of
 // the locale nor of the default locale the library falls back to in any
 // place, and no cached English registry. Otherwise empty.
+// The code a locale's files are named by: "fr" for "fr_FR", as the library
+// resolves it.
+std::string fileLocale(const std::string &locale) {
+    const char *code = getValidLocale(locale.c_str());
+    return code ? code : locale;
+}
+
 std::string noRegistry(uint32_t mrtype, const std::string &locale) {
     if (mrtype >= mrtToIndexOffsetCount()) return "";
     const uint32_t db = mrtToIndexOffset()[mrtype];
     std::vector<std::string> names;
-    for (const std::string &l : {locale, std::string(kxsrc::kDefaultLocale)}) {
+    for (const std::string &l : {fileLocale(locale), std::string(kxsrc::kDefaultLocale)}) {
         if (!foundFile(db, l).empty()) return "";
         const std::string name = kxreg::fileNameOf(db, l);
         if (names.empty() || names.back() != name) names.push_back(name);
@@ -396,7 +403,7 @@ namespace {
 // identifier it lists in index order. Empty when the file is not found or
 // does not list `count` values (the cache served another registry).
 std::vector<uint32_t> contextsOf(const std::string &locale, int32_t count) {
-    std::string path = foundFile(kxreg::kDbNumericMap, locale);
+    std::string path = foundFile(kxreg::kDbNumericMap, fileLocale(locale));
     if (path.empty()) path = foundFile(kxreg::kDbNumericMap, kxsrc::kDefaultLocale);
     if (path.empty()) return {};
     const FileCheck c = checkRegistryFile(path, true);
