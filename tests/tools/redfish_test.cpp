@@ -509,6 +509,16 @@ TEST(RedfishExport, TranslationLackingMessagesWritesWhatIsServed) {
     EXPECT_EQ(r.err, "msgreg: warning: src/fr.json: 8 of 9 messages of registry Fixture are not translated: left out "
                      "(--no-fill): " + lacking + "\n");
     EXPECT_EQ(readJson(dir.file("fr-own.json"))["Messages"].size(), 1u);
+
+    // Files compiled with --no-fill serve only what they hold: their export
+    // holds that, and says which messages a lookup there does not find.
+    ASSERT_EQ(runMsgreg({"compile", "--no-fill", "-o", "bare", "src/en.json", "src/fr.json"}, dir.path()).status, 0);
+    r = runMsgreg({"export", "redfish", "--registry", "bare", "--locale", "fr", "-o", "bare.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "msgreg: warning: bare: registry Fixture: its owning entity is not known; the document says "
+                     "\"Unknown\"\nmsgreg: warning: bare: 8 of 9 messages of registry Fixture are not translated: left "
+                     "out: the files of \"fr\" do not hold them, so a lookup there gives 295: " + lacking + "\n");
+    EXPECT_EQ(readJson(dir.file("bare.json"))["Messages"].size(), 1u);
 }
 
 struct RefusalCase {

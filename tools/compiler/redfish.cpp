@@ -444,7 +444,7 @@ std::vector<Described> registriesOf(const LocaleSource &s) {
 }  // namespace
 
 ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std::string &locale,
-                            const std::optional<std::string> &prefix, bool fill) {
+                            const std::optional<std::string> &prefix, Lacking lacking) {
     ExportResult result;
     const LocaleSource *src = sourceOf(sources, locale);
     if (!src) throw SourceError{"no source of locale \"" + locale + "\" among the sources"};
@@ -508,26 +508,29 @@ ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std:
         chosenMessages.push_back({key, &m, src});
         translated.insert(m.recordKey());
     }
-    // What the translation lacks, the compiled registry serves in English
-    // (unless compiled with --no-fill): the document says the same.
+    // What a translation source lacks, the compiled registry serves in
+    // English (unless compiled with --no-fill): the document says the same.
     if (en && en != src) {
-        std::vector<std::string> lacking;
+        std::vector<std::string> missing;
         for (const Message &m : en->messages) {
             std::string key;
             if (translated.count(m.recordKey()) || !keyOf(m, *en, key)) continue;
-            lacking.push_back(m.label());
-            if (fill) chosenMessages.push_back({key, &m, en});
+            missing.push_back(m.label());
+            if (lacking == Lacking::english) chosenMessages.push_back({key, &m, en});
         }
+        std::sort(missing.begin(), missing.end());
         std::string list;
-        for (const std::string &l : lacking) list += (list.empty() ? "" : ", ") + l;
-        if (!lacking.empty())
-            result.warnings.push_back(
-                src->path + ": " + std::to_string(lacking.size()) + " of " +
-                std::to_string(translated.size() + lacking.size()) + " messages of registry " + regPrefix +
-                " are not translated: " +
-                (fill ? "written with the " + en->locale + " text of " + en->path + ", as the compiled registry serves them"
-                      : "left out (--no-fill)") +
-                ": " + list);
+        for (const std::string &l : missing) list += (list.empty() ? "" : ", ") + l;
+        const std::string how =
+            lacking == Lacking::english
+                ? "written with the " + en->locale + " text of " + en->path + ", as the compiled registry serves them"
+            : lacking == Lacking::leftOut
+                ? std::string("left out (--no-fill)")
+                : "left out: the files of \"" + locale + "\" do not hold them, so a lookup there gives 295";
+        if (!missing.empty())
+            result.warnings.push_back(src->path + ": " + std::to_string(missing.size()) + " of " +
+                                      std::to_string(translated.size() + missing.size()) + " messages of registry " +
+                                      regPrefix + " are not translated: " + how + ": " + list);
     }
     std::sort(chosenMessages.begin(), chosenMessages.end(),
               [](const Chosen &a, const Chosen &b) { return a.key < b.key; });

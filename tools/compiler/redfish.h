@@ -68,10 +68,14 @@ struct ExportResult {
 // what it does not carry itself; one without any "x-redfish" (a dump of
 // compiled files) is described from its category records. `prefix` chooses
 // the registry when the source holds more than one. The messages of the en
-// source that a translation lacks are written with the English text, as the
-// compiled registry serves them, or with `fill` false left out; either way
-// a warning names them. Throws SourceError.
+// source that a translation lacks are handled as `lacking` says; a warning
+// names them. Throws SourceError.
+enum class Lacking {
+    english,    // written with the English text, as the compiler fills them
+    leftOut,    // left out, as a registry compiled with --no-fill does
+    notServed,  // left out: the translation is compiled files that lack them
+};
 ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std::string &locale,
-                            const std::optional<std::string> &prefix, bool fill = true);
+                            const std::optional<std::string> &prefix, Lacking lacking = Lacking::english);
 
 }  // namespace kxsrc::redfish

@@ -130,7 +130,13 @@ int runExport(const Options &o) {
     }
     kxsrc::redfish::ExportResult r;
     try {
-        r = kxsrc::redfish::exportRegistry(sources, locale, o.prefix, !o.noFill);
+        using kxsrc::redfish::Lacking;
+        // Compiled files serve what they hold; sources are compiled with the
+        // English text of what they lack, unless --no-fill.
+        const Lacking lacking = o.args.size() <= 1 ? Lacking::notServed
+                                : o.noFill         ? Lacking::leftOut
+                                                   : Lacking::english;
+        r = kxsrc::redfish::exportRegistry(sources, locale, o.prefix, lacking);
     } catch (const kxsrc::SourceError &e) {
         throw UsageError{"export redfish: " + e.message};
     }
