@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ctime>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -47,15 +48,70 @@ std::string placeholderList(const std::vector<int> &numbers, uint8_t delimiter) 
     return s.empty() ? std::string("none") : s;
 }
 
+// The placeholders of a translation as its translator wrote them: a
+// doubled delimiter and digits. Those closed by the delimiter right after at
+// most three digits go into `numbers`; the others are broken, kept as
+// written ("~~1" of "~~1 de ~~2~", which the library would read as one
+// placeholder up to the next delimiter), with the number they were meant to
+// have in `numbers` as well.
+void writtenPlaceholders(const std::string &text, uint8_t delimiter, std::vector<std::string> &broken,
+                         std::set<int> &numbers) {
+    const char d = static_cast<char>(delimiter);
+    for (size_t i = 0; i + 1 < text.size();) {
+        if (text[i] != d || text[i + 1] != d) {
+            ++i;
+            continue;
+        }
+        size_t j = i + 2;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+        const std::string digits = text.substr(i + 2, j - i - 2);
+        if (digits.empty()) {
+            ++i;
+            continue;
+        }
+        const bool closed = j < text.size() && text[j] == d;
+        if (closed && digits.size() <= 3) {
+            numbers.insert(std::atoi(digits.c_str()));
+            i = j + 1;
+            continue;
+        }
+        broken.push_back(text.substr(i, closed ? j + 1 - i : j - i));
+        if (!closed && digits.size() <= 3) numbers.insert(std::atoi(digits.c_str()));
+        i = closed ? j + 1 : j;
+    }
+}
+
 // "~~2~ is missing, ~~3~ is extra", or empty when both texts have the same.
+// A broken placeholder is named as written, with what to write instead.
 std::string placeholderDifference(const std::string &english, const std::string &translation, uint8_t delimiter) {
     const std::vector<int> want = kxsrc::placeholderNumbers(english, delimiter);
-    const std::vector<int> have = kxsrc::placeholderNumbers(translation, delimiter);
+    std::vector<int> have = kxsrc::placeholderNumbers(translation, delimiter);
+    if (want == have) return "";
+    std::vector<std::string> broken;
+    std::set<int> written;
+    writtenPlaceholders(translation, delimiter, broken, written);
+    std::string s;
+    if (!broken.empty()) {
+        const std::string d(1, static_cast<char>(delimiter));
+        std::string names, fixes;
+        bool longOnes = false;
+        for (size_t i = 0; i < broken.size(); ++i) {
+            const std::string sep = i == 0 ? "" : i + 1 == broken.size() ? " and " : ", ";
+            names += sep + "\"" + broken[i] + "\"";
+            const std::string digits = broken[i].substr(2, broken[i].find_first_not_of("0123456789", 2) - 2);
+            if (digits.size() > 3) longOnes = true;
+            else fixes += sep + d + d + digits + d;
+        }
+        s = names + (broken.size() > 1 ? " are" : " is") + " broken: " +
+            (longOnes ? "a placeholder has at most three digits" : "write " + fixes);
+        have.assign(written.begin(), written.end());
+    }
     std::vector<int> missing, extra;
     std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(missing));
     std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(extra));
-    std::string s;
-    if (!missing.empty()) s = placeholderList(missing, delimiter) + (missing.size() > 1 ? " are" : " is") + " missing";
+    if (!missing.empty())
+        s += (s.empty() ? "" : ", ") + placeholderList(missing, delimiter) + (missing.size() > 1 ? " are" : " is") +
+             " missing";
     if (!extra.empty())
         s += (s.empty() ? "" : ", ") + placeholderList(extra, delimiter) + (extra.size() > 1 ? " are" : " is") +
              " extra";
@@ -368,8 +424,54 @@ Catalog buildCatalog(const LocaleSource &english, const LocaleSource *translatio
     return c;
 }
 
+namespace {
+
+// The map record a context names, as a record of the source.
+MapRecord mapRecordOf(const Target &t) {
+    MapRecord r;
+    r.mrtype = t.mrtype;
+    r.key = t.key;
+    r.hasNumber = t.hasNumber;
+    r.number = t.number;
+    r.context = t.context;
+    r.string = t.string;
+    return r;
+}
+
+// The English text the context of `e` names in `english`; a refusal when it
+// names none.
+std::string englishText(const LocaleSource &english, const Target &t, const Entry &e,
+                        const std::function<SourceError(const Entry &, const std::string &)> &failAt) {
+    if (t.message) {
+        const uint32_t key = t.key ? *t.key : kxreg::crc32(*t.id);
+        for (const Message &m : english.messages) {
+            if (m.recordKey() != key) continue;
+            const kxsrc::Text &text = m.fields[t.mdt];
+            if (!text || text->empty())
+                throw failAt(e, e.context + ": message " + t.name + " of " + english.path + " has no " +
+                                    kxsrc::messageField(t.mdt)->name + " to translate; remove the entry");
+            return *text;
+        }
+        throw failAt(e, e.context + ": names no message of " + english.path +
+                            "; remove the entry, or merge the file with the current template (msgmerge)");
+    }
+    const uint32_t key = mapRecordOf(t).recordKey();
+    for (const std::vector<MapRecord> *section : {&english.stringMap, &english.numericMap})
+        for (const MapRecord &r : *section) {
+            if (r.mrtype != t.mrtype || r.recordKey() != key) continue;
+            if (!r.desc || r.desc->empty())
+                throw failAt(e, e.context + ": " + t.name + " of " + english.path +
+                                    " has no desc to translate; remove the entry");
+            return *r.desc;
+        }
+    throw failAt(e, e.context + ": names no " + kxsrc::mapTypeLabel(t.mrtype) + " record of " + english.path +
+                        "; remove the entry, or merge the file with the current template (msgmerge)");
+}
+
+}  // namespace
+
 ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &locale,
-                           const LocaleSource *into) {
+                           const LocaleSource *into, const LocaleSource *english) {
     const std::string &path = po.path;
     auto fail = [&](const std::string &why) -> SourceError { return SourceError{path + ": " + why}; };
     auto failAt = [&](const Entry &e, const std::string &why) -> SourceError {
@@ -417,6 +519,7 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
         Target target;
         std::vector<const Entry *> entries;
         std::vector<bool> taken;
+        std::vector<const char *> status;  // of each entry not taken
     };
     std::vector<Group> groups;
     std::map<std::string, size_t> groupOf;  // "m:" or "d:" + the context's record part
@@ -433,7 +536,12 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
         if (!fresh)
             throw failAt(e, e.context + ": a second entry for this context (the first is at line " +
                                 std::to_string(at->second) + ")");
-        const bool taken = !e.fuzzy && !e.translation.empty();
+        // An entry whose msgid is not the current English text was never
+        // merged with the current template: its translation is of another
+        // text, and is not taken.
+        const bool outdated = english && englishText(*english, t, e, failAt) != e.english;
+        const bool taken = !e.fuzzy && !outdated && !e.translation.empty();
+        const char *status = e.fuzzy ? "fuzzy" : outdated ? "outdated" : "untranslated";
         if (taken) {
             if (!validUtf8(e.translation)) throw failAt(e, e.context + ": the translation is not valid UTF-8");
             const std::string diff = placeholderDifference(e.english, e.translation, delimiter);
@@ -442,9 +550,10 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
         }
         const std::string groupKey = (t.message ? "m:" : "d:") + t.name;
         auto [g, added] = groupOf.emplace(groupKey, groups.size());
-        if (added) groups.push_back(Group{t, {}, {}});
+        if (added) groups.push_back(Group{t, {}, {}, {}});
         groups[g->second].entries.push_back(&e);
         groups[g->second].taken.push_back(taken);
+        groups[g->second].status.push_back(status);
     }
 
     ImportResult result;
@@ -453,7 +562,6 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
     s.path = into ? into->path : path;
     s.locale = code;
     s.delimiter = delimiter;
-    auto statusText = [](const Entry &e) { return e.fuzzy ? "fuzzy" : "untranslated"; };
     auto fieldOf = [](const Entry &e) { return e.context.substr(e.context.rfind('|') + 1); };
 
     for (const Group &g : groups) {
@@ -463,7 +571,7 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
         std::string left;
         for (size_t i = 0; i < g.entries.size(); ++i)
             if (!g.taken[i])
-                left += (left.empty() ? "" : ", ") + fieldOf(*g.entries[i]) + " " + statusText(*g.entries[i]);
+                left += (left.empty() ? "" : ", ") + fieldOf(*g.entries[i]) + " " + g.status[i];
         if (t.message) {
             ++result.messagesTotal;
             const uint32_t key = t.key ? *t.key : kxreg::crc32(*t.id);
@@ -514,18 +622,14 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
         const Entry &e = *g.entries.front();
         const bool taken = g.taken.front();
         if (taken) ++result.descriptionsTaken;
-        else result.descriptionsLeft.push_back(t.name + " (" + statusText(e) + ")");
-        MapRecord r;
-        r.mrtype = t.mrtype;
-        r.key = t.key;
-        r.hasNumber = t.hasNumber;
-        r.number = t.number;
-        r.context = t.context;
+        else result.descriptionsLeft.push_back(t.name + " (" + g.status.front() + ")");
+        MapRecord r = mapRecordOf(t);
         if (t.string) {
             const OtherFields other = parseOther(where, e, false);
             auto id = other.values.find("id");
             if (id != other.values.end()) r.id = id->second.get<std::string>();
-            if (!r.id || *r.id != *t.string) r.string = t.string;
+            // The lookup string is written only where the id is not it.
+            if (r.id && *r.id == *t.string) r.string.reset();
         } else {
             const OtherFields other = parseOther(where, e, false);
             auto id = other.values.find("id");
@@ -540,8 +644,15 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
             section.push_back(std::move(r));
             existing = section.end() - 1;
         }
-        existing->desc = taken ? e.translation : e.english;
+        // Not taken: the current English text (an outdated msgid is not it).
+        existing->desc = taken ? e.translation : english ? englishText(*english, t, e, failAt) : e.english;
     }
+    if (po.entries.empty())
+        result.warnings.push_back(path + ": the file holds only its header, no entry: nothing is translated");
+    if (!english)
+        result.warnings.push_back(path + ": the msgids were not compared with the English text; give the " +
+                                  std::string(kxsrc::kDefaultLocale) +
+                                  " source after the PO file so that an outdated translation is not taken");
     // What is written must read back as a source.
     s = kxsrc::parseSource(s.path, kxsrc::writeSource(s));
     if (into) s.path = into->path;

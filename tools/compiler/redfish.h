@@ -70,8 +70,12 @@ struct InputFile {
 };
 
 // One source per locale met, in the library's locale order. Throws
-// SourceError naming the file and the place of what it refuses.
-std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files);
+// SourceError naming the file and the place of what it refuses; what it
+// takes with a doubt (a message that uses fewer arguments than its
+// NumberOfArgs) is a line in `warnings`. A message key holding a dot is
+// refused: the identifier rule above would not find it.
+std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files,
+                                           std::vector<std::string> *warnings = nullptr);
 
 struct ExportResult {
     std::string document;  // the MessageRegistry document, ending with a newline
@@ -82,8 +86,15 @@ struct ExportResult {
 // A source of another locale may lean on the "en" source among `sources` for
 // what it does not carry itself; one without any "x-redfish" (a dump of
 // compiled files) is described from its category records. `prefix` chooses
-// the registry when the source holds more than one. Throws SourceError.
+// the registry when the source holds more than one. The messages of the en
+// source that a translation lacks are handled as `lacking` says; a warning
+// names them. Throws SourceError.
+enum class Lacking {
+    english,    // written with the English text, as the compiler fills them
+    leftOut,    // left out, as a registry compiled with --no-fill does
+    notServed,  // left out: the translation is compiled files that lack them
+};
 ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std::string &locale,
-                            const std::optional<std::string> &prefix);
+                            const std::optional<std::string> &prefix, Lacking lacking = Lacking::english);
 
 }  // namespace kxsrc::redfish

@@ -65,11 +65,18 @@ int runImport(const Options &o) {
     std::vector<kxsrc::redfish::InputFile> files;
     for (size_t i = 1; i < o.args.size(); ++i) files.push_back({o.args[i], readWhole(o.args[i])});
     std::vector<kxsrc::LocaleSource> sources;
+    std::vector<std::string> warnings;
     try {
-        sources = kxsrc::redfish::importRegistries(files);
+        sources = kxsrc::redfish::importRegistries(files, &warnings);
     } catch (const kxsrc::SourceError &e) {
         throw UsageError{e.message};
     }
+    // --strict: every warning is an error, and nothing is written.
+    if (o.strict && !warnings.empty()) {
+        for (size_t i = 0; i + 1 < warnings.size(); ++i) report(warnings[i] + " [--strict]");
+        throw UsageError{warnings.back() + " [--strict]"};
+    }
+    for (const std::string &w : warnings) warn(w);
     const std::string dir = o.output.value_or(".");
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0755) != 0)
@@ -123,7 +130,13 @@ int runExport(const Options &o) {
     }
     kxsrc::redfish::ExportResult r;
     try {
-        r = kxsrc::redfish::exportRegistry(sources, locale, o.prefix);
+        using kxsrc::redfish::Lacking;
+        // Compiled files serve what they hold; sources are compiled with the
+        // English text of what they lack, unless --no-fill.
+        const Lacking lacking = o.args.size() <= 1 ? Lacking::notServed
+                                : o.noFill         ? Lacking::leftOut
+                                                   : Lacking::english;
+        r = kxsrc::redfish::exportRegistry(sources, locale, o.prefix, lacking);
     } catch (const kxsrc::SourceError &e) {
         throw UsageError{"export redfish: " + e.message};
     }

@@ -62,8 +62,8 @@ _msgreg() {
         compile) options+=" -o --output --strict --no-fill" ;;
         dump) options+=" -o --output" ;;
         content) options+=" --numbers" ;;
-        import) options+=" -o --output" ;;
-        export) options+=" -o --output --prefix" ;;
+        import) options+=" -o --output --strict" ;;
+        export) options+=" -o --output --prefix --no-fill" ;;
         po) options+=" -o --output" ;;
     esac
     if [[ $cur == -* ]]; then
@@ -105,7 +105,8 @@ _msgreg() {
             done
             case $action in
                 "") COMPREPLY=($(compgen -W "export import" -- "$cur")) ;;
-                import) _filedir po ;;
+                # The PO file, then the en source to compare it with.
+                import) _filedir '@(po|json)' ;;
                 *) _filedir json ;;
             esac
             ;;
