@@ -419,11 +419,22 @@ TEST(MsgregPo, OutdatedEntriesStayEnglish) {
         EXPECT_EQ(runMsgreg(args, dir.path()).out, out) << query[1];
     }
 
-    // Without the English source the outdated text would be taken: the
-    // import says that nothing was compared.
-    r = runMsgreg({"po", "import", "fr.po", "-o", "unchecked.json"}, dir.path());
+    // Without an en source named, the one of the tree the translation goes
+    // into is compared with.
+    r = runMsgreg({"po", "import", "fr.po", "-o", "beside.json"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "fr: 2 of 2 messages and 2 of 2 descriptions translated -> unchecked.json\n");
+    EXPECT_EQ(r.out,
+              "fr: 1 of 2 messages and 1 of 2 descriptions translated -> beside.json\n"
+              "in English: message PWR0001 (message outdated)\n"
+              "in English: CAT 1 (outdated)\n");
+    EXPECT_EQ(r.err, "");
+
+    // With no English source at all the outdated text would be taken: the
+    // import says that nothing was compared.
+    std::filesystem::create_directory(dir.file("other"));
+    r = runMsgreg({"po", "import", "fr.po", "-o", "other/unchecked.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "fr: 2 of 2 messages and 2 of 2 descriptions translated -> other/unchecked.json\n");
     EXPECT_EQ(r.err, "msgreg: warning: fr.po: the msgids were not compared with the English text; give the en source "
                      "after the PO file so that an outdated translation is not taken\n");
 

@@ -81,13 +81,23 @@ int runImport(const Options &o, const std::vector<std::string> &args) {
                 throw kxsrc::SourceError{args[1] + ": a source of \"" + english->locale + "\"; give the " +
                                          kxsrc::kDefaultLocale + " source after the PO file"};
         }
-        const kxsrc::LocaleSource *en = english ? &*english : nullptr;
         const kxpo::PoFile po = kxpo::readPoFile(args[0]);
         // -o FILE.json: that file; -o DIR: DIR/LOCALE.json, the directory
         // created when missing. A source already there receives the
         // translations.
         const std::string out = o.output.value_or(".");
         const bool toFile = !isDirectory(out) && out.size() > 5 && out.compare(out.size() - 5, 5, ".json") == 0;
+        // Without an en source named, the one of the tree the translation
+        // goes into is the current English text.
+        if (!english) {
+            const std::filesystem::path tree = toFile ? std::filesystem::path(out).parent_path() : std::filesystem::path(out);
+            const std::string beside = (tree.empty() ? std::filesystem::path(".") : tree) / (std::string(kxsrc::kDefaultLocale) + ".json");
+            if (exists(beside)) {
+                english = kxsrc::readSource(beside);
+                if (english->locale != kxsrc::kDefaultLocale) english.reset();
+            }
+        }
+        const kxsrc::LocaleSource *en = english ? &*english : nullptr;
         kxsrc::LocaleSource existing;
         bool into = false;
         if (!toFile) {
