@@ -493,6 +493,25 @@ TEST(RedfishExport, TranslationLackingMessagesWritesWhatIsServed) {
     expected["Messages"]["NoArgs"]["Message"] = "Tout va bien.";
     expected["Messages"]["SeverityOnly"]["MessageSeverity"] = "Critical";
     EXPECT_EQ(readJson(dir.file("fr-doc.json")), expected);
+    // Given alone, the translation is exported with the en source of its
+    // tree; with none there, it says what the document cannot hold.
+    r = runMsgreg({"export", "redfish", "-o", "fr-alone.json", "src/fr.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "msgreg: warning: src/fr.json: 8 of 9 messages of registry Fixture are not translated: written "
+                     "with the en text of src/en.json, as the compiled registry serves them: " + lacking + "\n");
+    EXPECT_EQ(readJson(dir.file("fr-alone.json")), expected);
+    std::filesystem::create_directory(dir.file("lone"));
+    std::filesystem::copy_file(dir.file("src/fr.json"), dir.file("lone/fr.json"));
+    r = runMsgreg({"export", "redfish", "-o", "lone.json", "lone/fr.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "msgreg: warning: lone/fr.json: no en source is given nor beside it: the messages this "
+                     "translation lacks, which the compiled registry serves in English, are neither written nor "
+                     "named; give the en source after it\n"
+                     "msgreg: warning: lone/fr.json: registry Fixture: its version is not known; the document says "
+                     "0.0.0\n"
+                     "msgreg: warning: lone/fr.json: registry Fixture: its owning entity is not known; the document "
+                     "says \"Unknown\"\n");
+    EXPECT_EQ(readJson(dir.file("lone.json"))["Messages"].size(), 1u);
 
     // The compiled registry serves the same texts.
     ASSERT_EQ(runMsgreg({"compile", "-o", "reg", "src/en.json", "src/fr.json"}, dir.path()).status, 0);

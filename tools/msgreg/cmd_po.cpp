@@ -89,14 +89,7 @@ int runImport(const Options &o, const std::vector<std::string> &args) {
         const bool toFile = !isDirectory(out) && out.size() > 5 && out.compare(out.size() - 5, 5, ".json") == 0;
         // Without an en source named, the one of the tree the translation
         // goes into is the current English text.
-        if (!english) {
-            const std::filesystem::path tree = toFile ? std::filesystem::path(out).parent_path() : std::filesystem::path(out);
-            const std::string beside = (tree.empty() ? std::filesystem::path(".") : tree) / (std::string(kxsrc::kDefaultLocale) + ".json");
-            if (exists(beside)) {
-                english = kxsrc::readSource(beside);
-                if (english->locale != kxsrc::kDefaultLocale) english.reset();
-            }
-        }
+        if (!english) english = englishBeside(toFile ? std::filesystem::path(out).parent_path().string() : out);
         const kxsrc::LocaleSource *en = english ? &*english : nullptr;
         kxsrc::LocaleSource existing;
         bool into = false;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "cli.h"
 #include "durable_file.h"
@@ -116,6 +117,29 @@ int runExport(const Options &o) {
             throw UsageError{e.message};
         }
         if (locale.empty()) locale = sources.size() == 1 ? sources[0].locale : kxsrc::kDefaultLocale;
+        // A translation given without its en source: the one of its tree
+        // tells what the translation lacks, which the registry compiled
+        // from the two serves in English.
+        const kxsrc::LocaleSource *translation = nullptr;
+        bool english = false;
+        for (const kxsrc::LocaleSource &s : sources) {
+            if (s.locale == kxsrc::kDefaultLocale) english = true;
+            if (s.locale == locale && !translation) translation = &s;
+        }
+        if (translation && !english && locale != kxsrc::kDefaultLocale) {
+            const std::string tree = std::filesystem::path(translation->path).parent_path().string();
+            const std::string path = translation->path;
+            const bool described = translation->redfish.has_value();
+            try {
+                if (std::optional<kxsrc::LocaleSource> en = englishBeside(tree)) sources.push_back(std::move(*en));
+                else if (!described)
+                    warn(path + ": no " + kxsrc::kDefaultLocale + " source is given nor beside it: the messages this "
+                         "translation lacks, which the compiled registry serves in English, are neither written nor "
+                         "named; give the " + kxsrc::kDefaultLocale + " source after it");
+            } catch (const kxsrc::SourceError &e) {
+                throw UsageError{e.message};
+            }
+        }
     } else if (o.registry) {
         if (locale.empty()) locale = kxsrc::kDefaultLocale;
         sources.push_back(loadRegistry(*o.registry, locale));
