@@ -490,6 +490,22 @@ TEST(MsgregPo, ExportRefusesSourcesItCannotPair) {
               std::string::npos);
 }
 
+// po import takes one PO file and at most the en source beside it: the
+// usage refusal is the one it always gave.
+TEST(MsgregPo, ImportTakesOnePoFile) {
+    SKIP_WITHOUT_PO();
+    kxtest::TempDir dir;
+    const std::vector<std::string> cases[] = {{}, {"fr.po", "en.json", "de.json"}};
+    for (const std::vector<std::string> &operands : cases) {
+        std::vector<std::string> args = {"po", "import"};
+        args.insert(args.end(), operands.begin(), operands.end());
+        const kxtest::RunResult r = runMsgreg(args, dir.path());
+        EXPECT_EQ(r.status, 2) << operands.size();
+        EXPECT_EQ(r.err, "msgreg: po import: give one PO file (see msgreg po --help)\n") << operands.size();
+        EXPECT_TRUE(kxtest::listDir(dir.path()).empty()) << operands.size();
+    }
+}
+
 // The worked example of the translators' chapter: each "$ " line a command,
 // the lines after it what it prints on standard output and standard error.
 TEST(MsgregPo, DocsWorkedExampleRuns) {

@@ -69,7 +69,7 @@ int runExport(const Options &o, const std::vector<std::string> &paths) {
 
 int runImport(const Options &o, const std::vector<std::string> &args) {
     if (args.empty() || args.size() > 2)
-        throw UsageError{"po import: give one PO file, and the en source to compare it with (see msgreg po --help)"};
+        throw UsageError{"po import: give one PO file (see msgreg po --help)"};
     kxpo::ImportResult result;
     std::string target;
     try {
