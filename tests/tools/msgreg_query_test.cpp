@@ -337,6 +337,10 @@ TEST(MsgregQuery, HelpForTheCommandAndEachSubcommand) {
     kxtest::RunResult top = runMsgreg({"--help"}, cwd.path());
     EXPECT_EQ(top.status, 0);
     EXPECT_EQ(top.out.rfind("Usage: msgreg [OPTIONS] COMMAND [ARGS...]\n", 0), 0u) << top.out;
+    // Every option that each command takes is listed there.
+    for (const char *option : {"--locale CODE", "--registry DIR", "--json", "--log LEVEL", "--max-input-size BYTES",
+                               "--help", "--version"})
+        EXPECT_NE(top.out.find(std::string(" ") + option + " "), std::string::npos) << option;
     for (const char *cmd : {"compile", "validate", "dump", "message", "content", "subcategory", "category", "severity",
                             "context", "values"}) {
         kxtest::RunResult r = runMsgreg({cmd, "--help"}, cwd.path());

@@ -48,6 +48,8 @@ constexpr const char *kGlobalHelp =
     "      --json           print results as JSON\n"
     "      --log LEVEL      show the library's log on the console, up to LEVEL\n"
     "                       (0-5 or crit, error, warn, info, debug)\n"
+    "      --max-input-size BYTES refuse input files over BYTES\n"
+    "                       (a number, or with K, M or G; default 256M)\n"
     "  -h, --help           show this help, or a command's help\n"
     "      --version        show the version\n"
     "\n"
