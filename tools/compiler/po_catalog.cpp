@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -438,34 +439,47 @@ MapRecord mapRecordOf(const Target &t) {
     return r;
 }
 
-// The English text the context of `e` names in `english`; a refusal when it
-// names none.
-std::string englishText(const LocaleSource &english, const Target &t, const Entry &e,
+// The records of the en source by key (the first of a key, as a lookup in
+// the order of the source finds it), so that each entry of a large file
+// finds its English text at once.
+struct EnglishIndex {
+    const LocaleSource *source = nullptr;
+    std::unordered_map<uint32_t, const Message *> messages;
+    std::map<std::pair<uint8_t, uint32_t>, const MapRecord *> maps;
+
+    explicit EnglishIndex(const LocaleSource *english) : source(english) {
+        if (!english) return;
+        for (const Message &m : english->messages) messages.emplace(m.recordKey(), &m);
+        for (const std::vector<MapRecord> *section : {&english->stringMap, &english->numericMap})
+            for (const MapRecord &r : *section) maps.emplace(std::make_pair(r.mrtype, r.recordKey()), &r);
+    }
+};
+
+// The English text the context of `e` names in the en source; a refusal
+// when it names none.
+std::string englishText(const EnglishIndex &english, const Target &t, const Entry &e,
                         const std::function<SourceError(const Entry &, const std::string &)> &failAt) {
+    const std::string &path = english.source->path;
     if (t.message) {
         const uint32_t key = t.key ? *t.key : kxreg::crc32(*t.id);
-        for (const Message &m : english.messages) {
-            if (m.recordKey() != key) continue;
-            const kxsrc::Text &text = m.fields[t.mdt];
-            if (!text || text->empty())
-                throw failAt(e, e.context + ": message " + t.name + " of " + english.path + " has no " +
-                                    kxsrc::messageField(t.mdt)->name + " to translate; remove the entry");
-            return *text;
-        }
-        throw failAt(e, e.context + ": names no message of " + english.path +
-                            "; remove the entry, or merge the file with the current template (msgmerge)");
+        auto found = english.messages.find(key);
+        if (found == english.messages.end())
+            throw failAt(e, e.context + ": names no message of " + path +
+                                "; remove the entry, or merge the file with the current template (msgmerge)");
+        const kxsrc::Text &text = found->second->fields[t.mdt];
+        if (!text || text->empty())
+            throw failAt(e, e.context + ": message " + t.name + " of " + path + " has no " +
+                                kxsrc::messageField(t.mdt)->name + " to translate; remove the entry");
+        return *text;
     }
-    const uint32_t key = mapRecordOf(t).recordKey();
-    for (const std::vector<MapRecord> *section : {&english.stringMap, &english.numericMap})
-        for (const MapRecord &r : *section) {
-            if (r.mrtype != t.mrtype || r.recordKey() != key) continue;
-            if (!r.desc || r.desc->empty())
-                throw failAt(e, e.context + ": " + t.name + " of " + english.path +
-                                    " has no desc to translate; remove the entry");
-            return *r.desc;
-        }
-    throw failAt(e, e.context + ": names no " + kxsrc::mapTypeLabel(t.mrtype) + " record of " + english.path +
-                        "; remove the entry, or merge the file with the current template (msgmerge)");
+    auto found = english.maps.find(std::make_pair(t.mrtype, mapRecordOf(t).recordKey()));
+    if (found == english.maps.end())
+        throw failAt(e, e.context + ": names no " + kxsrc::mapTypeLabel(t.mrtype) + " record of " + path +
+                            "; remove the entry, or merge the file with the current template (msgmerge)");
+    const MapRecord &r = *found->second;
+    if (!r.desc || r.desc->empty())
+        throw failAt(e, e.context + ": " + t.name + " of " + path + " has no desc to translate; remove the entry");
+    return *r.desc;
 }
 
 }  // namespace
@@ -514,6 +528,7 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
         delimiter = static_cast<uint8_t>(d[0]);
     }
 
+    const EnglishIndex englishIndex(english);
     // Entries by record, in the order of the file.
     struct Group {
         Target target;
@@ -539,7 +554,7 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
         // An entry whose msgid is not the current English text was never
         // merged with the current template: its translation is of another
         // text, and is not taken.
-        const bool outdated = english && englishText(*english, t, e, failAt) != e.english;
+        const bool outdated = english && englishText(englishIndex, t, e, failAt) != e.english;
         const bool taken = !e.fuzzy && !outdated && !e.translation.empty();
         const char *status = e.fuzzy ? "fuzzy" : outdated ? "outdated" : "untranslated";
         if (taken) {
@@ -563,6 +578,12 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
     s.locale = code;
     s.delimiter = delimiter;
     auto fieldOf = [](const Entry &e) { return e.context.substr(e.context.rfind('|') + 1); };
+    // The source's messages by key, in the source's order (a key given
+    // twice has each place); a message left out is marked and removed once
+    // every group is seen, so that finding one is not a walk of them all.
+    std::unordered_map<uint32_t, std::vector<size_t>> messageAt;
+    std::vector<bool> removed(s.messages.size(), false);
+    for (size_t i = 0; i < s.messages.size(); ++i) messageAt[s.messages[i].recordKey()].push_back(i);
 
     for (const Group &g : groups) {
         const Target &t = g.target;
@@ -575,15 +596,17 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
         if (t.message) {
             ++result.messagesTotal;
             const uint32_t key = t.key ? *t.key : kxreg::crc32(*t.id);
-            auto existing = std::find_if(s.messages.begin(), s.messages.end(),
-                                         [&](const Message &m) { return m.recordKey() == key; });
+            std::vector<size_t> &places = messageAt[key];
             if (!complete) {
                 result.messagesLeft.push_back(t.name + " (" + left + ")");
-                if (existing != s.messages.end()) s.messages.erase(existing);
+                if (!places.empty()) {
+                    removed[places.front()] = true;
+                    places.erase(places.begin());
+                }
                 continue;
             }
             ++result.messagesTaken;
-            if (existing == s.messages.end()) {
+            if (places.empty()) {
                 Message m;
                 m.id = t.id;
                 m.key = t.key;
@@ -607,13 +630,15 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
                 }
                 if (m.storeId && other.values.count("storedId"))
                     throw SourceError{where + ": give \"storeId\" or \"storedId\", not both"};
+                places.push_back(s.messages.size());
                 s.messages.push_back(std::move(m));
-                existing = s.messages.end() - 1;
+                removed.push_back(false);
             }
+            Message &existing = s.messages[places.front()];
             for (const Entry *e : g.entries) {
                 Target f;
                 parseContext(e->context, f);
-                existing->fields[f.mdt] = e->translation;
+                existing.fields[f.mdt] = e->translation;
             }
             continue;
         }
@@ -645,8 +670,13 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
             existing = section.end() - 1;
         }
         // Not taken: the current English text (an outdated msgid is not it).
-        existing->desc = taken ? e.translation : english ? englishText(*english, t, e, failAt) : e.english;
+        existing->desc = taken ? e.translation : english ? englishText(englishIndex, t, e, failAt) : e.english;
     }
+    std::vector<Message> kept;
+    kept.reserve(s.messages.size());
+    for (size_t i = 0; i < s.messages.size(); ++i)
+        if (!removed[i]) kept.push_back(std::move(s.messages[i]));
+    s.messages = std::move(kept);
     if (po.entries.empty())
         result.warnings.push_back(path + ": the file holds only its header, no entry: nothing is translated");
     if (!english)
