@@ -1,6 +1,6 @@
 // The tools' readers at the sizes of large registries: `msgreg import
 // redfish` and `msgreg compile` of synthetic Redfish registries of 1, 10 and
-// 50 MB, each command run as a process of its own (as a user runs it), timed
+// 50 MB, and `msgreg po import` of a translation of all their messages, each command run as a process of its own (as a user runs it), timed
 // from start to exit, with its peak resident memory from wait4. The
 // registries look like the published ones: every message has its long
 // descriptions, argument descriptions and parameter types, which the
@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -148,9 +149,36 @@ void compileSource(benchmark::State &state) {
     timed(state, in, {"compile", "-o", gDir + "/compile-out", in.sourceDir + "/en.json"});
 }
 
+// The PO file of a translation of every message (the English texts under
+// a French source), made once per size: `po import` compares each entry
+// with the en source and turns the file into a source.
+const std::string &poOf(int mb) {
+    static std::map<int, std::string> made;
+    auto it = made.find(mb);
+    if (it != made.end()) return it->second;
+    const Input &in = inputOf(mb);
+    std::ifstream english(in.sourceDir + "/en.json", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(english)), std::istreambuf_iterator<char>());
+    const std::string from = "\"locale\": \"en\"";
+    text.replace(text.find(from), from.size(), "\"locale\": \"fr\"");
+    const std::string french = gDir + "/fr-" + std::to_string(mb) + "MB.json";
+    std::ofstream(french, std::ios::binary) << text;
+    const std::string po = gDir + "/fr-" + std::to_string(mb) + "MB.po";
+    runMsgreg({"po", "export", "--locale", "fr", "-o", po, in.sourceDir + "/en.json", french});
+    return made.emplace(mb, po).first->second;
+}
+
+void importPo(benchmark::State &state) {
+    const Input &in = inputOf(static_cast<int>(state.range(0)));
+    const std::string &po = poOf(static_cast<int>(state.range(0)));
+    timed(state, in, {"po", "import", "-o", gDir + "/po-out", po, in.sourceDir + "/en.json"});
+}
+
 BENCHMARK(importRegistry)->Name("import")->Arg(1)->Arg(10)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
 BENCHMARK(compileSource)->Name("compile")->Arg(1)->Arg(10)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+BENCHMARK(importPo)->Name("po_import")->Arg(1)->Arg(10)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
 
 }  // namespace
