@@ -27,12 +27,13 @@
 #include "storage/registry_open.h"
 #include "support/environment.h"
 #include "support/error_text.h"
+#include "support/file_places.h"
 #include "support/heap.h"
 
 namespace {
 
-constexpr const char kFixedDirectory[] = "/usr/local/lib/msgreg";
-constexpr const char kPathVariable[] = "MSGREGFILEPATH";
+using kx::files::kFixedDirectory;
+using kx::files::kPathVariable;
 constexpr char kSeparator = '/';
 constexpr size_t kNameSize = 32;   // file names are cut to 31 characters
 constexpr size_t kPathSize = 512;  // paths of up to 511 characters

@@ -198,16 +198,12 @@ TEST(CompileRefusals, WhatTheFormatCannotHold) {
         {"zero_in_text", source("\"messages\": [{\"id\": \"A1\", \"message\": \"a\\u0000b\"}]"),
          "s0.json:1: messages[0] (A1): message holds a zero character, which ends a registry text"},
         // A message that declares its argument count (imported from a Redfish
-        // registry) must use every argument up to it and none above.
+        // registry) must use no argument above it (that one would read
+        // "NULL"); one it leaves unused is a warning (CompileWarnings).
         {"placeholder_above_number_of_args",
          source("\"messages\": [{\"id\": \"A1\", \"message\": \"~~1~ ~~3~ ~~2~\", \"x-redfish\": "
                 "{\"NumberOfArgs\": 2}}]"),
          "s0.json:1: messages[0] (A1): the message does not match its NumberOfArgs 2: placeholder 3 above it; "
-         "correct the text or NumberOfArgs"},
-        {"placeholder_missing_below_number_of_args",
-         source("\"messages\": [{\"id\": \"A1\", \"message\": \"~~3~ ~~1~\", \"x-redfish\": "
-                "{\"NumberOfArgs\": 4}}]"),
-         "s0.json:1: messages[0] (A1): the message does not match its NumberOfArgs 4: placeholders 2, 4 missing; "
          "correct the text or NumberOfArgs"},
         {"placeholders_above_and_missing",
          source("\"messages\": [{\"id\": \"A1\", \"message\": \"~~2~ ~~5~\", \"x-redfish\": "
@@ -350,6 +346,25 @@ TEST(CompileWarnings, WhatWouldComeOutWrong) {
          {en, source("\"messages\": [{\"id\": \"A2\", \"message\": \"Lüfter ~~1~\"}, {\"id\": \"B9\", \"message\": \"x\"}]", "de")},
          {"s1.json: message A1 of s0.json is missing: it is compiled with the en text",
           "s1.json: 1 message(s) that s0.json does not have"}},
+        // Published registries name one argument twice and another never:
+        // the text is served as it is, the unused argument never shown.
+        {"placeholder_missing_below_number_of_args",
+         {source("\"messages\": [{\"id\": \"A1\", \"message\": \"~~3~ ~~1~\", \"x-redfish\": "
+                 "{\"NumberOfArgs\": 4}}]")},
+         {"s0.json:1: messages[0] (A1): the message does not use every argument of its NumberOfArgs 4: "
+          "placeholders 2, 4 missing, so those arguments are never shown"}},
+        {"placeholder_twice_number_of_args",
+         {source("\"messages\": [{\"id\": \"A1\", \"message\": \"'~~1~' is ~~1~\", \"x-redfish\": "
+                 "{\"NumberOfArgs\": 2}}]")},
+         {"s0.json:1: messages[0] (A1): the message does not use every argument of its NumberOfArgs 2: "
+          "placeholder 2 missing, so that argument is never shown"}},
+        // Arguments no placeholder names are named as runs: a count may be
+        // far beyond any text.
+        {"number_of_args_beyond_placeholders",
+         {source("\"messages\": [{\"id\": \"A1\", \"message\": \"m\", \"x-redfish\": "
+                 "{\"NumberOfArgs\": 4294967295}}]")},
+         {"s0.json:1: messages[0] (A1): the message does not use every argument of its NumberOfArgs 4294967295: "
+          "placeholders 1 to 4294967295 missing, so those arguments are never shown"}},
         {"number_above_16_bits", {source("\"numericMap\": [{\"type\": \"SEVERITY\", \"number\": 65538, \"id\": \"2\"}]")},
          {"s0.json:1: numericMap[0] (SEVERITY 65538): number 65538 is above 65535; only its low 16 bits (2) enter "
           "the key"}},

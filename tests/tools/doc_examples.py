@@ -7,7 +7,9 @@ bundled sample registry.
   that prints `text` afterwards. Declaration blocks are not programs and
   are left alone. When the next block is ```text, the program must print
   exactly that.
-- In a shell block, every line "$ COMMAND" runs in a fresh directory in
+- In a shell block with a "$ " line that runs msgreg (first or after
+  another command, as in "$ mkdir empty && msgreg ..."), every line
+  "$ COMMAND" runs in a fresh directory in
   which `build/plain/samples/registry` (where `scripts/test.sh` builds it)
   is the sample registry, `samples/` the
   source tree's samples, and `msgreg` is the
@@ -159,7 +161,7 @@ for path in docs:
             following = found[k + 1] if k + 1 < len(found) else None
             expected = following[2] if following and following[1] == "text" else None
             run_c(where, text, expected)
-        elif lang in ("", "console", "sh") and re.search(r"^\$ msgreg\s", text, re.M):
+        elif lang in ("", "console", "sh") and re.search(r"^\$ (.*\W)?msgreg\s", text, re.M):
             if re.search(r"^\$ msgreg po ", text, re.M) and not po_tools():
                 print(f"skipped {where}: msgreg has no po command or GNU gettext's tools are missing")
                 continue

@@ -3,6 +3,7 @@
 // dumping and compiling again gives the same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -377,6 +378,31 @@ TEST(MsgregValidate, WellFormedFilesAndSeveralAtOnce) {
     sample.insert(sample.begin(), "validate");
     r = runMsgreg(sample, dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
+
+    // A directory stands for its registry files, as for dump: the same
+    // report as naming them.
+    kxtest::RunResult named = r;
+    r = runMsgreg({"validate", kRegistry}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, named.out);
+    r = runMsgreg({"validate", "--locale", "fr_FR", kRegistry}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), kRegistry + "/mrmessages-fr.bin: ok (40 records, " +
+                                                    std::to_string(kxtest::readFile(kRegistry + "/mrmessages-fr.bin").size()) +
+                                                    " bytes)");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
+    // This directory: the fault of its de file among the others.
+    r = runMsgreg({"validate", dir.path()}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, bad + ": truncated: 12 bytes, shorter than the 16-byte header\n" + ok + ": ok (3 records, " +
+                         std::to_string(good.size()) + " bytes)\n" + none + ": ok (0 records, 17 bytes)\n");
+    kxtest::TempDir nothing;
+    r = runMsgreg({"validate", nothing.path()}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "msgreg: " + nothing.path() + ": no registry file in the directory\n");
+    r = runMsgreg({"validate", "-l", "ja", dir.path()}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "msgreg: " + dir.path() + ": no registry file of locale \"ja\" in the directory\n");
 }
 
 TEST(MsgregDump, CompilingTheDumpGivesTheSameBytes) {

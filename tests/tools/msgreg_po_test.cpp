@@ -301,6 +301,28 @@ TEST(MsgregPo, RefusedPoFilesWriteNothing) {
          {},
          "fr.po:12: PWR0001|message: the translation's placeholders differ from the English text: ~~2~ is missing "
          "(the English text has ~~1~ ~~2~)"},
+        // A broken placeholder is named as written: the library would read
+        // "~~1 de ~" as one placeholder and never see ~~2~.
+        {"placeholder_broken",
+         header + entry("PWR0001|message", "Input ~~1~ of ~~2~ lost.", "Entrée ~~1 de ~~2~ perdue."), {},
+         "fr.po:8: PWR0001|message: the translation's placeholders differ from the English text: \"~~1\" is broken: "
+         "write ~~1~ (the English text has ~~1~ ~~2~)"},
+        {"placeholders_broken_and_missing",
+         header + entry("PWR0001|message", "Input ~~1~ of ~~2~ lost.", "Entrée ~~1 perdue ~~3~ ~~2."), {},
+         "fr.po:8: PWR0001|message: the translation's placeholders differ from the English text: \"~~1\" and "
+         "\"~~2\" are broken: write ~~1~ and ~~2~, ~~3~ is extra (the English text has ~~1~ ~~2~)"},
+        // With the English source, an entry must name one of its texts.
+        {"stray_message", header + ok + entry("PWR0009|message", "Gone.", "Parti."), {"en.json"},
+         "fr.po:12: PWR0009|message: names no message of en.json; remove the entry, or merge the file with the "
+         "current template (msgmerge)"},
+        {"stray_field", header + entry("PWR0002|detail", "Restored.", "Rétabli."), {"en.json"},
+         "fr.po:8: PWR0002|detail: message PWR0002 of en.json has no detail to translate; remove the entry"},
+        {"stray_description", header + entry("CAT 9|desc", "Cooling", "Refroidissement"), {"en.json"},
+         "fr.po:8: CAT 9|desc: names no CAT record of en.json; remove the entry, or merge the file with the current "
+         "template (msgmerge)"},
+        {"stray_key", header + entry("key 0x0BADF00D|message", "?", "?"), {"en.json"},
+         "fr.po:8: key 0x0BADF00D|message: names no message of en.json; remove the entry, or merge the file with "
+         "the current template (msgmerge)"},
         {"placeholder_extra", header + entry("PWR0001|action", "Check ~~1~.", "Vérifiez ~~1~ et ~~3~."), {},
          "fr.po:8: PWR0001|action: the translation's placeholders differ from the English text: ~~3~ is extra "
          "(the English text has ~~1~)"},
@@ -348,6 +370,7 @@ TEST(MsgregPo, RefusedPoFilesWriteNothing) {
     for (const RefusedCase &c : cases) {
         kxtest::TempDir dir;
         writeText(dir.file("fr.po"), c.po);
+        writeText(dir.file("en.json"), kEnglish);
         std::filesystem::create_directory(dir.file("out"));
         // Not even the directory that would receive the source is created.
         std::vector<std::string> args = {"po", "import", "fr.po", "-o", "out/new"};
@@ -358,6 +381,76 @@ TEST(MsgregPo, RefusedPoFilesWriteNothing) {
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_EQ(kxtest::listDir(dir.file("out")), std::vector<std::string>{}) << c.name;
     }
+}
+
+// A PO file never merged with the current template carries the old English
+// texts as msgids: given the current en source, their translations are not
+// taken (served in English, named "outdated"); without it the import says
+// that it could not compare them.
+TEST(MsgregPo, OutdatedEntriesStayEnglish) {
+    SKIP_WITHOUT_PO();
+    kxtest::TempDir dir;
+    writeText(dir.file("en.json"), kEnglish);
+    writeText(dir.file("fr.po"), std::string(kHeader) +
+                                     entry("PWR0001|message", "Input ~~1~ lost.", "Entrée ~~1~ perdue.") +
+                                     entry("PWR0001|detail", "No power (100% load).", "Pas de courant.") +
+                                     entry("PWR0001|action", "Check ~~1~.", "Vérifiez ~~1~.") +
+                                     entry("PWR0002|message", "Power restored.", "Courant rétabli.") +
+                                     entry("CAT 1|desc", "Energy", "Énergie") +
+                                     entry("SUBCAT psu|desc", "Power supply", "Bloc d'alimentation"));
+    kxtest::RunResult r = runMsgreg({"po", "import", "fr.po", "en.json", "-o", "fr.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "fr: 1 of 2 messages and 1 of 2 descriptions translated -> fr.json\n"
+              "in English: message PWR0001 (message outdated)\n"
+              "in English: CAT 1 (outdated)\n");
+    EXPECT_EQ(r.err, "");
+    r = runMsgreg({"compile", "-o", "reg", "en.json", "fr.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::pair<std::vector<std::string>, std::string> lookups[] = {
+        {{"message", "PWR0001", "A"}, "Input A of NULL lost.\n"},
+        {{"message", "PWR0002"}, "Courant rétabli.\n"},
+        {{"category", "1"}, "Power\n"},
+        {{"subcategory", "psu"}, "Bloc d'alimentation\n"},
+    };
+    for (const auto &[query, out] : lookups) {
+        std::vector<std::string> args = {"-r", "reg", "-l", "fr"};
+        args.insert(args.end(), query.begin(), query.end());
+        EXPECT_EQ(runMsgreg(args, dir.path()).out, out) << query[1];
+    }
+
+    // Without an en source named, the one of the tree the translation goes
+    // into is compared with.
+    r = runMsgreg({"po", "import", "fr.po", "-o", "beside.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "fr: 1 of 2 messages and 1 of 2 descriptions translated -> beside.json\n"
+              "in English: message PWR0001 (message outdated)\n"
+              "in English: CAT 1 (outdated)\n");
+    EXPECT_EQ(r.err, "");
+
+    // With no English source at all the outdated text would be taken: the
+    // import says that nothing was compared.
+    std::filesystem::create_directory(dir.file("other"));
+    r = runMsgreg({"po", "import", "fr.po", "-o", "other/unchecked.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "fr: 2 of 2 messages and 2 of 2 descriptions translated -> other/unchecked.json\n");
+    EXPECT_EQ(r.err, "msgreg: warning: fr.po: the msgids were not compared with the English text; give the en source "
+                     "after the PO file so that an outdated translation is not taken\n");
+
+    // A PO file with nothing but its header.
+    writeText(dir.file("empty.po"), kHeader);
+    r = runMsgreg({"po", "import", "empty.po", "en.json", "-o", "empty.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "fr: 0 of 0 messages and 0 of 0 descriptions translated -> empty.json\n");
+    EXPECT_EQ(r.err, "msgreg: warning: empty.po: the file holds only its header, no entry: nothing is translated\n");
+
+    // The source to compare with is the English one.
+    writeText(dir.file("de.json"), R"({"locale": "de"})");
+    r = runMsgreg({"po", "import", "fr.po", "de.json", "-o", "x.json"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "msgreg: de.json: a source of \"de\"; give the en source after the PO file\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x.json")));
 }
 
 TEST(MsgregPo, ExportRefusesSourcesItCannotPair) {
@@ -395,6 +488,22 @@ TEST(MsgregPo, ExportRefusesSourcesItCannotPair) {
     }
     EXPECT_NE(kxtest::readText(dir.file("x.po")).find("#, fuzzy, no-c-format\nmsgctxt \"PWR0001|message\"\n"),
               std::string::npos);
+}
+
+// po import takes one PO file and at most the en source beside it: the
+// usage refusal is the one it always gave.
+TEST(MsgregPo, ImportTakesOnePoFile) {
+    SKIP_WITHOUT_PO();
+    kxtest::TempDir dir;
+    const std::vector<std::string> cases[] = {{}, {"fr.po", "en.json", "de.json"}};
+    for (const std::vector<std::string> &operands : cases) {
+        std::vector<std::string> args = {"po", "import"};
+        args.insert(args.end(), operands.begin(), operands.end());
+        const kxtest::RunResult r = runMsgreg(args, dir.path());
+        EXPECT_EQ(r.status, 2) << operands.size();
+        EXPECT_EQ(r.err, "msgreg: po import: give one PO file (see msgreg po --help)\n") << operands.size();
+        EXPECT_TRUE(kxtest::listDir(dir.path()).empty()) << operands.size();
+    }
 }
 
 // The worked example of the translators' chapter: each "$ " line a command,

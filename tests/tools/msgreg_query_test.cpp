@@ -35,7 +35,18 @@ TEST(MsgregQuery, TextsStatusesAndErrorLines) {
          "スロット 4 のディスク sda に障害が発生しました。\n", ""},
         {"message_locale_with_region", {"--locale=de_DE", "message", "FAN1002", "fan3"}, 0,
          "Lüfter fan3 ist ausgefallen.\n", ""},
-        {"message_missing_argument", {"message", "DSK1001", "sda"}, 0, "Disk sda in slot NULL has failed.\n", ""},
+        // Arguments that do not fit the text's placeholders: served as the
+        // library serves them, with a word on standard error.
+        {"message_missing_argument", {"message", "DSK1001", "sda"}, 0, "Disk sda in slot NULL has failed.\n",
+         "msgreg: warning: message DSK1001: 1 argument given for placeholders 1, 2: placeholder 2 reads \"NULL\"\n"},
+        {"message_extra_argument", {"message", "FAN1002", "fan3", "x"}, 0, "Fan fan3 has failed.\n",
+         "msgreg: warning: message FAN1002: 2 arguments given for placeholder 1: argument 2 is not shown\n"},
+        {"message_arguments_without_placeholders", {"message", "FAN1004", "a", "b"}, 0, "Fan redundancy is lost.\n",
+         "msgreg: warning: message FAN1004: 2 arguments given for no placeholder: arguments 1, 2 are not shown\n"},
+        {"message_no_argument", {"message", "DSK1001"}, 0, "Disk ~~1~ in slot ~~2~ has failed.\n",
+         "msgreg: warning: message DSK1001: no argument given for placeholders 1, 2: they are shown as written\n"},
+        {"content_missing_argument", {"content", "FAN1002"}, 0, "",
+         "msgreg: warning: message FAN1002: no argument given for placeholder 1: it is shown as written\n"},
         {"message_dash_argument", {"message", "PSU1003", "--", "PSU2", "-12"}, 0,
          "Power supply PSU2 input voltage -12 V is out of range.\n", ""},
         {"options_after_operands", {"message", "FAN1004", "-l", "es"}, 0,
@@ -69,7 +80,16 @@ TEST(MsgregQuery, TextsStatusesAndErrorLines) {
          "msgreg: usage: msgreg context CTX N (see msgreg context --help)\n"},
         {"empty_argument", {"message", "DSK1001", "", "4"}, 2, "",
          "msgreg: argument 1 is empty: an argument list cannot carry an empty argument\n"},
-        {"values_context_codes", {"-l", "de", "values", "ctxcode"}, 0, "", ""},
+        // Context codes repeat their numbers in each context: each line
+        // names its context first.
+        {"values_context_codes", {"-l", "de", "values", "ctxcode"}, 0,
+         "1\t1\tOnline\n1\t2\tOffline\n1\t3\tWird wiederhergestellt\n1\t4\tAusgefallen\n"
+         "1\t5\tVorhergesagter Ausfall\n2\t1\tVorhanden\n2\t2\tAusgefallen\n2\t3\tEingangsspannung ausgefallen\n"
+         "2\t4\tNicht vorhanden\n3\t1\tVerbindung aktiv\n3\t2\tVerbindung getrennt\n3\t3\tVerbindung instabil\n"
+         "4\t1\tWird heruntergeladen\n4\t2\tWird überprüft\n4\t3\tWird geschrieben\n4\t4\tAbgeschlossen\n"
+         "4\t5\tFehlgeschlagen\n5\t1\tAbgemeldet\n5\t2\tZeitüberschreitung\n"
+         "5\t3\tVon einem Administrator beendet\n",
+         ""},
         {"values_led_icons", {"-l", "de", "values", "ledicon"}, 0, "1\tRotes Kreuz\n2\tGelbes Dreieck\n3\tBlauer Kreis\n",
          ""},
         {"values_chassis_leds_by_number", {"-l", "es", "values", "8"}, 0,
@@ -116,8 +136,49 @@ TEST(MsgregQuery, RegistryFromTheEnvironmentOrTheWorkingDirectory) {
     EXPECT_EQ(viaCwd.status, 0) << viaCwd.err;
     EXPECT_EQ(viaCwd.out, "Warning\n");
     kxtest::RunResult none = runMsgreg({"severity", "2"}, cwd.path());
-    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.out, "");
+}
+
+// Where no registry file is in any place the library searches, a lookup
+// says so and names the places, instead of the 295 of a missing entry.
+TEST(MsgregQuery, NoRegistryFileNamesThePlacesSearched) {
+    if (!kxtest::listDir("/usr/local/lib/msgreg").empty())
+        GTEST_SKIP() << "/usr/local/lib/msgreg holds registry files on this machine";
+    kxtest::TempDir cwd, empty, frOnly;
+    std::filesystem::copy_file(kRegistry + "/mrmessages-fr.bin", frOnly.file("mrmessages-fr.bin"));
+    const std::string places = "the places searched (/usr/local/lib/msgreg, " + empty.path() +
+                               " (MSGREGFILEPATH) and the current directory " + cwd.path() + ")";
+    const QueryCase cases[] = {
+        {"message", {"-r", empty.path(), "message", "DSK1001"}, 2, "",
+         "msgreg: message DSK1001: no registry file was found: mrmessages-en.bin is in none of " + places + "\n"},
+        {"message_of_a_locale", {"-r", empty.path(), "-l", "fr_FR", "message", "DSK1001"}, 2, "",
+         "msgreg: message DSK1001: no registry file was found: neither mrmessages-fr.bin nor mrmessages-en.bin is "
+         "in any of " + places + "\n"},
+        {"category", {"-r", empty.path(), "category", "1"}, 2, "",
+         "msgreg: category 1: no registry file was found: mrnumericmap-en.bin is in none of " + places + "\n"},
+        {"subcategory", {"-r", empty.path(), "subcategory", "disk"}, 2, "",
+         "msgreg: sub-category \"disk\": no registry file was found: mrstringmap-en.bin is in none of " + places +
+             "\n"},
+        {"values", {"-r", empty.path(), "values", "cat"}, 2, "",
+         "msgreg: values cat: no registry file was found: mrnumericmap-en.bin is in none of " + places + "\n"},
+        // A file of the locale is a registry: its missing entry is a 295.
+        {"file_of_the_locale_only", {"-r", frOnly.path(), "-l", "fr_FR", "message", "NOPE1"}, 1, "",
+         "msgreg: message NOPE1: not in the registry of locale \"fr_FR\" (status 295)\n"},
+    };
+    for (const QueryCase &c : cases) {
+        kxtest::RunResult r = runMsgreg(c.args, cwd.path());
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+    // Without MSGREGFILEPATH two places are searched.
+    kxtest::RunResult r = runMsgreg({"--json", "message", "DSK1001"}, cwd.path());
+    const std::string line = "message DSK1001: no registry file was found: mrmessages-en.bin is in none of the places "
+                             "searched (/usr/local/lib/msgreg and the current directory " + cwd.path() + ")";
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "msgreg: " + line + "\n");
+    EXPECT_EQ(r.out, nlohmann::ordered_json({{"error", line}, {"exit", 2}, {"status", 295}}).dump(2) + "\n");
 }
 
 TEST(MsgregQuery, ContentRecords) {
@@ -177,8 +238,9 @@ TEST(MsgregQuery, JsonForScripts) {
     doc = json::parse(v.out);
     EXPECT_EQ(doc["type"], "ctxcode");
     ASSERT_GE(doc["values"].size(), 3u);
-    EXPECT_EQ(doc["values"][0], json({{"id", "1"}, {"desc", "Online"}}));
-    EXPECT_EQ(doc["values"][2], json({{"id", "3"}, {"desc", "Rebuilding"}}));
+    EXPECT_EQ(doc["values"][0], json({{"context", 1}, {"id", "1"}, {"desc", "Online"}}));
+    EXPECT_EQ(doc["values"][2], json({{"context", 1}, {"id", "3"}, {"desc", "Rebuilding"}}));
+    EXPECT_EQ(doc["values"][5], json({{"context", 2}, {"id", "1"}, {"desc", "Present"}}));
 
     kxtest::RunResult c = runMsgreg({"-r", kRegistry, "--json", "content", "--numbers", "NIC1001", "eth0"}, cwd.path());
     ASSERT_EQ(c.status, 0) << c.err;
@@ -204,6 +266,13 @@ TEST(MsgregQuery, LogShowsTheLibrarysOwnLines) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.out.find("Fan redundancy is lost.\n"), std::string::npos);
+    // Only the lines of that one query: msgreg's own questions (the text's
+    // placeholders) do not show.
+    size_t entries = 0;
+    for (size_t at = r.out.find("MRGetMessageByMsgID: entry"); at != std::string::npos;
+         at = r.out.find("MRGetMessageByMsgID: entry", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, 1u) << r.out;
     // Without --log the library is quiet on the console.
     kxtest::RunResult quiet = runMsgreg({"-r", kRegistry, "message", "FAN1004"}, cwd.path());
     EXPECT_EQ(quiet.out, "Fan redundancy is lost.\n");
@@ -240,7 +309,6 @@ TEST(MsgregQuery, JsonFailures) {
     } cases[] = {
         {"not_found", {"-r", kRegistry, "--json", "-l", "fr", "message", "NOPE1"}, 1,
          "message NOPE1: not in the registry of locale \"fr\" (status 295)", 295},
-        {"no_values", {"--json", "values", "cat"}, 1, "values cat: none in the registry of locale \"en\"", 0},
         {"bad_usage", {"--json", "category", "seven"}, 2, "category \"seven\" is not a number from 0 to 4294967295", 0},
         {"bad_option_after_json", {"--json", "--colour"}, 2, "unknown option --colour (see msgreg --help)", 0},
         {"bad_option_before_json", {"--colour", "--json"}, 2, "unknown option --colour (see msgreg --help)", 0},
@@ -269,6 +337,10 @@ TEST(MsgregQuery, HelpForTheCommandAndEachSubcommand) {
     kxtest::RunResult top = runMsgreg({"--help"}, cwd.path());
     EXPECT_EQ(top.status, 0);
     EXPECT_EQ(top.out.rfind("Usage: msgreg [OPTIONS] COMMAND [ARGS...]\n", 0), 0u) << top.out;
+    // Every option that each command takes is listed there.
+    for (const char *option : {"--locale CODE", "--registry DIR", "--json", "--log LEVEL", "--max-input-size BYTES",
+                               "--help", "--version"})
+        EXPECT_NE(top.out.find(std::string(" ") + option + " "), std::string::npos) << option;
     for (const char *cmd : {"compile", "validate", "dump", "message", "content", "subcategory", "category", "severity",
                             "context", "values"}) {
         kxtest::RunResult r = runMsgreg({cmd, "--help"}, cwd.path());

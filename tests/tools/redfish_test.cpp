@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,6 +106,39 @@ void expectLookups(const Json &registry, const std::string &locale, const std::s
     }
 }
 
+// The MessageId an event of `registry` carries for message `key`:
+// "<RegistryPrefix>.<RegistryVersion>.<MessageKey>".
+std::string messageIdOf(const Json &registry, const std::string &key) {
+    return registry["RegistryPrefix"].get<std::string>() + "." + registry["RegistryVersion"].get<std::string>() + "." +
+           key;
+}
+
+// msgreg looks every message of `registry` up by the full MessageId an event
+// carries, in the compiled registry `reg`, and prints the registry's text.
+void expectMessageIdLookups(const Json &registry, const std::string &locale, const std::string &reg,
+                            const std::string &cwd, const std::string &label) {
+    for (const auto &[key, m] : registry["Messages"].items()) {
+        const std::vector<std::string> args = argumentsFor(m);
+        std::vector<std::string> command = {"-r", reg, "-l", locale, "message", messageIdOf(registry, key)};
+        command.insert(command.end(), args.begin(), args.end());
+        const kxtest::RunResult r = runMsgreg(command, cwd);
+        EXPECT_EQ(r.status, 0) << label << ": " << key << ": " << r.err;
+        EXPECT_EQ(r.out, redfishSubstitute(m["Message"], args) + "\n") << label << ": " << key;
+        EXPECT_EQ(r.err, "") << label << ": " << key;
+    }
+    // content too, and a MessageId without the errata part.
+    const std::string first = registry["Messages"].begin().key();
+    std::string version = registry["RegistryVersion"];
+    version = version.substr(0, version.rfind('.'));
+    const kxtest::RunResult c = runMsgreg({"-r", reg, "-l", locale, "--json", "content",
+                                           registry["RegistryPrefix"].get<std::string>() + "." + version + "." + first},
+                                          cwd);
+    EXPECT_EQ(c.status, 0) << label << ": " << c.err;
+    const Json doc = Json::parse(c.out);
+    EXPECT_EQ(doc["identifier"], registry["RegistryPrefix"].get<std::string>() + "." + first) << label;
+    EXPECT_EQ(doc["content"]["detail"], registry["Messages"][first]["Description"]) << label;
+}
+
 // Runs the schema check over `documents`; false with the reason when the
 // checker cannot run here (no Python, no jsonschema module).
 bool validate(const std::vector<std::string> &documents, std::string *skipped) {
@@ -145,6 +179,23 @@ TEST(RedfishPublished, ImportCompileLookUpExportValidate) {
         kxtest::ScopedEnv path("MSGREGFILEPATH", dir.file("reg").c_str());
         for (const char *f : kPublished) expectLookups(readJson(kRedfishDir + "/registries/" + f), "en", f);
     }
+    for (const char *f : kPublished)
+        expectMessageIdLookups(readJson(kRedfishDir + "/registries/" + f), "en", dir.file("reg"), dir.path(), f);
+    // A MessageId that names no message: the 295 says how identifiers are
+    // formed; a type the registries do not have is "none".
+    r = runMsgreg({"-r", dir.file("reg"), "message", "Base.1.22.1.NoSuchMessage"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "msgreg: message Base.1.22.1.NoSuchMessage: not in the registry of locale \"en\" (status 295), "
+                     "nor is Base.NoSuchMessage; a Redfish message is named <RegistryPrefix>.<MessageKey>, and a "
+                     "MessageId <RegistryPrefix>.<version>.<MessageKey> is looked up without its version\n");
+    r = runMsgreg({"-r", dir.file("reg"), "message", "Base.NoSuchMessage"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "msgreg: message Base.NoSuchMessage: not in the registry of locale \"en\" (status 295); a "
+                     "Redfish message is named <RegistryPrefix>.<MessageKey>, and a MessageId "
+                     "<RegistryPrefix>.<version>.<MessageKey> is looked up without its version\n");
+    r = runMsgreg({"-r", dir.file("reg"), "values", "ledicon"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "msgreg: values ledicon: none in the registry of locale \"en\"\n");
     for (const char *f : kPublished) {
         const Json original = readJson(kRedfishDir + "/registries/" + f);
         const std::string prefix = original["RegistryPrefix"];
@@ -298,6 +349,7 @@ TEST(RedfishFamily, EveryKindOfMessageRoundTrips) {
         Json fits = original;
         fits["Messages"].erase("Long");
         expectLookups(fits, "fr", "family");
+        expectMessageIdLookups(fits, "fr", dir.file("reg"), dir.path(), "family");
     }
 
     // Export gives the document back; only MessageSeverity is added where the
@@ -361,6 +413,134 @@ TEST(RedfishFamily, LanguagesGiveOneSourceEach) {
     EXPECT_EQ(readJson(dir.file("out.json")), expected);
 }
 
+// A published registry whose message names one argument twice and another
+// never ('%1' ... %1 with NumberOfArgs 2): imported, compiled and served as
+// it is, with a warning naming the message at each step (an error under
+// --strict), and the rest of the registry served beside it.
+TEST(RedfishQuirks, FewerPlaceholdersThanNumberOfArgs) {
+    kxtest::TempDir dir;
+    const std::string file = dir.file("Quirk.1.0.0.json");
+    writeText(file, R"({"Id": "Quirk.1.0.0", "Name": "Quirk Message Registry", "Language": "en",
+ "RegistryPrefix": "Quirk", "RegistryVersion": "1.0.0", "OwningEntity": "Example",
+ "Messages": {
+  "Twice": {"Description": "Named twice.",
+   "Message": "The value '%1' of property %1 is not valid.",
+   "MessageSeverity": "Warning", "NumberOfArgs": 2, "Resolution": "None."},
+  "Fine": {"Description": "As declared.", "Message": "Property %1 is %2.",
+   "MessageSeverity": "OK", "NumberOfArgs": 2, "Resolution": "None."}}})");
+    const std::string why = "(Quirk.Twice): the message does not use every argument of its NumberOfArgs 2: "
+                            "placeholder 2 missing, so that argument is never shown";
+    kxtest::RunResult r = runMsgreg({"import", "redfish", "--strict", "-o", "src", file}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "msgreg: " + file + ":5: Messages.Twice " + why + " [--strict]\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("src")));
+
+    r = runMsgreg({"import", "redfish", "-o", "src", file}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "en: 2 messages, delimiter ~ -> src/en.json\n");
+    EXPECT_EQ(r.err, "msgreg: warning: " + file + ":5: Messages.Twice " + why + "\n");
+
+    const std::string source = kxtest::readText(dir.file("src/en.json"));
+    const size_t at = source.find("\"message\": \"The value");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = std::to_string(1 + std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    r = runMsgreg({"compile", "--strict", "-o", "reg", "src/en.json"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "msgreg: src/en.json:" + line + ": messages[1] " + why + " [--strict]\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("reg")));
+    r = runMsgreg({"compile", "-o", "reg", "src/en.json"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "msgreg: warning: src/en.json:" + line + ": messages[1] " + why + "\n");
+
+    // Served as published; the second argument, never shown, is named.
+    r = runMsgreg({"-r", "reg", "message", "Quirk.1.0.0.Twice", "x", "Name"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "The value 'x' of property x is not valid.\n");
+    EXPECT_EQ(r.err, "msgreg: warning: message Quirk.1.0.0.Twice: 2 arguments given for placeholder 1: argument 2 "
+                     "is not shown\n");
+    r = runMsgreg({"-r", "reg", "message", "Quirk.Fine", "Name", "x"}, dir.path());
+    EXPECT_EQ(r.out, "Property Name is x.\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// A translation that lacks messages is served in English by the compiled
+// registry; its export from sources writes the same, and says so, or with
+// --no-fill leaves them out and says which.
+TEST(RedfishExport, TranslationLackingMessagesWritesWhatIsServed) {
+    kxtest::TempDir dir;
+    Json en = familyRegistry();
+    en["Language"] = "en";
+    en["Messages"].erase("Long");
+    writeText(dir.file("en.json"), en.dump());
+    ASSERT_EQ(runMsgreg({"import", "redfish", "-o", "src", "en.json"}, dir.path()).status, 0);
+    writeText(dir.file("src/fr.json"), R"({"locale": "fr", "delimiter": "^", "messages": [{"id": "Fixture.NoArgs", "storeId": true,
+        "message": "Tout va bien.", "detail": "Sans argument.", "action": "Aucune.", "category": "Fixture",
+        "severity": "OK"}]})");
+    std::string lacking;
+    std::vector<std::string> keys;
+    for (const auto &[key, m] : en["Messages"].items()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    for (const std::string &k : keys)
+        if (k != "NoArgs") lacking += std::string(lacking.empty() ? "" : ", ") + "Fixture." + k;
+
+    kxtest::RunResult r = runMsgreg(
+        {"export", "redfish", "--locale", "fr", "-o", "fr-doc.json", "src/en.json", "src/fr.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "msgreg: warning: src/fr.json: 8 of 9 messages of registry Fixture are not translated: written "
+                     "with the en text of src/en.json, as the compiled registry serves them: " + lacking + "\n");
+    Json expected = en;
+    expected["Language"] = "fr";
+    expected["Messages"]["NoArgs"]["Message"] = "Tout va bien.";
+    expected["Messages"]["SeverityOnly"]["MessageSeverity"] = "Critical";
+    EXPECT_EQ(readJson(dir.file("fr-doc.json")), expected);
+    // Given alone, the translation is exported with the en source of its
+    // tree; with none there, it says what the document cannot hold.
+    r = runMsgreg({"export", "redfish", "-o", "fr-alone.json", "src/fr.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "msgreg: warning: src/fr.json: 8 of 9 messages of registry Fixture are not translated: written "
+                     "with the en text of src/en.json, as the compiled registry serves them: " + lacking + "\n");
+    EXPECT_EQ(readJson(dir.file("fr-alone.json")), expected);
+    std::filesystem::create_directory(dir.file("lone"));
+    std::filesystem::copy_file(dir.file("src/fr.json"), dir.file("lone/fr.json"));
+    r = runMsgreg({"export", "redfish", "-o", "lone.json", "lone/fr.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "msgreg: warning: lone/fr.json: no en source is given nor beside it: the messages this "
+                     "translation lacks, which the compiled registry serves in English, are neither written nor "
+                     "named; give the en source after it\n"
+                     "msgreg: warning: lone/fr.json: registry Fixture: its version is not known; the document says "
+                     "0.0.0\n"
+                     "msgreg: warning: lone/fr.json: registry Fixture: its owning entity is not known; the document "
+                     "says \"Unknown\"\n");
+    EXPECT_EQ(readJson(dir.file("lone.json"))["Messages"].size(), 1u);
+
+    // The compiled registry serves the same texts.
+    ASSERT_EQ(runMsgreg({"compile", "-o", "reg", "src/en.json", "src/fr.json"}, dir.path()).status, 0);
+    r = runMsgreg({"export", "redfish", "--registry", "reg", "--locale", "fr", "-o", "fr-files.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json files = readJson(dir.file("fr-files.json"));
+    ASSERT_EQ(files["Messages"].size(), expected["Messages"].size());
+    for (const auto &[key, m] : expected["Messages"].items())
+        EXPECT_EQ(files["Messages"][key]["Message"], m["Message"]) << key;
+
+    r = runMsgreg({"export", "redfish", "--no-fill", "--locale", "fr", "-o", "fr-own.json", "src/en.json",
+                   "src/fr.json"},
+                  dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "msgreg: warning: src/fr.json: 8 of 9 messages of registry Fixture are not translated: left out "
+                     "(--no-fill): " + lacking + "\n");
+    EXPECT_EQ(readJson(dir.file("fr-own.json"))["Messages"].size(), 1u);
+
+    // Files compiled with --no-fill serve only what they hold: their export
+    // holds that, and says which messages a lookup there does not find.
+    ASSERT_EQ(runMsgreg({"compile", "--no-fill", "-o", "bare", "src/en.json", "src/fr.json"}, dir.path()).status, 0);
+    r = runMsgreg({"export", "redfish", "--registry", "bare", "--locale", "fr", "-o", "bare.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "msgreg: warning: bare: registry Fixture: its owning entity is not known; the document says "
+                     "\"Unknown\"\nmsgreg: warning: bare: 8 of 9 messages of registry Fixture are not translated: left "
+                     "out: the files of \"fr\" do not hold them, so a lookup there gives 295: " + lacking + "\n");
+    EXPECT_EQ(readJson(dir.file("bare.json"))["Messages"].size(), 1u);
+}
+
 struct RefusalCase {
     const char *name;
     std::string text;     // the registry file
@@ -416,6 +596,21 @@ TEST(RedfishImport, RefusalsNameTheFileAndThePlace) {
          ":1: Messages.A.NumberOfArgs: expected a whole number from 0, found a string"},
         {"param_types_not_array", with("ParamTypes", "string"),
          ":1: Messages.A.ParamTypes: expected an array, found a string"},
+        // A key with a dot could not be found from its MessageId: the rule
+        // keeps only what follows the last dot.
+        {"dotted_message_key",
+         [&] {
+             Json doc = familyRegistry();
+             doc["Messages"] = {{"Disk.Failed", good}};
+             return doc.dump();
+         }(),
+         ":1: Messages.Disk.Failed: the message key \"Disk.Failed\" holds a dot; a client finds a message by the "
+         "text before the first and after the last dot of its MessageId, so Fixture.2.1.0.Disk.Failed would be "
+         "looked up as Fixture.Failed"},
+        // A placeholder above NumberOfArgs would read "NULL".
+        {"placeholder_above_number_of_args", with("Message", "m %1 %3"),
+         ":1: Messages.A.Message: the message does not match its NumberOfArgs 1: placeholder 3 above it; correct "
+         "the text or NumberOfArgs"},
         {"four_digit_placeholder", with("Message", "m %1000"),
          ":1: Messages.A.Message: placeholder %1000 has more than three digits; a registry reads at most 999 "
          "arguments"},
@@ -596,14 +791,125 @@ TEST(RedfishDocs, WorkedExampleRuns) {
 
     const size_t check = text.find("### The compiler checks NumberOfArgs");
     ASSERT_NE(check, std::string::npos);
-    const size_t changed = text.find("changed to `", check);
-    ASSERT_NE(changed, std::string::npos);
-    const std::string newText = text.substr(changed + 12, text.find('`', changed + 12) - changed - 12);
-    kxsrc::LocaleSource source = kxsrc::readSource(dir.file("src/en.json"));
-    ASSERT_FALSE(source.messages.empty());
-    source.messages[0].fields[3] = newText;
-    writeText(dir.file("src/en.json"), kxsrc::writeSource(source));
-    run(sessionSteps(blockAfter(text, check, "shell-session")), 2);
+    // Each change the section describes ("changed to `TEXT`") is made to
+    // the first message, and its session runs with the status given.
+    auto changeAndRun = [&](size_t from, int status) {
+        const size_t changed = text.find("changed to", from);
+        ASSERT_NE(changed, std::string::npos);
+        const size_t open = text.find('`', changed) + 1;
+        const std::string newText = text.substr(open, text.find('`', open) - open);
+        kxsrc::LocaleSource source = kxsrc::readSource(dir.file("src/en.json"));
+        ASSERT_FALSE(source.messages.empty());
+        source.messages[0].fields[3] = newText;
+        writeText(dir.file("src/en.json"), kxsrc::writeSource(source));
+        run(sessionSteps(blockAfter(text, changed, "shell-session")), status);
+    };
+    changeAndRun(check, 2);
+    // A text that names fewer placeholders than NumberOfArgs compiles and is
+    // served, with its warnings.
+    const size_t fewer = text.find("#### Fewer placeholders than NumberOfArgs", check);
+    ASSERT_NE(fewer, std::string::npos);
+    changeAndRun(fewer, 0);
 }
 
 }  // namespace
+
+namespace {
+
+// Every number an import gives, by what it numbers: "category Base" (the CAT
+// record and the REVNUMSTR mapping of the prefix must agree), "severity OK",
+// and per message "Base.Success" -> its key, category and severity numbers.
+std::map<std::string, std::string> numbersOf(const std::string &sourcePath) {
+    const kxsrc::LocaleSource s = kxsrc::readSource(sourcePath);
+    std::map<std::string, std::string> toNumber, numbers;
+    for (const kxsrc::MapRecord &r : s.stringMap)
+        if (r.mrtype == 4) toNumber[r.id.value_or("")] = r.desc.value_or("");
+    for (const kxsrc::MapRecord &r : s.numericMap) {
+        const std::string number = std::to_string(r.number);
+        if (r.mrtype == 2) {
+            const std::string prefix = r.id->substr(0, r.id->find('.'));
+            numbers["category " + prefix] = number;
+            EXPECT_EQ(toNumber[prefix], number) << sourcePath << ": " << prefix;
+        } else if (r.mrtype == 5) {
+            numbers["severity " + *r.id] = number;
+            EXPECT_EQ(toNumber[*r.id], number) << sourcePath << ": " << *r.id;
+        }
+    }
+    for (const kxsrc::Message &m : s.messages)
+        numbers["message " + *m.id] = kxsrc::keyText(m.recordKey()) + " category " + toNumber[*m.fields[4]] +
+                                      " severity " + toNumber[*m.fields[5]];
+    return numbers;
+}
+
+}  // namespace
+
+// A registry's numbers follow from the registry alone: imported alone into a
+// tree that held others before, or with all the others, in either order, each
+// number is the same. The published prefixes have their fixed small numbers,
+// any other prefix the one its name gives (a client may store them).
+TEST(RedfishNumbers, SameInEveryTreeAndOrder) {
+    kxtest::TempDir dir;
+    std::vector<std::string> files;
+    if (haveRegistries())
+        for (const char *name : kPublished) files.push_back(kRedfishDir + "/registries/" + name);
+    Json fixture = familyRegistry();
+    fixture["Language"] = "en";
+    files.push_back(dir.file("fixture.json"));
+    writeText(files.back(), fixture.dump());
+    writeText(dir.file("drive.json"), R"({"RegistryPrefix": "Drive", "Language": "en", "Messages": {
+        "Failed": {"Message": "The drive failed.", "MessageSeverity": "Critical"}}})");
+    files.push_back(dir.file("drive.json"));
+
+    auto import = [&](const std::string &tree, const std::vector<std::string> &inputs) {
+        std::vector<std::string> args = {"import", "redfish", "-o", dir.file(tree)};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        const kxtest::RunResult r = runMsgreg(args, dir.path());
+        EXPECT_EQ(r.status, 0) << tree << ": " << r.err;
+        return numbersOf(dir.file(tree + "/en.json"));
+    };
+    // One by one into one tree: each import replaces the source there.
+    std::map<std::string, std::string> oneByOne;
+    for (const std::string &f : files)
+        for (const auto &[what, number] : import("one", {f})) {
+            auto [it, fresh] = oneByOne.emplace(what, number);
+            EXPECT_EQ(it->second, number) << what;
+        }
+    std::vector<std::string> reversed(files.rbegin(), files.rend());
+    EXPECT_EQ(import("all", files), oneByOne);
+    EXPECT_EQ(import("reversed", reversed), oneByOne);
+
+    std::map<std::string, std::string> expected = {
+        {"category Fixture", "46450"}, {"category Drive", "6795"},
+        {"severity Critical", "1"},    {"severity Warning", "2"}, {"severity OK", "3"},
+    };
+    if (haveRegistries()) {
+        expected["category Base"] = "1";
+        expected["category ResourceEvent"] = "2";
+        expected["category TaskEvent"] = "3";
+    }
+    for (const auto &[what, number] : expected) EXPECT_EQ(oneByOne[what], number) << what;
+    EXPECT_EQ(oneByOne["message Drive.Failed"], "0x6FD9DFCB category 6795 severity 1");
+}
+
+// Two prefixes that give one number cannot share a tree: refused naming both,
+// the same whichever file comes first.
+TEST(RedfishNumbers, PrefixesOfOneNumberAreRefused) {
+    kxtest::TempDir dir;
+    for (const char *prefix : {"Oem175", "Oem329"})
+        writeText(dir.file(std::string(prefix) + ".json"),
+                  std::string(R"({"RegistryPrefix": ")") + prefix +
+                      R"(", "Language": "en", "Messages": {"A": {"Message": "m"}}})");
+    const std::string expected = "msgreg: " + dir.file("Oem329.json") +
+                                 ":1: RegistryPrefix: registry \"Oem329\" takes category number 46409, as does "
+                                 "registry \"Oem175\" of " +
+                                 dir.file("Oem175.json") +
+                                 " (the number follows from the prefix); import them into separate source trees\n";
+    for (const auto &order : {std::vector<std::string>{"Oem175.json", "Oem329.json"},
+                              std::vector<std::string>{"Oem329.json", "Oem175.json"}}) {
+        const kxtest::RunResult r =
+            runMsgreg({"import", "redfish", "-o", "src", dir.file(order[0]), dir.file(order[1])}, dir.path());
+        EXPECT_EQ(r.status, 2) << order[0];
+        EXPECT_EQ(r.err, expected) << order[0];
+        EXPECT_FALSE(std::filesystem::exists(dir.file("src"))) << order[0];
+    }
+}

@@ -5,11 +5,18 @@
 //
 // The parser refuses a key given twice in one object (nlohmann-json keeps
 // the last one without a word) and notes the line of every object and key.
+//
+// Reading is bounded and linear in the input: a file larger than the input
+// limit is refused before it is read whole (a device such as /dev/zero at the
+// limit), objects and arrays nest at most kMaxDepth levels, and lines are
+// counted in one pass over the text.
 #pragma once
 
-#include <map>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -22,16 +29,54 @@ struct JsonError {
     std::string message;
 };
 
+// How deep objects and arrays may nest in any input of the tools. Registry
+// sources and Redfish registries nest fewer than ten levels.
+inline constexpr int kMaxDepth = 64;
+
+// The largest input file a tool reads unless told otherwise: every published
+// registry is a few hundred kilobytes, the largest known ones tens of
+// megabytes.
+inline constexpr uint64_t kDefaultMaxInputSize = uint64_t(256) << 20;
+
+// The input limit of this process (readFile and every other reader of
+// outside files); msgreg's --max-input-size sets it before anything is read.
+uint64_t maxInputSize();
+void setMaxInputSize(uint64_t bytes);
+
+// "1048576", "64K", "256M", "1G" (binary multiples) to a number of bytes;
+// false for anything else, 0 and more than 2^62 included.
+bool parseSize(std::string_view text, uint64_t &bytes);
+
+// "PATH: larger than the input limit of N bytes; ...": the refusal of a file
+// over the limit, for every reader.
+std::string tooLarge(const std::string &path);
+
 // Where the values of a document stand: the line of every object and every
 // key, by its path ("messages[3]", "messages[3].severity"; the top object
-// is ""). The first object at a path keeps its line.
-struct Lines {
-    std::map<std::string, int> at;
+// is ""). The first object at a path keeps its line. Paths are kept as
+// 64-bit hashes, built from the parent's as the parser goes, so that the
+// table grows with the number of keys and not with their depth; two paths of
+// one document with the same hash would at worst share a line number.
+class Lines {
+  public:
     // 0 when the path is unknown.
-    int of(const std::string &path) const {
-        auto it = at.find(path);
-        return it == at.end() ? 0 : it->second;
+    int of(std::string_view path) const {
+        auto it = at_.find(hash(kEmpty, path));
+        return it == at_.end() ? 0 : it->second;
     }
+
+    // The hash of the path `parent` followed by `more`.
+    static uint64_t hash(uint64_t parent, std::string_view more) {
+        for (unsigned char c : more) parent = (parent ^ c) * 0x100000001B3ull;
+        return parent;
+    }
+    static constexpr uint64_t kEmpty = 0xCBF29CE484222325ull;  // the hash of ""
+
+    void keep(uint64_t path, int line) { at_.emplace(path, line); }  // the first stays
+    void set(uint64_t path, int line) { at_[path] = line; }          // the last stays
+
+  private:
+    std::unordered_map<uint64_t, int> at_;
 };
 
 // "PATH:LINE: PLACE: WHY"; the line is left out when 0, the place when empty.
@@ -42,13 +87,14 @@ const char *typeName(nlohmann::json::value_t type);
 
 // The whole content of a file. A directory is refused with
 // "PATH: a directory, not WANTED" (e.g. "a source file; name the .json
-// files in it"); other failures with "PATH: cannot open: REASON" or
-// "PATH: cannot read: REASON".
+// files in it"); a file over the input limit with tooLarge(PATH); other
+// failures with "PATH: cannot open: REASON" or "PATH: cannot read: REASON".
 std::string readFile(const std::string &path, const std::string &wanted);
 
-// Parses a document. Refusals: "PATH:LINE:COLUMN: malformed JSON: ..." and
+// Parses a document. Refusals: "PATH:LINE:COLUMN: malformed JSON: ...",
 // "PATH:LINE: PLACE: the field \"K\" is given twice in one object (also on
-// line N); keep only one". `lines`, when given, receives the lines.
+// line N); keep only one" and "PATH:LINE: objects and arrays nested more than
+// 64 deep; ...". `lines`, when given, receives the lines.
 Json parse(const std::string &path, std::string_view text, Lines *lines = nullptr);
 
 // readFile and parse.

@@ -164,33 +164,20 @@ class LocaleCompiler {
                                   ", so the library leaves that field empty",
                      m.fieldLines[f.mdt]);
         }
-        if (m.numberOfArgs && m.fields[3])
-            checkNumberOfArgs(p, *m.numberOfArgs, *m.fields[3], m.fieldLines[3] ? m.fieldLines[3] : p.line);
+        if (m.numberOfArgs && m.fields[3]) checkNumberOfArgs(p, m, m.fieldLines[3] ? m.fieldLines[3] : p.line);
         checkLength(p);
         return p;
     }
 
     // A message that declares how many arguments it takes (Redfish's
-    // NumberOfArgs) must use each of them and no other.
-    void checkNumberOfArgs(const Pending &p, uint32_t count, const std::string &text, int line) {
-        const std::vector<int> used = placeholderNumbers(text, src_.delimiter);
-        std::vector<uint32_t> above, missing;
-        for (int n : used)
-            if (static_cast<uint32_t>(n) > count) above.push_back(static_cast<uint32_t>(n));
-        for (uint32_t n = 1; n <= count; ++n)
-            if (!std::binary_search(used.begin(), used.end(), static_cast<int>(n))) missing.push_back(n);
-        if (above.empty() && missing.empty()) return;
-        // "placeholder 3", "placeholders 2, 4"
-        auto named = [](const std::vector<uint32_t> &numbers) {
-            std::string list = numbers.size() == 1 ? "placeholder " : "placeholders ";
-            for (size_t i = 0; i < numbers.size(); ++i) list += (i ? ", " : "") + std::to_string(numbers[i]);
-            return list;
-        };
-        std::string why = "the message does not match its NumberOfArgs " + std::to_string(count) + ":";
-        if (!above.empty()) why += " " + named(above) + " above it";
-        if (!above.empty() && !missing.empty()) why += ";";
-        if (!missing.empty()) why += " " + named(missing) + " missing";
-        error(p.label, why + "; correct the text or NumberOfArgs", line);
+    // NumberOfArgs) must use none above it, and should use each of them.
+    void checkNumberOfArgs(const Pending &p, const Message &m, int line) {
+        bool above = false;
+        const std::string why =
+            numberOfArgsMismatch(*m.numberOfArgs, placeholderNumbers(*m.fields[3], src_.delimiter), &above);
+        if (why.empty()) return;
+        if (above) error(p.label, why, line);
+        else if (!m.filled) warn(p.label, why, line);
     }
 
     Pending mapRecord(const MapRecord &m) {
@@ -421,6 +408,48 @@ std::vector<int> placeholderNumbers(const std::string &text, uint8_t delimiter) 
         p = close + 1;
     }
     return {found.begin(), found.end()};
+}
+
+std::string numberOfArgsMismatch(uint32_t count, const std::vector<int> &used, bool *above) {
+    std::vector<uint32_t> beyond;
+    // The arguments no placeholder names, as runs: a count may be far
+    // larger than any text.
+    std::vector<std::pair<uint64_t, uint64_t>> missing;
+    uint64_t next = 1;
+    for (int n : used) {
+        const uint32_t u = static_cast<uint32_t>(n);
+        if (u > count) {
+            beyond.push_back(u);
+            continue;
+        }
+        if (u > next) missing.emplace_back(next, u - 1);
+        next = u + 1ull;
+    }
+    if (count >= next) missing.emplace_back(next, count);
+    *above = !beyond.empty();
+    if (beyond.empty() && missing.empty()) return "";
+    // "placeholder 3", "placeholders 2, 4", "placeholders 2 to 9"
+    auto named = [](const std::vector<std::pair<uint64_t, uint64_t>> &runs) {
+        std::string list;
+        for (const auto &[from, to] : runs) {
+            list += (list.empty() ? "" : ", ") + std::to_string(from);
+            if (to == from + 1) list += ", " + std::to_string(to);
+            else if (to > from) list += " to " + std::to_string(to);
+        }
+        const bool one = runs.size() == 1 && runs[0].first == runs[0].second;
+        return (one ? "placeholder " : "placeholders ") + list;
+    };
+    std::vector<std::pair<uint64_t, uint64_t>> aboveRuns;
+    for (uint32_t n : beyond) aboveRuns.emplace_back(n, n);
+    if (beyond.empty()) {
+        const bool one = missing.size() == 1 && missing[0].first == missing[0].second;
+        return "the message does not use every argument of its NumberOfArgs " + std::to_string(count) + ": " +
+               named(missing) + " missing, so " + (one ? "that argument is" : "those arguments are") + " never shown";
+    }
+    std::string why = "the message does not match its NumberOfArgs " + std::to_string(count) + ": " +
+                      named(aboveRuns) + " above it";
+    if (!missing.empty()) why += "; " + named(missing) + " missing";
+    return why + "; correct the text or NumberOfArgs";
 }
 
 bool isMappingNumber(const std::string &text) {

@@ -74,4 +74,12 @@ bool writeRegistry(const std::string &dir, const std::vector<CompiledLocale> &lo
 // Sorted, each number once.
 std::vector<int> placeholderNumbers(const std::string &text, uint8_t delimiter);
 
+// How a message text's placeholders `used` (sorted, each once) fall short of
+// or go beyond a declared argument count (Redfish's NumberOfArgs). Empty when
+// they match. A placeholder above the count would show "NULL": `*above` is
+// set and the text is an error. Fewer placeholders than the count (a
+// published registry may name one argument twice and another never) only
+// leave an argument unshown: a warning.
+std::string numberOfArgsMismatch(uint32_t count, const std::vector<int> &used, bool *above);
+
 }  // namespace kxsrc

@@ -78,6 +78,9 @@ struct ImportResult {
     // descriptions kept in English: "DSK1001 (fuzzy)".
     std::vector<std::string> messagesLeft;
     std::vector<std::string> descriptionsLeft;
+    // What was taken with a doubt: a file without entries, msgids that
+    // could not be compared.
+    std::vector<std::string> warnings;
 };
 
 // Turns a translated catalog into the source of its locale. `locale`
@@ -85,9 +88,14 @@ struct ImportResult {
 // put into that source: a message the file translates completely gets the
 // translations, one it has only fuzzy or untranslated entries for is taken
 // out (it falls back to English), and records the file does not name stay
-// as they are. Throws kxsrc::SourceError naming the file and line.
+// as they are. With `english`, the current English source, each entry's
+// msgid is compared with the text of the record and field its context
+// names: an entry whose msgid differs (a file never merged with the current
+// template) is not taken, as a fuzzy one, and is reported "outdated"; an
+// entry whose context names no text of `english` is refused. Throws
+// kxsrc::SourceError naming the file and line.
 ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &locale,
-                           const kxsrc::LocaleSource *into);
+                           const kxsrc::LocaleSource *into, const kxsrc::LocaleSource *english = nullptr);
 
 // libgettextpo (po_file.cpp). Both throw kxsrc::SourceError.
 // The text of the catalog's PO file; `date` goes into the header.

@@ -4,8 +4,10 @@
 #include <cctype>
 #include <ctime>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -47,15 +49,70 @@ std::string placeholderList(const std::vector<int> &numbers, uint8_t delimiter) 
     return s.empty() ? std::string("none") : s;
 }
 
+// The placeholders of a translation as its translator wrote them: a
+// doubled delimiter and digits. Those closed by the delimiter right after at
+// most three digits go into `numbers`; the others are broken, kept as
+// written ("~~1" of "~~1 de ~~2~", which the library would read as one
+// placeholder up to the next delimiter), with the number they were meant to
+// have in `numbers` as well.
+void writtenPlaceholders(const std::string &text, uint8_t delimiter, std::vector<std::string> &broken,
+                         std::set<int> &numbers) {
+    const char d = static_cast<char>(delimiter);
+    for (size_t i = 0; i + 1 < text.size();) {
+        if (text[i] != d || text[i + 1] != d) {
+            ++i;
+            continue;
+        }
+        size_t j = i + 2;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+        const std::string digits = text.substr(i + 2, j - i - 2);
+        if (digits.empty()) {
+            ++i;
+            continue;
+        }
+        const bool closed = j < text.size() && text[j] == d;
+        if (closed && digits.size() <= 3) {
+            numbers.insert(std::atoi(digits.c_str()));
+            i = j + 1;
+            continue;
+        }
+        broken.push_back(text.substr(i, closed ? j + 1 - i : j - i));
+        if (!closed && digits.size() <= 3) numbers.insert(std::atoi(digits.c_str()));
+        i = closed ? j + 1 : j;
+    }
+}
+
 // "~~2~ is missing, ~~3~ is extra", or empty when both texts have the same.
+// A broken placeholder is named as written, with what to write instead.
 std::string placeholderDifference(const std::string &english, const std::string &translation, uint8_t delimiter) {
     const std::vector<int> want = kxsrc::placeholderNumbers(english, delimiter);
-    const std::vector<int> have = kxsrc::placeholderNumbers(translation, delimiter);
+    std::vector<int> have = kxsrc::placeholderNumbers(translation, delimiter);
+    if (want == have) return "";
+    std::vector<std::string> broken;
+    std::set<int> written;
+    writtenPlaceholders(translation, delimiter, broken, written);
+    std::string s;
+    if (!broken.empty()) {
+        const std::string d(1, static_cast<char>(delimiter));
+        std::string names, fixes;
+        bool longOnes = false;
+        for (size_t i = 0; i < broken.size(); ++i) {
+            const std::string sep = i == 0 ? "" : i + 1 == broken.size() ? " and " : ", ";
+            names += sep + "\"" + broken[i] + "\"";
+            const std::string digits = broken[i].substr(2, broken[i].find_first_not_of("0123456789", 2) - 2);
+            if (digits.size() > 3) longOnes = true;
+            else fixes += sep + d + d + digits + d;
+        }
+        s = names + (broken.size() > 1 ? " are" : " is") + " broken: " +
+            (longOnes ? "a placeholder has at most three digits" : "write " + fixes);
+        have.assign(written.begin(), written.end());
+    }
     std::vector<int> missing, extra;
     std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(missing));
     std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(extra));
-    std::string s;
-    if (!missing.empty()) s = placeholderList(missing, delimiter) + (missing.size() > 1 ? " are" : " is") + " missing";
+    if (!missing.empty())
+        s += (s.empty() ? "" : ", ") + placeholderList(missing, delimiter) + (missing.size() > 1 ? " are" : " is") +
+             " missing";
     if (!extra.empty())
         s += (s.empty() ? "" : ", ") + placeholderList(extra, delimiter) + (extra.size() > 1 ? " are" : " is") +
              " extra";
@@ -368,8 +425,67 @@ Catalog buildCatalog(const LocaleSource &english, const LocaleSource *translatio
     return c;
 }
 
+namespace {
+
+// The map record a context names, as a record of the source.
+MapRecord mapRecordOf(const Target &t) {
+    MapRecord r;
+    r.mrtype = t.mrtype;
+    r.key = t.key;
+    r.hasNumber = t.hasNumber;
+    r.number = t.number;
+    r.context = t.context;
+    r.string = t.string;
+    return r;
+}
+
+// The records of the en source by key (the first of a key, as a lookup in
+// the order of the source finds it), so that each entry of a large file
+// finds its English text at once.
+struct EnglishIndex {
+    const LocaleSource *source = nullptr;
+    std::unordered_map<uint32_t, const Message *> messages;
+    std::map<std::pair<uint8_t, uint32_t>, const MapRecord *> maps;
+
+    explicit EnglishIndex(const LocaleSource *english) : source(english) {
+        if (!english) return;
+        for (const Message &m : english->messages) messages.emplace(m.recordKey(), &m);
+        for (const std::vector<MapRecord> *section : {&english->stringMap, &english->numericMap})
+            for (const MapRecord &r : *section) maps.emplace(std::make_pair(r.mrtype, r.recordKey()), &r);
+    }
+};
+
+// The English text the context of `e` names in the en source; a refusal
+// when it names none.
+std::string englishText(const EnglishIndex &english, const Target &t, const Entry &e,
+                        const std::function<SourceError(const Entry &, const std::string &)> &failAt) {
+    const std::string &path = english.source->path;
+    if (t.message) {
+        const uint32_t key = t.key ? *t.key : kxreg::crc32(*t.id);
+        auto found = english.messages.find(key);
+        if (found == english.messages.end())
+            throw failAt(e, e.context + ": names no message of " + path +
+                                "; remove the entry, or merge the file with the current template (msgmerge)");
+        const kxsrc::Text &text = found->second->fields[t.mdt];
+        if (!text || text->empty())
+            throw failAt(e, e.context + ": message " + t.name + " of " + path + " has no " +
+                                kxsrc::messageField(t.mdt)->name + " to translate; remove the entry");
+        return *text;
+    }
+    auto found = english.maps.find(std::make_pair(t.mrtype, mapRecordOf(t).recordKey()));
+    if (found == english.maps.end())
+        throw failAt(e, e.context + ": names no " + kxsrc::mapTypeLabel(t.mrtype) + " record of " + path +
+                            "; remove the entry, or merge the file with the current template (msgmerge)");
+    const MapRecord &r = *found->second;
+    if (!r.desc || r.desc->empty())
+        throw failAt(e, e.context + ": " + t.name + " of " + path + " has no desc to translate; remove the entry");
+    return *r.desc;
+}
+
+}  // namespace
+
 ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &locale,
-                           const LocaleSource *into) {
+                           const LocaleSource *into, const LocaleSource *english) {
     const std::string &path = po.path;
     auto fail = [&](const std::string &why) -> SourceError { return SourceError{path + ": " + why}; };
     auto failAt = [&](const Entry &e, const std::string &why) -> SourceError {
@@ -412,11 +528,13 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
         delimiter = static_cast<uint8_t>(d[0]);
     }
 
+    const EnglishIndex englishIndex(english);
     // Entries by record, in the order of the file.
     struct Group {
         Target target;
         std::vector<const Entry *> entries;
         std::vector<bool> taken;
+        std::vector<const char *> status;  // of each entry not taken
     };
     std::vector<Group> groups;
     std::map<std::string, size_t> groupOf;  // "m:" or "d:" + the context's record part
@@ -433,7 +551,12 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
         if (!fresh)
             throw failAt(e, e.context + ": a second entry for this context (the first is at line " +
                                 std::to_string(at->second) + ")");
-        const bool taken = !e.fuzzy && !e.translation.empty();
+        // An entry whose msgid is not the current English text was never
+        // merged with the current template: its translation is of another
+        // text, and is not taken.
+        const bool outdated = english && englishText(englishIndex, t, e, failAt) != e.english;
+        const bool taken = !e.fuzzy && !outdated && !e.translation.empty();
+        const char *status = e.fuzzy ? "fuzzy" : outdated ? "outdated" : "untranslated";
         if (taken) {
             if (!validUtf8(e.translation)) throw failAt(e, e.context + ": the translation is not valid UTF-8");
             const std::string diff = placeholderDifference(e.english, e.translation, delimiter);
@@ -442,9 +565,10 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
         }
         const std::string groupKey = (t.message ? "m:" : "d:") + t.name;
         auto [g, added] = groupOf.emplace(groupKey, groups.size());
-        if (added) groups.push_back(Group{t, {}, {}});
+        if (added) groups.push_back(Group{t, {}, {}, {}});
         groups[g->second].entries.push_back(&e);
         groups[g->second].taken.push_back(taken);
+        groups[g->second].status.push_back(status);
     }
 
     ImportResult result;
@@ -453,8 +577,13 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
     s.path = into ? into->path : path;
     s.locale = code;
     s.delimiter = delimiter;
-    auto statusText = [](const Entry &e) { return e.fuzzy ? "fuzzy" : "untranslated"; };
     auto fieldOf = [](const Entry &e) { return e.context.substr(e.context.rfind('|') + 1); };
+    // The source's messages by key, in the source's order (a key given
+    // twice has each place); a message left out is marked and removed once
+    // every group is seen, so that finding one is not a walk of them all.
+    std::unordered_map<uint32_t, std::vector<size_t>> messageAt;
+    std::vector<bool> removed(s.messages.size(), false);
+    for (size_t i = 0; i < s.messages.size(); ++i) messageAt[s.messages[i].recordKey()].push_back(i);
 
     for (const Group &g : groups) {
         const Target &t = g.target;
@@ -463,19 +592,21 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
         std::string left;
         for (size_t i = 0; i < g.entries.size(); ++i)
             if (!g.taken[i])
-                left += (left.empty() ? "" : ", ") + fieldOf(*g.entries[i]) + " " + statusText(*g.entries[i]);
+                left += (left.empty() ? "" : ", ") + fieldOf(*g.entries[i]) + " " + g.status[i];
         if (t.message) {
             ++result.messagesTotal;
             const uint32_t key = t.key ? *t.key : kxreg::crc32(*t.id);
-            auto existing = std::find_if(s.messages.begin(), s.messages.end(),
-                                         [&](const Message &m) { return m.recordKey() == key; });
+            std::vector<size_t> &places = messageAt[key];
             if (!complete) {
                 result.messagesLeft.push_back(t.name + " (" + left + ")");
-                if (existing != s.messages.end()) s.messages.erase(existing);
+                if (!places.empty()) {
+                    removed[places.front()] = true;
+                    places.erase(places.begin());
+                }
                 continue;
             }
             ++result.messagesTaken;
-            if (existing == s.messages.end()) {
+            if (places.empty()) {
                 Message m;
                 m.id = t.id;
                 m.key = t.key;
@@ -499,13 +630,15 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
                 }
                 if (m.storeId && other.values.count("storedId"))
                     throw SourceError{where + ": give \"storeId\" or \"storedId\", not both"};
+                places.push_back(s.messages.size());
                 s.messages.push_back(std::move(m));
-                existing = s.messages.end() - 1;
+                removed.push_back(false);
             }
+            Message &existing = s.messages[places.front()];
             for (const Entry *e : g.entries) {
                 Target f;
                 parseContext(e->context, f);
-                existing->fields[f.mdt] = e->translation;
+                existing.fields[f.mdt] = e->translation;
             }
             continue;
         }
@@ -514,18 +647,14 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
         const Entry &e = *g.entries.front();
         const bool taken = g.taken.front();
         if (taken) ++result.descriptionsTaken;
-        else result.descriptionsLeft.push_back(t.name + " (" + statusText(e) + ")");
-        MapRecord r;
-        r.mrtype = t.mrtype;
-        r.key = t.key;
-        r.hasNumber = t.hasNumber;
-        r.number = t.number;
-        r.context = t.context;
+        else result.descriptionsLeft.push_back(t.name + " (" + g.status.front() + ")");
+        MapRecord r = mapRecordOf(t);
         if (t.string) {
             const OtherFields other = parseOther(where, e, false);
             auto id = other.values.find("id");
             if (id != other.values.end()) r.id = id->second.get<std::string>();
-            if (!r.id || *r.id != *t.string) r.string = t.string;
+            // The lookup string is written only where the id is not it.
+            if (r.id && *r.id == *t.string) r.string.reset();
         } else {
             const OtherFields other = parseOther(where, e, false);
             auto id = other.values.find("id");
@@ -540,8 +669,20 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
             section.push_back(std::move(r));
             existing = section.end() - 1;
         }
-        existing->desc = taken ? e.translation : e.english;
+        // Not taken: the current English text (an outdated msgid is not it).
+        existing->desc = taken ? e.translation : english ? englishText(englishIndex, t, e, failAt) : e.english;
     }
+    std::vector<Message> kept;
+    kept.reserve(s.messages.size());
+    for (size_t i = 0; i < s.messages.size(); ++i)
+        if (!removed[i]) kept.push_back(std::move(s.messages[i]));
+    s.messages = std::move(kept);
+    if (po.entries.empty())
+        result.warnings.push_back(path + ": the file holds only its header, no entry: nothing is translated");
+    if (!english)
+        result.warnings.push_back(path + ": the msgids were not compared with the English text; give the " +
+                                  std::string(kxsrc::kDefaultLocale) +
+                                  " source after the PO file so that an outdated translation is not taken");
     // What is written must read back as a source.
     s = kxsrc::parseSource(s.path, kxsrc::writeSource(s));
     if (into) s.path = into->path;

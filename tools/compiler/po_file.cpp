@@ -5,6 +5,7 @@
 #include <error.h>
 #include <gettext-po.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <sstream>
 
+#include "json_read.h"
 #include "po.h"
 
 // The grammar of libgettextpo keeps a few bytes of every file it reads; the
@@ -91,6 +93,51 @@ using Iterator = std::unique_ptr<struct po_message_iterator, IteratorFree>;
 
 std::string str(const char *s) { return s ? s : ""; }
 
+// A private temporary file (libgettextpo reads and writes named files only),
+// removed with the object.
+class TempFile {
+  public:
+    TempFile() {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/msgreg-po.XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0) throw SourceError{pattern + ": cannot create a temporary file: " + std::strerror(errno)};
+        ::close(fd);
+        path_ = name.data();
+    }
+    ~TempFile() { ::unlink(path_.c_str()); }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// The file libgettextpo is to read for `path`: the file itself when it is a
+// regular file within the input limit, else (a device, a pipe) a private
+// copy of what it gives up to the limit, so that no input is read without
+// bound. The copy is named `path` in every message.
+std::string boundedInput(const std::string &path, std::unique_ptr<TempFile> &copy) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return path;
+    if (S_ISREG(st.st_mode)) {
+        if (static_cast<uint64_t>(st.st_size) > kxjson::maxInputSize()) throw SourceError{kxjson::tooLarge(path)};
+        return path;
+    }
+    std::string bytes;
+    try {
+        bytes = kxjson::readFile(path, "a PO file");
+    } catch (const kxjson::JsonError &e) {
+        throw SourceError{e.message};
+    }
+    copy = std::make_unique<TempFile>();
+    std::ofstream(copy->path(), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return copy->path();
+}
+
 // The lines of the msgstr keywords of the file's entries that are not
 // obsolete, in order: libgettextpo tells no entry's place in the file, and
 // each such entry has exactly one line that starts with "msgstr" (or
@@ -121,14 +168,19 @@ std::vector<size_t> msgstrLines(const std::string &path) {
 PoFile readPoFile(const std::string &path) {
     PoFile po;
     po.path = path;
+    std::unique_ptr<TempFile> copy;
+    const std::string input = boundedInput(path, copy);
     Problems problems;
     gProblems = &problems;
     error_message_count = 0;
     errno = 0;
-    File file(po_file_read(path.c_str(), &kHandler));
+    File file(po_file_read(input.c_str(), &kHandler));
     const int openError = errno;
     gProblems = nullptr;
     if (!file) throw SourceError{path + ": cannot open: " + std::strerror(openError ? openError : EIO)};
+    if (copy)
+        for (std::string &e : problems.errors)
+            if (e.compare(0, input.size(), input) == 0) e = path + e.substr(input.size());
     if (!problems.errors.empty()) {
         std::string first = problems.errors.front();
         if (first.compare(0, path.size(), path) != 0) first = path + ": " + first;
@@ -138,7 +190,7 @@ PoFile readPoFile(const std::string &path) {
                                                               : "")};
     }
 
-    const std::vector<size_t> lines = msgstrLines(path);
+    const std::vector<size_t> lines = msgstrLines(input);
     size_t index = 0;
     bool headerSeen = false;
     std::vector<Entry> entries;
@@ -236,14 +288,8 @@ std::string formatPoFile(const Catalog &catalog, const std::string &date) {
     it.reset();
 
     // libgettextpo writes to a named file only: a private temporary one.
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/msgreg-po.XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) throw SourceError{pattern + ": cannot create a temporary file: " + std::strerror(errno)};
-    ::close(fd);
-    const std::string path = name.data();
+    const TempFile tmp;
+    const std::string &path = tmp.path();
     Problems problems;
     gProblems = &problems;
     errno = 0;
@@ -257,7 +303,6 @@ std::string formatPoFile(const Catalog &catalog, const std::string &date) {
         bytes << in.rdbuf();
         text = bytes.str();
     }
-    ::unlink(path.c_str());
     if (!written || !problems.errors.empty())
         throw SourceError{"cannot write the PO file: " + (problems.errors.empty()
                                                               ? std::string(std::strerror(writeError ? writeError : EIO))

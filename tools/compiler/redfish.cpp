@@ -8,6 +8,7 @@
 
 #include "compiler.h"
 #include "json_read.h"
+#include "regwriter.h"
 
 namespace kxsrc::redfish {
 namespace {
@@ -98,6 +99,21 @@ std::string placeholdersIn(const std::string &text, char d, const std::string &p
     return out;
 }
 
+// The argument numbers "%n" names in a Redfish text, as placeholdersIn
+// converts them (placeholders of more than three digits are refused there).
+std::vector<int> percentNumbers(const std::string &text) {
+    std::set<int> found;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') continue;
+        size_t end = i + 1;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        if (end > i + 1 && end - i - 1 <= 3 && std::stoi(text.substr(i + 1, end - i - 1)) > 0)
+            found.insert(std::stoi(text.substr(i + 1, end - i - 1)));
+        i = end - 1;
+    }
+    return {found.begin(), found.end()};
+}
+
 // The inverse: every placeholder the library would substitute becomes "%n".
 std::string percentPlaceholders(const std::string &text, uint8_t delimiter) {
     const char d = static_cast<char>(delimiter);
@@ -137,7 +153,7 @@ std::optional<std::string> optionalText(const Json &obj, const char *name, const
     return v->get<std::string>();
 }
 
-Registry readRegistry(const InputFile &file) {
+Registry readRegistry(const InputFile &file, std::vector<std::string> *warnings) {
     const std::string &path = file.path;
     Registry r;
     Json doc;
@@ -177,6 +193,17 @@ Registry readRegistry(const InputFile &file) {
         const std::string place = "Messages." + it.key();
         const Json &v = it.value();
         if (it.key().empty()) fail(path, "Messages", "a message with an empty key", lines);
+        if (it.key().find('.') != std::string::npos) {
+            const Json *version = member(doc, "RegistryVersion");
+            const std::string messageId = r.prefix + "." +
+                                          (version && version->is_string() ? version->get<std::string>() : "1.0.0") +
+                                          "." + it.key();
+            fail(path, place,
+                 "the message key \"" + it.key() +
+                     "\" holds a dot; a client finds a message by the text before the first and after the last "
+                     "dot of its MessageId, so " + messageId + " would be looked up as " + identifierOf(messageId),
+                 lines);
+        }
         if (!v.is_object()) fail(path, place, std::string("expected an object, found ") + typeName(v), lines);
         Message m;
         m.id = r.prefix + "." + it.key();
@@ -215,6 +242,14 @@ Registry readRegistry(const InputFile &file) {
         }
         if (!kept.empty()) m.redfish = kept.dump();
         if (count) m.numberOfArgs = static_cast<uint32_t>(std::min<uint64_t>(count->get<uint64_t>(), 0xFFFFFFFFu));
+        if (m.numberOfArgs) {
+            bool above = false;
+            const std::string why = numberOfArgsMismatch(*m.numberOfArgs, percentNumbers(*text), &above);
+            if (above) fail(path, place + ".Message", why, lines);
+            if (!why.empty() && warnings)
+                warnings->push_back(
+                    kxjson::diagnostic(path, lineOf(lines, place + ".Message"), place + " (" + *m.id + ")", why));
+        }
         for (const Text &t : m.fields)
             if (t) r.texts.push_back(*t);
         r.messages.push_back(std::move(m));
@@ -239,15 +274,35 @@ std::string identifierOf(std::string_view messageId) {
     return std::string(messageId.substr(0, first + 1)) + std::string(messageId.substr(last + 1));
 }
 
-std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files) {
+uint32_t categoryNumberOf(std::string_view prefix) {
+    for (size_t i = 0; i < std::size(kPublishedPrefixes); ++i)
+        if (prefix == kPublishedPrefixes[i]) return static_cast<uint32_t>(i + 1);
+    return kFirstDerivedCategory + kxreg::crc32(prefix) % (kLastCategory - kFirstDerivedCategory + 1);
+}
+
+std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files, std::vector<std::string> *warnings) {
     std::vector<Registry> registries;
-    for (const InputFile &f : files) registries.push_back(readRegistry(f));
-    // Categories are numbered over every prefix of the import, so that the
-    // locales of one import agree.
-    std::set<std::string> prefixes;
-    for (const Registry &r : registries) prefixes.insert(r.prefix);
+    for (const InputFile &f : files) registries.push_back(readRegistry(f, warnings));
+    // Each prefix's number is its own; two prefixes of one import must not
+    // share one. Checked in the order of the prefixes, so that the refusal
+    // does not depend on the order of the files.
+    std::vector<const Registry *> byPrefix;
+    for (const Registry &r : registries) byPrefix.push_back(&r);
+    std::stable_sort(byPrefix.begin(), byPrefix.end(),
+                     [](const Registry *a, const Registry *b) { return a->prefix < b->prefix; });
+    std::map<uint32_t, const Registry *> numbered;
     std::map<std::string, uint32_t> categoryNumber;
-    for (const std::string &p : prefixes) categoryNumber.emplace(p, static_cast<uint32_t>(categoryNumber.size() + 1));
+    for (const Registry *r : byPrefix) {
+        const uint32_t number = categoryNumberOf(r->prefix);
+        auto [it, fresh] = numbered.emplace(number, r);
+        if (!fresh && it->second->prefix != r->prefix)
+            fail(r->path, "RegistryPrefix",
+                 "registry \"" + r->prefix + "\" takes category number " + std::to_string(number) +
+                     ", as does registry \"" + it->second->prefix + "\" of " + it->second->path +
+                     " (the number follows from the prefix); import them into separate source trees",
+                 &r->lines);
+        categoryNumber.emplace(r->prefix, number);
+    }
 
     std::vector<LocaleSource> sources;
     for (const char *locale : kLocales) {
@@ -410,7 +465,7 @@ std::vector<Described> registriesOf(const LocaleSource &s) {
 }  // namespace
 
 ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std::string &locale,
-                            const std::optional<std::string> &prefix) {
+                            const std::optional<std::string> &prefix, Lacking lacking) {
     ExportResult result;
     const LocaleSource *src = sourceOf(sources, locale);
     if (!src) throw SourceError{"no source of locale \"" + locale + "\" among the sources"};
@@ -447,25 +502,64 @@ ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std:
     if (en && en != src)
         for (const Message &m : en->messages) english.emplace(m.recordKey(), &m);
     Json messages = Json::object();
-    std::vector<std::pair<std::string, const Message *>> chosenMessages;
+    // Each message of the document: its key, its record, and the source it
+    // comes from (the en source for those a translation lacks).
+    struct Chosen {
+        std::string key;
+        const Message *message;
+        const LocaleSource *from;
+    };
+    std::vector<Chosen> chosenMessages;
+    auto keyOf = [&](const Message &m, const LocaleSource &from, std::string &key) {
+        if (m.id) {
+            if (m.id->rfind(regPrefix + ".", 0) != 0) return false;
+            key = m.id->substr(regPrefix.size() + 1);
+            return true;
+        }
+        if (m.fields[4] != regPrefix) return false;
+        key = "Key" + keyText(*m.key).substr(2);
+        result.warnings.push_back(from.path + ": " + m.where + " (" + m.label() +
+                                  "): its identifier is not known; the document names it " + key);
+        return true;
+    };
+    std::set<uint32_t> translated;
     for (const Message &m : src->messages) {
         std::string key;
-        if (m.id) {
-            if (m.id->rfind(regPrefix + ".", 0) != 0) continue;
-            key = m.id->substr(regPrefix.size() + 1);
-        } else {
-            if (m.fields[4] != regPrefix) continue;
-            key = "Key" + keyText(*m.key).substr(2);
-            result.warnings.push_back(src->path + ": " + m.where + " (" + m.label() +
-                                      "): its identifier is not known; the document names it " + key);
+        if (!keyOf(m, *src, key)) continue;
+        chosenMessages.push_back({key, &m, src});
+        translated.insert(m.recordKey());
+    }
+    // What a translation source lacks, the compiled registry serves in
+    // English (unless compiled with --no-fill): the document says the same.
+    if (en && en != src) {
+        std::vector<std::string> missing;
+        for (const Message &m : en->messages) {
+            std::string key;
+            if (translated.count(m.recordKey()) || !keyOf(m, *en, key)) continue;
+            missing.push_back(m.label());
+            if (lacking == Lacking::english) chosenMessages.push_back({key, &m, en});
         }
-        chosenMessages.emplace_back(key, &m);
+        std::sort(missing.begin(), missing.end());
+        std::string list;
+        for (const std::string &l : missing) list += (list.empty() ? "" : ", ") + l;
+        const std::string how =
+            lacking == Lacking::english
+                ? "written with the " + en->locale + " text of " + en->path + ", as the compiled registry serves them"
+            : lacking == Lacking::leftOut
+                ? std::string("left out (--no-fill)")
+                : "left out: the files of \"" + locale + "\" do not hold them, so a lookup there gives 295";
+        if (!missing.empty())
+            result.warnings.push_back(src->path + ": " + std::to_string(missing.size()) + " of " +
+                                      std::to_string(translated.size() + missing.size()) + " messages of registry " +
+                                      regPrefix + " are not translated: " + how + ": " + list);
     }
     std::sort(chosenMessages.begin(), chosenMessages.end(),
-              [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (const auto &[key, mp] : chosenMessages) {
-        const Message &m = *mp;
-        const std::string label = src->path + ": " + m.where + " (" + m.label() + ")";
+              [](const Chosen &a, const Chosen &b) { return a.key < b.key; });
+    for (const Chosen &c : chosenMessages) {
+        const std::string &key = c.key;
+        const Message &m = *c.message;
+        const LocaleSource &from = *c.from;
+        const std::string label = from.path + ": " + m.where + " (" + m.label() + ")";
         Json kept = parsedOr(m.redfish);
         if (!m.redfish)
             if (auto it = english.find(m.recordKey()); it != english.end()) kept = parsedOr(it->second->redfish);
@@ -475,7 +569,7 @@ ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std:
                                   "), which a Redfish message needs"};
             return *m.fields[mdt];
         };
-        const std::string text = percentPlaceholders(need(3, "Message"), src->delimiter);
+        const std::string text = percentPlaceholders(need(3, "Message"), from.delimiter);
         const std::string severity = need(5, "MessageSeverity");
         if (!isSeverity(severity))
             throw SourceError{label + ": severity \"" + severity + "\" is not a Redfish severity (one of " +
@@ -488,7 +582,7 @@ ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std:
         if (kept.contains("NumberOfArgs")) {
             j["NumberOfArgs"] = kept["NumberOfArgs"];
         } else {
-            const std::vector<int> used = placeholderNumbers(*m.fields[3], src->delimiter);
+            const std::vector<int> used = placeholderNumbers(*m.fields[3], from.delimiter);
             j["NumberOfArgs"] = used.empty() ? 0 : used.back();
         }
         for (auto it = kept.begin(); it != kept.end(); ++it)

@@ -41,6 +41,25 @@ struct SeverityName {
 };
 inline constexpr SeverityName kSeverities[] = {{"Critical", 1}, {"Warning", 2}, {"OK", 3}};
 
+// A registry's category number (its CAT record and the REVNUMSTR mapping of
+// its prefix, which gives a message's number4) follows from its prefix
+// alone, so that it is the same in every source tree, whatever is imported
+// with it and in whatever order. The prefixes of the registries DMTF
+// publishes are numbered from 1 by this table, which is frozen: a prefix
+// published later is numbered like any other, from its CRC-32, into
+// kFirstDerivedCategory .. 65535 (the key of a CAT record holds 16 bits of
+// the number). Two registries of one import whose prefixes give the same
+// number are refused, naming both.
+inline constexpr const char *kPublishedPrefixes[] = {
+    "Base",           "ResourceEvent", "TaskEvent",     "CXL",          "Composition",
+    "Environmental",  "EthernetFabric", "Fabric",       "HeartbeatEvent", "JobEvent",
+    "License",        "LogService",    "NetworkDevice", "Platform",     "Power",
+    "SensorEvent",    "StorageDevice", "Telemetry",     "Update",
+};
+inline constexpr uint32_t kFirstDerivedCategory = 1024;
+inline constexpr uint32_t kLastCategory = 65535;
+uint32_t categoryNumberOf(std::string_view prefix);
+
 // "Base.1.22.1.AccessDenied" or "Base.1.22.AccessDenied" -> "Base.AccessDenied";
 // a text with fewer than three parts is returned as it is.
 std::string identifierOf(std::string_view messageId);
@@ -51,8 +70,12 @@ struct InputFile {
 };
 
 // One source per locale met, in the library's locale order. Throws
-// SourceError naming the file and the place of what it refuses.
-std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files);
+// SourceError naming the file and the place of what it refuses; what it
+// takes with a doubt (a message that uses fewer arguments than its
+// NumberOfArgs) is a line in `warnings`. A message key holding a dot is
+// refused: the identifier rule above would not find it.
+std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files,
+                                           std::vector<std::string> *warnings = nullptr);
 
 struct ExportResult {
     std::string document;  // the MessageRegistry document, ending with a newline
@@ -63,8 +86,15 @@ struct ExportResult {
 // A source of another locale may lean on the "en" source among `sources` for
 // what it does not carry itself; one without any "x-redfish" (a dump of
 // compiled files) is described from its category records. `prefix` chooses
-// the registry when the source holds more than one. Throws SourceError.
+// the registry when the source holds more than one. The messages of the en
+// source that a translation lacks are handled as `lacking` says; a warning
+// names them. Throws SourceError.
+enum class Lacking {
+    english,    // written with the English text, as the compiler fills them
+    leftOut,    // left out, as a registry compiled with --no-fill does
+    notServed,  // left out: the translation is compiled files that lack them
+};
 ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std::string &locale,
-                            const std::optional<std::string> &prefix);
+                            const std::optional<std::string> &prefix, Lacking lacking = Lacking::english);
 
 }  // namespace kxsrc::redfish

@@ -1,5 +1,8 @@
 // msgreg: output helpers shared by the subcommands.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 
 #include "cli.h"
 #include "durable_file.h"
@@ -44,6 +47,16 @@ int failure(const Options &o, int exit, const std::string &message, std::optiona
 }
 
 void reportFailure(bool json, int exit, const std::string &message) { printFailure(json, exit, message, {}); }
+
+std::optional<kxsrc::LocaleSource> englishBeside(const std::string &dir) {
+    const std::string path =
+        (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / (std::string(kxsrc::kDefaultLocale) + ".json");
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    kxsrc::LocaleSource source = kxsrc::readSource(path);
+    if (source.locale != kxsrc::kDefaultLocale) return std::nullopt;
+    return source;
+}
 
 void warn(const std::string &message) { std::fprintf(stderr, "msgreg: warning: %s\n", message.c_str()); }
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "source.h"
+
 namespace msgreg {
 
 using Json = nlohmann::ordered_json;
@@ -24,6 +26,7 @@ struct Options {
     std::optional<std::string> registry;
     std::optional<std::string> output;  // compile -o DIR, dump -o FILE
     std::optional<unsigned> logLevel;
+    std::optional<uint64_t> maxInputSize;  // --max-input-size, in bytes
     bool json = false;
     std::optional<std::string> prefix;  // export redfish --prefix
     bool numbers = false;  // content --numbers
@@ -57,6 +60,10 @@ int failure(const Options &o, int exit, const std::string &message, std::optiona
 // The same for a failure before the options are known: `json` tells whether
 // --json was among the arguments.
 void reportFailure(bool json, int exit, const std::string &message);
+
+// The en source of the tree a translation belongs to: DIR/en.json, when
+// it is there and an en source; read as readSource reads it (SourceError).
+std::optional<kxsrc::LocaleSource> englishBeside(const std::string &dir);
 
 void warn(const std::string &message);   // "msgreg: warning: ..."
 void report(const std::string &message); // "msgreg: ..."

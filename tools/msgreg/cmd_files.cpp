@@ -1,8 +1,10 @@
 // msgreg compile, validate and dump: the commands on registry files.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "cli.h"
 #include "compiler.h"
@@ -98,11 +100,48 @@ int runCompile(const Options &o) {
     return kExitOk;
 }
 
+namespace {
+
+// The registry files a directory holds: every name of a registry file's
+// pattern (of `locale` only, when it is given), in name order.
+std::vector<std::string> registryFilesIn(const std::string &dir, const std::optional<std::string> &locale) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string path = dir + "/" + e.path().filename().string();
+        uint32_t db = 0;
+        std::string l;
+        if (parseRegistryName(path, db, l) && kxsrc::isLocale(l) && (!locale || l == *locale))
+            files.push_back(path);
+    }
+    if (ec) throw UsageError{dir + ": cannot list the directory: " + ec.message()};
+    std::sort(files.begin(), files.end());
+    if (files.empty())
+        throw UsageError{dir + ": no registry file" + (locale ? " of locale \"" + *locale + "\"" : std::string()) +
+                         " in the directory"};
+    return files;
+}
+
+}  // namespace
+
 int runValidate(const Options &o) {
     if (o.args.empty()) throw UsageError{"validate: no file given (see msgreg validate --help)"};
+    // A directory stands for the registry files in it.
+    std::vector<std::string> paths;
+    for (const std::string &arg : o.args) {
+        struct stat st;
+        if (::stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            const std::optional<std::string> locale =
+                o.locale ? std::optional<std::string>(getValidLocale(o.locale->c_str())) : std::nullopt;
+            const std::vector<std::string> in = registryFilesIn(arg, locale);
+            paths.insert(paths.end(), in.begin(), in.end());
+        } else {
+            paths.push_back(arg);
+        }
+    }
     int status = kExitOk;
     Json results = Json::array();
-    for (const std::string &path : o.args) {
+    for (const std::string &path : paths) {
         FileCheck c = checkRegistryFile(path, false);
         if (!c.opened) throw UsageError{path + ": " + c.fault};
         if (!c.fault.empty()) status = kExitNotFound;

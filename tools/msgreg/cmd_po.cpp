@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,22 +68,35 @@ int runExport(const Options &o, const std::vector<std::string> &paths) {
 }
 
 int runImport(const Options &o, const std::vector<std::string> &args) {
-    if (args.size() != 1) throw UsageError{"po import: give one PO file (see msgreg po --help)"};
+    if (args.empty() || args.size() > 2)
+        throw UsageError{"po import: give one PO file (see msgreg po --help)"};
     kxpo::ImportResult result;
     std::string target;
     try {
+        // The current English source: each msgid is compared with its text.
+        std::optional<kxsrc::LocaleSource> english;
+        if (args.size() == 2) {
+            english = kxsrc::readSource(args[1]);
+            if (english->locale != kxsrc::kDefaultLocale)
+                throw kxsrc::SourceError{args[1] + ": a source of \"" + english->locale + "\"; give the " +
+                                         kxsrc::kDefaultLocale + " source after the PO file"};
+        }
         const kxpo::PoFile po = kxpo::readPoFile(args[0]);
         // -o FILE.json: that file; -o DIR: DIR/LOCALE.json, the directory
         // created when missing. A source already there receives the
         // translations.
         const std::string out = o.output.value_or(".");
         const bool toFile = !isDirectory(out) && out.size() > 5 && out.compare(out.size() - 5, 5, ".json") == 0;
+        // Without an en source named, the one of the tree the translation
+        // goes into is the current English text.
+        if (!english) english = englishBeside(toFile ? std::filesystem::path(out).parent_path().string() : out);
+        const kxsrc::LocaleSource *en = english ? &*english : nullptr;
         kxsrc::LocaleSource existing;
         bool into = false;
         if (!toFile) {
             // The locale decides the file name: import once to learn it (and
             // to refuse a bad file before anything is created).
-            const kxpo::ImportResult probe = kxpo::importCatalog(po, o.locale, nullptr);
+            const kxpo::ImportResult probe = kxpo::importCatalog(po, o.locale, nullptr, en);
             target = out + "/" + probe.source.locale + ".json";
             std::error_code ec;
             std::filesystem::create_directories(out, ec);
@@ -94,12 +108,13 @@ int runImport(const Options &o, const std::vector<std::string> &args) {
             existing = kxsrc::readSource(target);
             into = true;
         }
-        result = kxpo::importCatalog(po, o.locale, into ? &existing : nullptr);
+        result = kxpo::importCatalog(po, o.locale, into ? &existing : nullptr, en);
         result.source.path = target;
     } catch (const kxsrc::SourceError &e) {
         throw UsageError{e.message};
     }
     writeOutput(target, kxsrc::writeSource(result.source));
+    for (const std::string &w : result.warnings) warn(w);
 
     if (o.json) {
         Json doc = Json::object();

@@ -1,12 +1,20 @@
 // msgreg's queries: each one call of the library's public lookups.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "cli.h"
+#include "file_places.h"
 #include "kxmsgreg.h"
+#include "redfish.h"
+#include "registry_file.h"
+#include "regwriter.h"
 
 namespace msgreg {
 namespace {
@@ -60,18 +68,191 @@ class ArgList {
     bool active_ = false;
 };
 
-// Turns a lookup status into the exit status, with its line on standard error.
-int finish(const Options &o, int32_t status, const std::string &what, const std::string &locale) {
+// The library's log is silenced while msgreg asks it questions of its own
+// (the placeholders of a text, whether a registry opens): --log shows the
+// lines of the query the user asked for, not of these.
+class QuietLog {
+  public:
+    QuietLog() : level_(mrloglevel()) { mrlogsetlevel(0); }
+    ~QuietLog() { mrlogsetlevel(level_); }
+    QuietLog(const QuietLog &) = delete;
+    QuietLog &operator=(const QuietLog &) = delete;
+
+  private:
+    unsigned level_;
+};
+
+// The places the library searches for a registry file, in its order, each
+// with how the user knows it.
+struct Place {
+    std::string dir;
+    std::string shown;
+};
+std::vector<Place> searchPlaces() {
+    std::vector<Place> places = {{kx::files::kFixedDirectory, kx::files::kFixedDirectory}};
+    if (const char *env = std::getenv(kx::files::kPathVariable))
+        places.push_back({env, std::string(env) + " (" + kx::files::kPathVariable + ")"});
+    std::vector<char> cwd(4096, '\0');
+    places.push_back({".", std::string("the current directory") +
+                               (::getcwd(cwd.data(), cwd.size()) ? std::string(" ") + cwd.data() : "")});
+    return places;
+}
+
+// The file of `dbtype` for `locale` where the library would open it, else
+// empty: the first place that has it.
+std::string foundFile(uint32_t dbtype, const std::string &locale) {
+    for (const Place &p : searchPlaces()) {
+        const std::string path = p.dir + "/" + kxreg::fileNameOf(dbtype, locale);
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+    }
+    return "";
+}
+
+// When no registry could serve a lookup of `mrtype` in `locale`: no file of
+// the locale nor of the default locale the library falls back to in any
+// place, and no cached English registry. Otherwise empty.
+// The code a locale's files are named by: "fr" for "fr_FR", as the library
+// resolves it.
+std::string fileLocale(const std::string &locale) {
+    const char *code = getValidLocale(locale.c_str());
+    return code ? code : locale;
+}
+
+std::string noRegistry(uint32_t mrtype, const std::string &locale) {
+    if (mrtype >= mrtToIndexOffsetCount()) return "";
+    const uint32_t db = mrtToIndexOffset()[mrtype];
+    std::vector<std::string> names;
+    for (const std::string &l : {fileLocale(locale), std::string(kxsrc::kDefaultLocale)}) {
+        if (!foundFile(db, l).empty()) return "";
+        const std::string name = kxreg::fileNameOf(db, l);
+        if (names.empty() || names.back() != name) names.push_back(name);
+    }
+    // The cache may serve English without any file (no demand is counted
+    // for English).
+    uint32_t size = 0;
+    QuietLog quiet;
+    if (MrDBHandle *h = openMrDBHandle(mrtype, kxsrc::kDefaultLocale, &size)) {
+        closeMrDBHandle(h);
+        return "";
+    }
+    std::string places;
+    const std::vector<Place> all = searchPlaces();
+    for (size_t i = 0; i < all.size(); ++i)
+        places += (i == 0 ? "" : i + 1 == all.size() ? " and " : ", ") + all[i].shown;
+    return "no registry file was found: " +
+           (names.size() > 1 ? "neither " + names[0] + " nor " + names[1] + " is in any" : names[0] + " is in none") +
+           " of the places searched (" + places + ")";
+}
+
+// What a 295 for a dotted identifier adds: how Redfish messages are named.
+constexpr const char *kIdentifierRule =
+    "a Redfish message is named <RegistryPrefix>.<MessageKey>, and a MessageId "
+    "<RegistryPrefix>.<version>.<MessageKey> is looked up without its version";
+
+// Turns a lookup status into the exit status, with its line on standard
+// error. `looked` is the identifier of a message looked up by the Redfish
+// rule after the one given was not found.
+int finish(const Options &o, int32_t status, const std::string &what, const std::string &locale, uint32_t mrtype,
+           const std::string &looked = "") {
     if (status == MR_OK) return kExitOk;
-    if (status == MR_ERR_NOT_FOUND)
-        return failure(o, kExitNotFound, what + ": not in the registry of locale \"" + locale + "\" (status 295)",
-                       status);
+    if (status == MR_ERR_NOT_FOUND) {
+        const std::string none = noRegistry(mrtype, locale);
+        if (!none.empty()) return failure(o, kExitBadInput, what + ": " + none, status);
+        std::string line = what + ": not in the registry of locale \"" + locale + "\" (status 295)";
+        if (!looked.empty()) line += ", nor is " + looked + "; " + kIdentifierRule;
+        else if (mrtype == 1 && what.find('.') != std::string::npos) line += std::string("; ") + kIdentifierRule;
+        return failure(o, kExitNotFound, line, status);
+    }
     return failure(o, kExitBadInput, what + ": the lookup failed with status " + std::to_string(status), status);
 }
 
+// A message looked up as given and, when that is not found and the text has
+// the form of a Redfish MessageId (two dots or more), by the identifier the
+// rule gives: "Base.1.22.1.AccessDenied" -> "Base.AccessDenied". `lookUp`
+// returns the library's status for an identifier; `looked` receives the
+// identifier of the second lookup, if one was made.
+template <typename LookUp>
+int32_t lookUpMessage(const std::string &id, LookUp lookUp, std::string &looked) {
+    int32_t status = lookUp(id);
+    const size_t first = id.find('.');
+    if (status != MR_ERR_NOT_FOUND || first == std::string::npos || id.find('.', first + 1) == std::string::npos)
+        return status;
+    looked = kxsrc::redfish::identifierOf(id);
+    return lookUp(looked);
+}
+
+// The placeholder numbers of message `id`'s text, found by the library
+// itself: it substitutes numbered markers for every argument it can be
+// given, whatever the registry's delimiter.
+std::set<int> placeholdersOf(const std::string &id, const std::string &locale) {
+    constexpr int kMaxArguments = 999;  // an argument number has three digits
+    std::set<int> used;
+    QuietLog quiet;
+    NSVO markers{};
+    if (NSVOInit(&markers, 8 * kMaxArguments) != 0) return used;
+    bool ok = true;
+    for (int n = 1; ok && n <= kMaxArguments; ++n)
+        ok = NSVOCat(&markers, ("\x01" + std::to_string(n) + "\x02").c_str()) != nullptr;
+    std::vector<char> text(kTextBuffer + 8 * kMaxArguments, '\0');
+    if (ok && MsgRegGetMessageByMsgID(id.c_str(), locale.c_str(), markers.buffer, text.data(),
+                                      static_cast<uint32_t>(text.size())) == MR_OK) {
+        const std::string t = text.data();
+        for (size_t at = t.find('\x01'); at != std::string::npos; at = t.find('\x01', at + 1)) {
+            const size_t end = t.find('\x02', at);
+            if (end == std::string::npos) break;
+            const std::string digits = t.substr(at + 1, end - at - 1);
+            if (!digits.empty() && digits.size() <= 3 && digits.find_first_not_of("0123456789") == std::string::npos)
+                used.insert(std::stoi(digits));
+        }
+    }
+    NSVOUninit(&markers);
+    return used;
+}
+
+// Warns when the arguments given do not fit the text's placeholders: a
+// placeholder without its argument reads "NULL", an argument without its
+// placeholder is not shown, and with no argument at all the placeholders
+// stay as written.
+void checkArguments(const std::string &what, const std::string &id, const std::string &locale, size_t given) {
+    const std::set<int> used = placeholdersOf(id, locale);
+    auto list = [](const std::vector<int> &v) {
+        std::string s;
+        for (size_t i = 0; i < v.size(); ++i) s += (i == 0 ? "" : ", ") + std::to_string(v[i]);
+        return s;
+    };
+    std::vector<int> without, unshown;
+    for (int n : used)
+        if (static_cast<size_t>(n) > given) without.push_back(n);
+    for (size_t n = 1; n <= given; ++n)
+        if (!used.count(static_cast<int>(n))) unshown.push_back(static_cast<int>(n));
+    if (without.empty() && unshown.empty()) return;
+    const std::vector<int> all(used.begin(), used.end());
+    std::string line = what + ": " +
+                       (given == 0 ? std::string("no argument")
+                                   : std::to_string(given) + (given == 1 ? " argument" : " arguments")) +
+                       " given for " +
+                       (all.empty() ? std::string("no placeholder")
+                                    : (all.size() == 1 ? "placeholder " : "placeholders ") + list(all)) +
+                       ": ";
+    if (given == 0) {
+        line += all.size() == 1 ? "it is shown as written" : "they are shown as written";
+    } else {
+        std::vector<std::string> parts;
+        if (!without.empty())
+            parts.push_back((without.size() == 1 ? "placeholder " : "placeholders ") + list(without) +
+                            (without.size() == 1 ? " reads" : " read") + " \"NULL\"");
+        if (!unshown.empty())
+            parts.push_back((unshown.size() == 1 ? "argument " : "arguments ") + list(unshown) +
+                            (unshown.size() == 1 ? " is" : " are") + " not shown");
+        for (size_t i = 0; i < parts.size(); ++i) line += (i ? ", " : "") + parts[i];
+    }
+    warn(line);
+}
+
 // Prints one looked-up text, or its JSON object.
-int printText(const Options &o, int32_t status, const char *kind, const Json &key, const std::string &what,
-              const char *text) {
+int printText(const Options &o, int32_t status, const char *kind, uint32_t mrtype, const Json &key,
+              const std::string &what, const char *text) {
     const std::string locale = localeOf(o);
     if (status == MR_OK) {
         if (o.json) {
@@ -86,7 +267,7 @@ int printText(const Options &o, int32_t status, const char *kind, const Json &ke
             std::printf("%s\n", text);
         }
     }
-    return finish(o, status, what, locale);
+    return finish(o, status, what, locale, mrtype);
 }
 
 }  // namespace
@@ -98,11 +279,16 @@ int runMessage(const Options &o) {
     ArgList args(rest);
     std::vector<char> buffer(kTextBuffer, '\0');
     const std::string locale = localeOf(o);
-    int32_t status = MsgRegGetMessageByMsgID(id.c_str(), locale.c_str(), args.get(), buffer.data(), kTextBuffer);
+    std::string looked;
+    const int32_t status = lookUpMessage(id, [&](const std::string &i) {
+        return MsgRegGetMessageByMsgID(i.c_str(), locale.c_str(), args.get(), buffer.data(), kTextBuffer);
+    }, looked);
+    if (status == MR_OK) checkArguments("message " + id, looked.empty() ? id : looked, locale, rest.size());
     if (status == MR_OK && o.json) {
         Json doc = Json::object();
         doc["query"] = "message";
         doc["id"] = id;
+        if (!looked.empty()) doc["identifier"] = looked;
         doc["locale"] = locale;
         doc["args"] = rest;
         doc["status"] = status;
@@ -111,20 +297,24 @@ int runMessage(const Options &o) {
         return kExitOk;
     }
     if (status == MR_OK) std::printf("%s\n", buffer.data());
-    return finish(o, status, "message " + id, locale);
+    return finish(o, status, "message " + id, locale, 1, looked);
 }
 
 int runContent(const Options &o) {
     if (o.args.empty()) expectArgs(o, 1, 1, "msgreg content [--numbers] ID [ARG...]");
     const std::string &id = o.args[0];
-    ArgList args(std::vector<std::string>(o.args.begin() + 1, o.args.end()));
+    const std::vector<std::string> rest(o.args.begin() + 1, o.args.end());
+    ArgList args(rest);
     const std::string locale = localeOf(o);
     // (name, text) or (name, number) rows in MDT type order.
     Json fields = Json::object();
     int32_t status;
+    std::string looked;
     if (o.numbers) {
         auto c = std::make_unique<MRContentWN>();
-        status = MsgRegGetContentWNByMsgID(id.c_str(), locale.c_str(), args.get(), c.get());
+        status = lookUpMessage(id, [&](const std::string &i) {
+            return MsgRegGetContentWNByMsgID(i.c_str(), locale.c_str(), args.get(), c.get());
+        }, looked);
         fields["storedId"] = jsonText(c->text1);
         fields["detail"] = jsonText(c->text2);
         fields["message"] = jsonText(c->message);
@@ -135,7 +325,9 @@ int runContent(const Options &o) {
         fields["chassisLed"] = c->number8;
     } else {
         auto c = std::make_unique<MRContent>();
-        status = MsgRegGetContentByMsgID(id.c_str(), locale.c_str(), args.get(), c.get());
+        status = lookUpMessage(id, [&](const std::string &i) {
+            return MsgRegGetContentByMsgID(i.c_str(), locale.c_str(), args.get(), c.get());
+        }, looked);
         fields["storedId"] = jsonText(c->text1);
         fields["detail"] = jsonText(c->text2);
         fields["message"] = jsonText(c->message);
@@ -145,11 +337,13 @@ int runContent(const Options &o) {
         fields["ledIcon"] = jsonText(c->text7);
         fields["chassisLed"] = jsonText(c->text8);
     }
+    if (status == MR_OK) checkArguments("message " + id, looked.empty() ? id : looked, locale, rest.size());
     if (status == MR_OK) {
         if (o.json) {
             Json doc = Json::object();
             doc["query"] = o.numbers ? "content-numbers" : "content";
             doc["id"] = id;
+            if (!looked.empty()) doc["identifier"] = looked;
             doc["locale"] = locale;
             doc["status"] = status;
             doc["content"] = fields;
@@ -161,7 +355,7 @@ int runContent(const Options &o) {
             }
         }
     }
-    return finish(o, status, "message " + id, locale);
+    return finish(o, status, "message " + id, locale, 1, looked);
 }
 
 int runSubcategory(const Options &o) {
@@ -169,7 +363,7 @@ int runSubcategory(const Options &o) {
     std::vector<char> buffer(kTextBuffer, '\0');
     const std::string locale = localeOf(o);
     int32_t status = MsgRegGetSubCategoryStr(o.args[0].c_str(), locale.c_str(), buffer.data(), kTextBuffer);
-    return printText(o, status, "subcategory", o.args[0], "sub-category \"" + o.args[0] + "\"", buffer.data());
+    return printText(o, status, "subcategory", 3, o.args[0], "sub-category \"" + o.args[0] + "\"", buffer.data());
 }
 
 int runCategory(const Options &o) {
@@ -178,7 +372,7 @@ int runCategory(const Options &o) {
     std::vector<char> buffer(kTextBuffer, '\0');
     const std::string locale = localeOf(o);
     int32_t status = MsgRegGetCategoryStr(n, locale.c_str(), buffer.data(), kTextBuffer);
-    return printText(o, status, "category", n, "category " + std::to_string(n), buffer.data());
+    return printText(o, status, "category", 2, n, "category " + std::to_string(n), buffer.data());
 }
 
 int runSeverity(const Options &o) {
@@ -187,7 +381,7 @@ int runSeverity(const Options &o) {
     std::vector<char> buffer(kTextBuffer, '\0');
     const std::string locale = localeOf(o);
     int32_t status = MsgRegGetSeverityStr(n, locale.c_str(), buffer.data(), kTextBuffer);
-    return printText(o, status, "severity", n, "severity " + std::to_string(n), buffer.data());
+    return printText(o, status, "severity", 5, n, "severity " + std::to_string(n), buffer.data());
 }
 
 int runContext(const Options &o) {
@@ -197,9 +391,41 @@ int runContext(const Options &o) {
     std::vector<char> buffer(kTextBuffer, '\0');
     const std::string locale = localeOf(o);
     int32_t status = MsgRegGetStringByContextID(n, locale.c_str(), ctx, buffer.data(), kTextBuffer);
-    return printText(o, status, "context", Json{{"context", ctx}, {"number", n}},
+    return printText(o, status, "context", 6, Json{{"context", ctx}, {"number", n}},
                      "context code " + std::to_string(ctx) + "/" + std::to_string(n), buffer.data());
 }
+
+namespace {
+
+// The context of each value of the CTXCODE listing, in listing order: read
+// from the keys of the numeric-map file the library would open (the
+// locale's, else the default locale's), whose CTXCODE records with an
+// identifier it lists in index order. Empty when the file is not found or
+// does not list `count` values (the cache served another registry).
+std::vector<uint32_t> contextsOf(const std::string &locale, int32_t count) {
+    std::string path = foundFile(kxreg::kDbNumericMap, fileLocale(locale));
+    if (path.empty()) path = foundFile(kxreg::kDbNumericMap, kxsrc::kDefaultLocale);
+    if (path.empty()) return {};
+    const FileCheck c = checkRegistryFile(path, true);
+    if (!c.opened || !c.fault.empty()) return {};
+    std::vector<uint32_t> contexts;
+    for (const kxsrc::RawRecord &r : c.records) {
+        const std::vector<uint8_t> &b = r.bytes;
+        if (b.size() < 4 || b[3] != 6) continue;
+        bool hasId = false;
+        for (size_t pos = 4, i = 0; i < b[2] && b.size() - pos >= 4; ++i) {
+            const size_t len = static_cast<size_t>(b[pos]) << 8 | b[pos + 1];
+            hasId = hasId || b[pos + 2] == 1;
+            if (b.size() - pos - 4 < len) break;
+            pos += 4 + len;
+        }
+        if (hasId) contexts.push_back(r.key >> 16 & 0xFF);
+    }
+    if (contexts.size() != static_cast<size_t>(count)) return {};
+    return contexts;
+}
+
+}  // namespace
 
 int runValues(const Options &o) {
     expectArgs(o, 1, 1, "msgreg values TYPE");
@@ -228,16 +454,38 @@ int runValues(const Options &o) {
     int32_t count = 0;
     const int32_t status = kind->list ? kind->list(locale.c_str(), &values, &count)
                                       : MRGetTypeValues(locale.c_str(), kind->mrtype, &values, &count);
+    // Context codes repeat their numbers in every context: each is shown
+    // with its context, "CONTEXT<TAB>ID<TAB>DESC".
+    const bool contexts = kind->mrtype == 6 && values && count > 0;
+    const std::vector<uint32_t> contextOf = contexts ? contextsOf(locale, count) : std::vector<uint32_t>{};
+    if (contexts && contextOf.empty())
+        warn(std::string("values ") + kind->name +
+             ": the contexts are not known (no registry file lists these values); \"?\" stands for them");
     Json list = Json::array();
     for (int32_t i = 0; values && i < count; ++i) {
         const char *id = values[2 * i] ? values[2 * i] : "";
         const char *desc = values[2 * i + 1] ? values[2 * i + 1] : "";
-        if (o.json) list.push_back(Json{{"id", jsonText(id)}, {"desc", jsonText(desc)}});
-        else std::printf("%s\t%s\n", id, desc);
+        const std::string context =
+            contextOf.empty() ? std::string("?") : std::to_string(contextOf[static_cast<size_t>(i)]);
+        if (o.json) {
+            Json v = Json::object();
+            if (contexts) v["context"] = contextOf.empty() ? Json(nullptr) : Json(contextOf[static_cast<size_t>(i)]);
+            v["id"] = jsonText(id);
+            v["desc"] = jsonText(desc);
+            list.push_back(std::move(v));
+        } else if (contexts) {
+            std::printf("%s\t%s\t%s\n", context.c_str(), id, desc);
+        } else {
+            std::printf("%s\t%s\n", id, desc);
+        }
     }
     // The caller owns the array and every text in it, filled slots or not.
     for (int32_t i = 0; values && i < 2 * count; ++i) std::free(values[i]);
     std::free(values);
+    if (status == MR_OK && count == 0) {
+        const std::string none = noRegistry(kind->mrtype, locale);
+        if (!none.empty()) return failure(o, kExitBadInput, std::string("values ") + kind->name + ": " + none);
+    }
     if (status == MR_OK && count == 0)
         return failure(o, kExitNotFound,
                        std::string("values ") + kind->name + ": none in the registry of locale \"" + locale + "\"");
@@ -250,7 +498,7 @@ int runValues(const Options &o) {
         doc["values"] = list;
         printJson(doc);
     }
-    return finish(o, status, std::string("values ") + kind->name, locale);
+    return finish(o, status, std::string("values ") + kind->name, locale, kind->mrtype);
 }
 
 }  // namespace msgreg

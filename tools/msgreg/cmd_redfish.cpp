@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "cli.h"
 #include "durable_file.h"
@@ -68,11 +69,18 @@ int runImport(const Options &o) {
     std::vector<kxsrc::redfish::InputFile> files;
     for (size_t i = 1; i < o.args.size(); ++i) files.push_back({o.args[i], readWhole(o.args[i])});
     std::vector<kxsrc::LocaleSource> sources;
+    std::vector<std::string> warnings;
     try {
-        sources = kxsrc::redfish::importRegistries(files);
+        sources = kxsrc::redfish::importRegistries(files, &warnings);
     } catch (const kxsrc::SourceError &e) {
         throw UsageError{e.message};
     }
+    // --strict: every warning is an error, and nothing is written.
+    if (o.strict && !warnings.empty()) {
+        for (size_t i = 0; i + 1 < warnings.size(); ++i) report(warnings[i] + " [--strict]");
+        throw UsageError{warnings.back() + " [--strict]"};
+    }
+    for (const std::string &w : warnings) warn(w);
     const std::string dir = o.output.value_or(".");
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 0755) != 0)
@@ -112,6 +120,29 @@ int runExport(const Options &o) {
             throw UsageError{e.message};
         }
         if (locale.empty()) locale = sources.size() == 1 ? sources[0].locale : kxsrc::kDefaultLocale;
+        // A translation given without its en source: the one of its tree
+        // tells what the translation lacks, which the registry compiled
+        // from the two serves in English.
+        const kxsrc::LocaleSource *translation = nullptr;
+        bool english = false;
+        for (const kxsrc::LocaleSource &s : sources) {
+            if (s.locale == kxsrc::kDefaultLocale) english = true;
+            if (s.locale == locale && !translation) translation = &s;
+        }
+        if (translation && !english && locale != kxsrc::kDefaultLocale) {
+            const std::string tree = std::filesystem::path(translation->path).parent_path().string();
+            const std::string path = translation->path;
+            const bool described = translation->redfish.has_value();
+            try {
+                if (std::optional<kxsrc::LocaleSource> en = englishBeside(tree)) sources.push_back(std::move(*en));
+                else if (!described)
+                    warn(path + ": no " + kxsrc::kDefaultLocale + " source is given nor beside it: the messages this "
+                         "translation lacks, which the compiled registry serves in English, are neither written nor "
+                         "named; give the " + kxsrc::kDefaultLocale + " source after it");
+            } catch (const kxsrc::SourceError &e) {
+                throw UsageError{e.message};
+            }
+        }
     } else if (o.registry) {
         if (locale.empty()) locale = kxsrc::kDefaultLocale;
         sources.push_back(loadRegistry(*o.registry, locale));
@@ -126,7 +157,13 @@ int runExport(const Options &o) {
     }
     kxsrc::redfish::ExportResult r;
     try {
-        r = kxsrc::redfish::exportRegistry(sources, locale, o.prefix);
+        using kxsrc::redfish::Lacking;
+        // Compiled files serve what they hold; sources are compiled with the
+        // English text of what they lack, unless --no-fill.
+        const Lacking lacking = o.args.size() <= 1 ? Lacking::notServed
+                                : o.noFill         ? Lacking::leftOut
+                                                   : Lacking::english;
+        r = kxsrc::redfish::exportRegistry(sources, locale, o.prefix, lacking);
     } catch (const kxsrc::SourceError &e) {
         throw UsageError{"export redfish: " + e.message};
     }

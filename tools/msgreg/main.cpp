@@ -11,6 +11,8 @@
 #include <string>
 
 #include "cli.h"
+#include "file_places.h"
+#include "json_read.h"
 #include "kxmsgreg.h"
 #include "kxversion.h"
 
@@ -24,7 +26,7 @@ constexpr const char *kGlobalHelp =
     "\n"
     "Commands:\n"
     "  compile [-o DIR] SOURCE... compile locale sources (JSON) into registry files\n"
-    "  validate FILE...           check registry files, naming the first fault\n"
+    "  validate FILE...|DIR...    check registry files, naming the first fault\n"
     "  dump FILE...|DIR           turn registry files back into a source\n"
     "  message ID [ARG...]        the text of a message, arguments substituted\n"
     "  content ID [ARG...]        every field of a message\n"
@@ -46,6 +48,8 @@ constexpr const char *kGlobalHelp =
     "      --json           print results as JSON\n"
     "      --log LEVEL      show the library's log on the console, up to LEVEL\n"
     "                       (0-5 or crit, error, warn, info, debug)\n"
+    "      --max-input-size BYTES refuse input files over BYTES\n"
+    "                       (a number, or with K, M or G; default 256M)\n"
     "  -h, --help           show this help, or a command's help\n"
     "      --version        show the version\n"
     "\n"
@@ -60,6 +64,8 @@ struct Command {
     bool takesOutput;
     bool takesNumbers;
     bool compiles = false;  // takes --strict and --no-fill
+    bool takesStrict = false;  // takes --strict alone
+    bool takesNoFill = false;  // takes --no-fill alone
 };
 
 const Command kCommands[] = {
@@ -86,12 +92,15 @@ const Command kCommands[] = {
      true, false, true},
     {"validate", runValidate,
      "Usage: msgreg validate FILE...\n"
+     "       msgreg validate [--locale CODE] DIR...\n"
      "\n"
      "Walks each registry file with the library's MrFileParse and checks the\n"
      "signature against the file name, the order and uniqueness of the keys,\n"
      "that records lie inside the file and items inside their records, that\n"
      "texts are terminated, the record types, and the total size. Prints\n"
-     "\"FILE: ok\" or the first fault of each file.\n"
+     "\"FILE: ok\" or the first fault of each file. A directory stands for the\n"
+     "registry files in it (mrmessages-LOCALE.bin and its sister names), of\n"
+     "every locale or of the one --locale names.\n"
      "\n"
      "Exit status: 0 when every file is well formed, 1 when one has a fault,\n"
      "2 when a file cannot be opened.\n",
@@ -110,14 +119,18 @@ const Command kCommands[] = {
      "Usage: msgreg message [--locale CODE] ID [ARG...]\n"
      "\n"
      "Prints the text of message ID with its placeholders replaced by the\n"
-     "arguments (MsgRegGetMessageByMsgID). An argument cannot be empty.\n",
+     "arguments (MsgRegGetMessageByMsgID). An argument cannot be empty. A\n"
+     "warning says when the arguments do not fit the text's placeholders. A\n"
+     "Redfish MessageId not found as given is looked up by its identifier,\n"
+     "the text before its first and after its last dot\n"
+     "(Base.1.22.1.AccessDenied -> Base.AccessDenied).\n",
      false, false},
     {"content", runContent,
      "Usage: msgreg content [--locale CODE] [--numbers] ID [ARG...]\n"
      "\n"
      "Prints every field of message ID (MsgRegGetContentByMsgID); with\n"
      "--numbers the record with four fields mapped to numbers\n"
-     "(MsgRegGetContentWNByMsgID).\n",
+     "(MsgRegGetContentWNByMsgID). ID and the arguments as for message.\n",
      false, true},
     {"subcategory", runSubcategory,
      "Usage: msgreg subcategory [--locale CODE] STR\n"
@@ -147,10 +160,11 @@ const Command kCommands[] = {
      "key order. TYPE is cat, subcat or severity (MsgRegGetCatValues,\n"
      "MsgRegGetSubCatValues, MsgRegGetSeverityValues), or ctxcode, ledicon,\n"
      "chassisled, revnumstr, 9 or 10 (MRGetTypeValues), or the type's number.\n"
-     "Exit status 1 when the type has no value.\n",
+     "Context codes, whose numbers repeat in every context, are printed as\n"
+     "\"CONTEXT<TAB>ID<TAB>DESCRIPTION\". Exit status 1 when the type has no value.\n",
      false, false},
     {"import", runImport,
-     "Usage: msgreg import redfish [-o DIR] FILE...\n"
+     "Usage: msgreg import redfish [-o DIR] [--strict] FILE...\n"
      "\n"
      "Turns Redfish message registries (JSON) into locale sources, one per\n"
      "language, written as DIR/LOCALE.json (default DIR: .). A message is\n"
@@ -160,26 +174,34 @@ const Command kCommands[] = {
      "message, detail, action and severity, the prefix its category; every\n"
      "other field is kept in \"x-redfish\" for the export.\n"
      "\n"
+     "A message whose text uses fewer arguments than its NumberOfArgs is\n"
+     "imported with a warning; one with a placeholder above it, or whose key\n"
+     "holds a dot, is refused.\n"
+     "\n"
      "  -o, --output DIR   where to write the sources (default: .)\n"
+     "      --strict       every warning is an error\n"
      "      --json         print what was written as JSON\n",
-     true, false},
+     true, false, false, true},
     {"export", runExport,
-     "Usage: msgreg export redfish [--locale CODE] [--prefix P] [-o FILE] SOURCE...\n"
+     "Usage: msgreg export redfish [--locale CODE] [--prefix P] [--no-fill] [-o FILE] SOURCE...\n"
      "       msgreg export redfish --registry DIR [--locale CODE] [--prefix P] [-o FILE]\n"
      "\n"
      "Writes the Redfish MessageRegistry document of one locale (default: the\n"
      "only source's, else en) from sources, or from the compiled registry\n"
      "files in DIR with what they hold. Placeholders become %1..%n again.\n"
      "A translation without Redfish fields of its own takes them from the en\n"
-     "source given beside it.\n"
+     "source given beside it (else the en.json of its directory), and the\n"
+     "messages it lacks are written with the English text, as the compiled\n"
+     "registry serves them (with a warning naming them).\n"
      "\n"
      "  -o, --output FILE  write the document to FILE (default: standard output)\n"
-     "      --prefix P     the registry to write, when the source holds several\n",
-     true, false},
+     "      --prefix P     the registry to write, when the source holds several\n"
+     "      --no-fill      leave out the messages the translation lacks\n",
+     true, false, false, false, true},
 #ifdef KXMR_HAVE_PO
     {"po", runPo,
      "Usage: msgreg po export [--locale CODE] [-o FILE] SOURCE...\n"
-     "       msgreg po import [--locale CODE] [-o DIR|FILE.json] FILE.po\n"
+     "       msgreg po import [--locale CODE] [-o DIR|FILE.json] FILE.po [EN.json]\n"
      "\n"
      "export writes a PO template of the en source's translatable texts (each\n"
      "message's message, detail and action, and the descriptions of the\n"
@@ -193,8 +215,12 @@ const Command kCommands[] = {
      "(default: the current directory; created when missing), or FILE.json.\n"
      "A source already there receives the translations. Fuzzy and\n"
      "untranslated entries are not taken: such a message is left out and\n"
-     "falls back to English. A translation whose placeholders differ from the\n"
-     "English text is refused with its line in the PO file.\n"
+     "falls back to English. With the current en source EN.json, each msgid\n"
+     "is compared with its English text: an outdated entry (a file never\n"
+     "merged with the current template) is not taken either, and an entry\n"
+     "that names no text of EN.json is refused. A translation whose\n"
+     "placeholders differ from the English text is refused with its line in\n"
+     "the PO file.\n"
      "\n"
      "  -l, --locale CODE   export: the translation's locale; import: overrides\n"
      "                      the PO header's Language\n"
@@ -215,6 +241,14 @@ unsigned parseLevel(const std::string &text) {
     for (unsigned i = 0; i < 6; ++i)
         if (text == names[i] || text == std::to_string(i)) return i;
     throw UsageError{"--log: \"" + text + "\" is not a log level (0-5, or off, crit, error, warn, info, debug)"};
+}
+
+uint64_t parseInputSize(const std::string &text) {
+    uint64_t bytes = 0;
+    if (!kxjson::parseSize(text, bytes))
+        throw UsageError{"--max-input-size: \"" + text +
+                         "\" is not a size (a number of bytes from 1, or followed by K, M or G)"};
+    return bytes;
 }
 
 Options parseArgs(int argc, char **argv) {
@@ -251,6 +285,7 @@ Options parseArgs(int argc, char **argv) {
         else if (a == "-o" || a == "--output") o.output = takeValue();
         else if (a == "--log") o.logLevel = parseLevel(takeValue());
         else if (a == "--prefix") o.prefix = takeValue();
+        else if (a == "--max-input-size") o.maxInputSize = parseInputSize(takeValue());
         else if (a == "--json") noValue(), o.json = true;
         else if (a == "--numbers") noValue(), o.numbers = true;
         else if (a == "--strict") noValue(), o.strict = true;
@@ -277,8 +312,9 @@ void applyGlobals(const Options &o) {
         struct stat st;
         if (::stat(o.registry->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             throw UsageError{"--registry " + *o.registry + ": not a directory"};
-        ::setenv("MSGREGFILEPATH", o.registry->c_str(), 1);
+        ::setenv(kx::files::kPathVariable, o.registry->c_str(), 1);
     }
+    if (o.maxInputSize) kxjson::setMaxInputSize(*o.maxInputSize);
     if (o.logLevel) {
         // The library writes its lines to standard output and standard
         // error; line buffering keeps them in the order they were written.
@@ -313,8 +349,8 @@ int run(int argc, char **argv) {
     if (o.output && !c->takesOutput) throw UsageError{o.command + " takes no -o/--output"};
     if (o.numbers && !c->takesNumbers) throw UsageError{o.command + " takes no --numbers"};
     if (o.prefix && c->run != runExport) throw UsageError{o.command + " takes no --prefix"};
-    if (o.strict && !c->compiles) throw UsageError{o.command + " takes no --strict"};
-    if (o.noFill && !c->compiles) throw UsageError{o.command + " takes no --no-fill"};
+    if (o.strict && !c->compiles && !c->takesStrict) throw UsageError{o.command + " takes no --strict"};
+    if (o.noFill && !c->compiles && !c->takesNoFill) throw UsageError{o.command + " takes no --no-fill"};
     applyGlobals(o);
     return c->run(o);
 }

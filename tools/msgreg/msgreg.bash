@@ -8,7 +8,7 @@ _msgreg() {
     local commands="compile validate dump message content subcategory category severity context values import export po help"
     local locales="en zh fr de ja es"
     local types="cat subcat severity ctxcode ledicon chassisled revnumstr 9 10"
-    local globals="-l --locale -r --registry --json --log -h --help --version"
+    local globals="-l --locale -r --registry --json --log --max-input-size -h --help --version"
 
     case $prev in
         -l | --locale)
@@ -19,7 +19,7 @@ _msgreg() {
             _filedir -d
             return
             ;;
-        --prefix)
+        --prefix | --max-input-size)
             return
             ;;
         --log)
@@ -32,7 +32,7 @@ _msgreg() {
     local i command=""
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            -l | --locale | -r | --registry | --log | -o | --output | --prefix) ((i++)) ;;
+            -l | --locale | -r | --registry | --log | --max-input-size | -o | --output | --prefix) ((i++)) ;;
             -*) ;;
             *)
                 command=${words[i]}
@@ -62,8 +62,8 @@ _msgreg() {
         compile) options+=" -o --output --strict --no-fill" ;;
         dump) options+=" -o --output" ;;
         content) options+=" --numbers" ;;
-        import) options+=" -o --output" ;;
-        export) options+=" -o --output --prefix" ;;
+        import) options+=" -o --output --strict" ;;
+        export) options+=" -o --output --prefix --no-fill" ;;
         po) options+=" -o --output" ;;
     esac
     if [[ $cur == -* ]]; then
@@ -80,7 +80,7 @@ _msgreg() {
             local format=""
             for ((i++; i < cword; i++)); do
                 case ${words[i]} in
-                    -o | --output | --prefix | -l | --locale | -r | --registry | --log) ((i++)) ;;
+                    -o | --output | --prefix | -l | --locale | -r | --registry | --log | --max-input-size) ((i++)) ;;
                     -*) ;;
                     *)
                         format=${words[i]}
@@ -95,7 +95,7 @@ _msgreg() {
             local action=""
             for ((i++; i < cword; i++)); do
                 case ${words[i]} in
-                    -o | --output | -l | --locale | -r | --registry | --log) ((i++)) ;;
+                    -o | --output | -l | --locale | -r | --registry | --log | --max-input-size) ((i++)) ;;
                     -*) ;;
                     *)
                         action=${words[i]}
@@ -105,7 +105,8 @@ _msgreg() {
             done
             case $action in
                 "") COMPREPLY=($(compgen -W "export import" -- "$cur")) ;;
-                import) _filedir po ;;
+                # The PO file, then the en source to compare it with.
+                import) _filedir '@(po|json)' ;;
                 *) _filedir json ;;
             esac
             ;;
