@@ -13,11 +13,14 @@
 #include "file_places.h"
 #include "kxmsgreg.h"
 #include "redfish.h"
-#include "registry_file.h"
+#include "registry_check.h"
 #include "regwriter.h"
 
 namespace msgreg {
 namespace {
+
+using kxcheck::checkRegistryFile;
+using kxcheck::FileCheck;
 
 // Large enough for any text a record can hold (a record is at most 64 KiB);
 // substituted arguments beyond it leave the library's empty text.
