@@ -319,10 +319,14 @@ TEST_F(CachedOps, ADirectoryPutInPlaceOfTheServedOneIsServedNotTheOld) {
     struct Case {
         const char *name;
         bool link;  // the path is a symbolic link pointed at the new directory
+        // The new directory is made only once the service serves the path
+        // naming none (it then learns of the name from the parent).
+        bool noneBetween;
     };
     const Case cases[] = {
-        {"directory renamed away, a new one made under its name", false},
-        {"symbolic link pointed at another directory", true},
+        {"directory renamed away, a new one made under its name", false, false},
+        {"directory renamed away, served missing, a new one made under its name", false, true},
+        {"symbolic link pointed at another directory", true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,6 +356,9 @@ TEST_F(CachedOps, ADirectoryPutInPlaceOfTheServedOneIsServedNotTheOld) {
             ASSERT_EQ(rename(root.file("link").c_str(), served.c_str()), 0);
         } else {
             ASSERT_EQ(rename(served.c_str(), root.file("old").c_str()), 0);
+            if (c.noneBetween) {
+                ASSERT_TRUE(run.waitFor(kUpdated)) << run.errors();
+            }
             fill("served", fresh);
         }
         EXPECT_TRUE(run.waitFor(kUpdated)) << run.errors();

@@ -426,32 +426,41 @@ void Service::stop() {
 // a symbolic link pointed elsewhere leaves the old watch on the old
 // directory) and keeps its identity, to tell when the path names another;
 // the parent is watched for the path's name being made, renamed or removed.
+// The path may change while the watches are being put in place (a directory
+// made under the name after it was found missing, before the parent was
+// watched, sends no event to anyone): once they are, it is looked at again,
+// and watched anew when it names another directory by then. A change after
+// that sends an event on a watch already there.
 void Service::watchDirectory() {
-    if (dirWatch_ >= 0) inotify_rm_watch(inotifyFd_, dirWatch_);
-    dirWatch_ = -1;
-    watched_ = DirectoryIdentity{};
-    struct stat st;
-    if (stat(settings_.directory.c_str(), &st) == 0) watched_ = {true, st.st_dev, st.st_ino};
-    dirWatch_ = inotify_add_watch(inotifyFd_, settings_.directory.c_str(),
-                                  IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                      IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
-    // The parent tells of the path's name being made, renamed or removed:
-    // watched only while that can change what the path names without an
-    // event on the directory itself (a symbolic link pointed elsewhere, or
-    // no directory under the name), so that a busy parent wakes nobody.
-    struct stat link;
-    const bool parentNeeded = !watched_.exists ||
-                              (lstat(settings_.directory.c_str(), &link) == 0 && S_ISLNK(link.st_mode));
-    if (parentNeeded && parentWatch_ < 0) {
-        std::string parent = settings_.directory;
-        while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-        const size_t slash = parent.rfind('/');
-        parent = slash == 0 ? "/" : parent.substr(0, slash);
-        parentWatch_ = inotify_add_watch(inotifyFd_, parent.c_str(),
-                                         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
-    } else if (!parentNeeded && parentWatch_ >= 0) {
-        inotify_rm_watch(inotifyFd_, parentWatch_);
-        parentWatch_ = -1;
+    for (int pass = 0; pass < 3; ++pass) {
+        if (dirWatch_ >= 0) inotify_rm_watch(inotifyFd_, dirWatch_);
+        dirWatch_ = -1;
+        watched_ = DirectoryIdentity{};
+        struct stat st;
+        if (stat(settings_.directory.c_str(), &st) == 0) watched_ = {true, st.st_dev, st.st_ino};
+        dirWatch_ = inotify_add_watch(inotifyFd_, settings_.directory.c_str(),
+                                      IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                          IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
+        // The parent tells of the path's name being made, renamed or
+        // removed: watched only while that can change what the path names
+        // without an event on the directory itself (a symbolic link pointed
+        // elsewhere, or no directory under the name), so that a busy parent
+        // wakes nobody.
+        struct stat link;
+        const bool parentNeeded = !watched_.exists ||
+                                  (lstat(settings_.directory.c_str(), &link) == 0 && S_ISLNK(link.st_mode));
+        if (parentNeeded && parentWatch_ < 0) {
+            std::string parent = settings_.directory;
+            while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+            const size_t slash = parent.rfind('/');
+            parent = slash == 0 ? "/" : parent.substr(0, slash);
+            parentWatch_ = inotify_add_watch(inotifyFd_, parent.c_str(),
+                                             IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR);
+        } else if (!parentNeeded && parentWatch_ >= 0) {
+            inotify_rm_watch(inotifyFd_, parentWatch_);
+            parentWatch_ = -1;
+        }
+        if (!directoryReplaced()) return;
     }
 }
 
