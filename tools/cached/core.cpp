@@ -444,8 +444,8 @@ void Core::stepUpdate(Millis now, Millis &next) {
         }
         incomingHeld_ = true;
         SlotSet staged{};
-        if (!dir_.batchPending() || !dir_.stagedSlots(staged)) {
-            const bool pending = dir_.batchPending();
+        const bool pending = dir_.batchPending();
+        if (!pending || !dir_.stagedSlots(staged)) {
             dir_.releaseIncoming();
             incomingHeld_ = false;
             if (pending) {
