@@ -29,6 +29,8 @@ std::string incomingOf(const std::string &directory) { return directory + "/" + 
 
 namespace {
 
+std::string stagingLockOf(const std::string &directory) { return incomingOf(directory) + "/" + kStagingLockName; }
+
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool deniedError(int error) { return error == EACCES || error == EPERM || error == EROFS; }
@@ -135,7 +137,7 @@ bool IncomingLock::take(const std::string &directory, const std::function<bool()
         say(said, directory + " is not a directory");
         return false;
     }
-    const std::string path = incomingOf(directory) + "/" + kStagingLockName;
+    const std::string path = stagingLockOf(directory);
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     for (int attempt = 0; attempt < 8; ++attempt) {
         // Read-write, to note who holds it, where this process may.
@@ -194,7 +196,7 @@ void IncomingLock::release() {
 }
 
 long IncomingLock::holderOf(const std::string &directory) {
-    const std::string path = incomingOf(directory) + "/" + kStagingLockName;
+    const std::string path = stagingLockOf(directory);
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
     char text[32] = {};
@@ -280,6 +282,12 @@ namespace {
 std::string realOf(const std::string &path) {
     char buffer[PATH_MAX];
     return realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
+
+// The service `holder` serves the directory whose real path is `served` (one
+// whose instance cannot be read yet is taken to).
+bool servesHere(const Holder &holder, const std::string &served) {
+    return holder.pid != 0 && (holder.pid < 0 || realOf(holder.directory) == served);
 }
 
 }  // namespace
@@ -474,8 +482,7 @@ int runUpdate(const std::vector<std::string> &sources, const std::string &direct
     const std::string served = realOf(directory);
     {
         const Holder holder = runningService();
-        const bool serving = holder.pid != 0 && (holder.pid < 0 || realOf(holder.directory) == served);
-        if (const int refused = refuseUpfront(directory, holder, serving)) return refused;
+        if (const int refused = refuseUpfront(directory, holder, servesHere(holder, served))) return refused;
     }
     std::vector<Source> files;
     for (const std::string &s : sources)
@@ -497,7 +504,7 @@ int runUpdate(const std::vector<std::string> &sources, const std::string &direct
             return 1;
         }
         const Holder holder = runningService();
-        const bool serving = holder.pid != 0 && (holder.pid < 0 || realOf(holder.directory) == served);
+        const bool serving = servesHere(holder, served);
         // A service of this name space that serves another directory: the
         // objects describe its files, not these, and stay as they are.
         const bool elsewhere = holder.pid != 0 && !serving;
