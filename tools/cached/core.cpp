@@ -180,8 +180,7 @@ void Core::stop() {
     if (stopped_) return;
     stopped_ = true;
     // A batch begun stays for the updater (or the next service) to finish.
-    if (incomingHeld_) dir_.releaseIncoming();
-    incomingHeld_ = false;
+    if (update_ != UpdatePhase::idle && update_ != UpdatePhase::lock) dir_.releaseIncoming();
 }
 
 // ---- Steps ----------------------------------------------------------------------
@@ -442,12 +441,10 @@ void Core::stepUpdate(Millis now, Millis &next) {
             incomingBusy(now, next);
             return;
         }
-        incomingHeld_ = true;
         SlotSet staged{};
         const bool pending = dir_.batchPending();
         if (!pending || !dir_.stagedSlots(staged)) {
             dir_.releaseIncoming();
-            incomingHeld_ = false;
             if (pending) {
                 failed(kUpdateTarget, dir_.error(), now, next);
             } else {
@@ -498,7 +495,6 @@ void Core::stepUpdate(Millis now, Millis &next) {
                 }
         dir_.finishBatch();
         dir_.releaseIncoming();
-        incomingHeld_ = false;
         held_ = SlotSet{};
         update_ = UpdatePhase::idle;
         updatedDue_ = true;

@@ -258,11 +258,11 @@ class Core {
     unsigned switchDemand_ = 0;
     bool reportSwitch_ = false;
 
+    // Past the lock phase, the staging lock is held until the batch is done.
     UpdatePhase update_ = UpdatePhase::idle;
     bool commitSeen_ = true;  // look at .incoming at the first step
     SlotSet held_{};
     Millis updateAt_ = 0;
-    bool incomingHeld_ = false;
     Millis incomingBackoff_ = 0;
     bool incomingComplained_ = false;
     bool startPassed_ = false;  // the staging lock was had once since the start
