@@ -96,10 +96,7 @@ class Service::Objects : public Store {
     bool removeFull(int locale) override {
         const char *name = locale == 0 ? kxcache::kEnglishName : kxcache::kNonEnglishName;
         uint32_t &kept = locale == 0 ? english_ : nonEnglish_;
-        if (SMSharedMemRemove(name) != 0 && SMObjectOwner(name, SM_KIND_SEGMENT, nullptr, nullptr, nullptr) == 0) {
-            error_ = errorText("cannot remove", name);
-            return false;
-        }
+        if (!removeSegment(name)) return false;
         if (kept) SMSharedMemFree(kept);
         kept = 0;
         return true;
@@ -146,11 +143,7 @@ class Service::Objects : public Store {
     }
 
     bool removeControl() override {
-        if (SMSharedMemRemove(kxcache::kControlName) != 0 &&
-            SMObjectOwner(kxcache::kControlName, SM_KIND_SEGMENT, nullptr, nullptr, nullptr) == 0) {
-            error_ = errorText("cannot remove", kxcache::kControlName);
-            return false;
-        }
+        if (!removeSegment(kxcache::kControlName)) return false;
         if (control_) SMSharedMemFree(control_);
         control_ = 0;
         return true;
@@ -175,6 +168,15 @@ class Service::Objects : public Store {
     }
 
   private:
+    // The segment `name` is gone (removed, or it was not there); false, with
+    // error() saying why, when it stays.
+    bool removeSegment(const char *name) {
+        if (SMSharedMemRemove(name) == 0 || SMObjectOwner(name, SM_KIND_SEGMENT, nullptr, nullptr, nullptr) != 0)
+            return true;
+        error_ = errorText("cannot remove", name);
+        return false;
+    }
+
     uint32_t staged(const char *name, const kxcache::Image &bytes, unsigned mode) {
         const uint32_t handle = SMSharedMemCreateStaged(name, uint32_t(bytes.size()), mode, gid_);
         if (!handle) {
