@@ -119,8 +119,8 @@ bool fileHoldsEntry(MrDBHandle *handle, uint32_t dbtype, const uint8_t *entry, u
                                                       kx::loadBe24(entry + kx::registry::kRecordOffsetAt);
 }
 
-bool seekRecord(MrDBHandle *handle, uint32_t offset, const ReadTexts &texts, uint16_t &length,
-                RecordRead &outcome) {
+kx::HeapPtr<uint8_t> readRecordAt(MrDBHandle *handle, uint32_t offset, const ReadTexts &texts,
+                                  RecordRead &outcome) {
     mrlogprintf(5, KX_LOG_TAG, texts.offset, offset);
     errno = 0;
     if (fseekMrDBHandle(handle, static_cast<int32_t>(offset), SEEK_SET) != 0) {
@@ -128,26 +128,21 @@ bool seekRecord(MrDBHandle *handle, uint32_t offset, const ReadTexts &texts, uin
         char reason[128];
         mrlogprintf(3, KX_LOG_TAG, texts.seekFailed, kx::errorText(err, reason));
         outcome = RecordRead::seekFailed;
-        return false;
+        return nullptr;
     }
     uint8_t lengthBytes[2] = {};
     if (readAndAdvanceMrDBHandle(lengthBytes, sizeof lengthBytes, handle, nullptr) != MR_OK) {
         outcome = RecordRead::lengthFailed;
-        return false;
+        return nullptr;
     }
-    length = kx::loadBe16(lengthBytes);
+    const uint16_t length = kx::loadBe16(lengthBytes);
     // A record cannot be shorter than its own head: reading its body would
     // count length - 2 below zero.
     if (length < kRecordHeadSize) {
         mrlogprintf(3, KX_LOG_TAG, texts.malformed, offset, "length below 4");
         outcome = RecordRead::malformed;
-        return false;
+        return nullptr;
     }
-    return true;
-}
-
-kx::HeapPtr<uint8_t> readRecordBody(MrDBHandle *handle, uint32_t offset, uint16_t length,
-                                    const ReadTexts &texts, RecordRead &outcome) {
     kx::HeapPtr<uint8_t> record = kx::heapZeroed(length);
     if (!record) {
         outcome = RecordRead::allocFailed;
@@ -165,13 +160,6 @@ kx::HeapPtr<uint8_t> readRecordBody(MrDBHandle *handle, uint32_t offset, uint16_
     }
     outcome = RecordRead::ok;
     return record;
-}
-
-kx::HeapPtr<uint8_t> readRecordAt(MrDBHandle *handle, uint32_t offset, const ReadTexts &texts,
-                                  RecordRead &outcome) {
-    uint16_t length = 0;
-    if (!seekRecord(handle, offset, texts, length, outcome)) return nullptr;
-    return readRecordBody(handle, offset, length, texts, outcome);
 }
 
 kx::HeapPtr<uint8_t> recordById(const char *id, const char *locale, uint32_t mrtype,

@@ -75,15 +75,6 @@ enum class RecordRead {
 kx::HeapPtr<uint8_t> readRecordAt(MrDBHandle *handle, uint32_t offset, const ReadTexts &texts,
                                   RecordRead &outcome);
 
-// readRecordAt in its two steps, for a reader that looks at the length
-// before it reads on: positions the handle at `offset` and reads the
-// record's length (false on failure, with `outcome` set), then reads the
-// body of a record of that length into a sound record copy.
-bool seekRecord(MrDBHandle *handle, uint32_t offset, const ReadTexts &texts, uint16_t &length,
-                RecordRead &outcome);
-kx::HeapPtr<uint8_t> readRecordBody(MrDBHandle *handle, uint32_t offset, uint16_t length,
-                                    const ReadTexts &texts, RecordRead &outcome);
-
 // The record keyed by the CRC-32 of `id` (mr_crc32_str) in the database of
 // mrtype for locale, as the lookups by identifier and by string find it; when
 // there is none, logs `notFound` (a level-3 format with %s id, %s locale) and

@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -42,6 +44,14 @@ constexpr const char *kLevelText[kMaxLevel + 1] = {"undef", "CRIT ", "ERROR",
 // A file that has grown beyond this is emptied before the next message.
 constexpr off_t kMaxLogFileSize = 8388608;
 constexpr char kLogFileName[] = "mrlog.log";
+// The first place looked in, "/tmp/" + kLogFileName, put together here.
+constexpr auto kTmpLogFile = [] {
+    constexpr char directory[] = "/tmp/";
+    std::array<char, sizeof directory - 1 + sizeof kLogFileName> file{};
+    std::copy_n(directory, sizeof directory - 1, file.begin());
+    std::copy_n(kLogFileName, sizeof kLogFileName, file.begin() + (sizeof directory - 1));
+    return file;
+}();
 constexpr size_t kLogPathSize = 256;
 
 // Room for "[" + pid + "." + thread id + "] " + level text + ": " with the
@@ -69,9 +79,8 @@ bool formatLogPath(char (&path)[kLogPathSize], const char *dir) {
 // process never looks beyond /tmp.
 bool findLogFile(char (&path)[kLogPathSize]) {
     // The first candidate is a constant: tested without being formatted.
-    static constexpr char kTmpLogFile[] = "/tmp/mrlog.log";
-    if (access(kTmpLogFile, F_OK) == 0) {
-        std::memcpy(path, kTmpLogFile, sizeof kTmpLogFile);
+    if (access(kTmpLogFile.data(), F_OK) == 0) {
+        std::memcpy(path, kTmpLogFile.data(), kTmpLogFile.size());
         return true;
     }
     const char *dir = kx::environmentValue("MRLOGFILEPATH");
