@@ -14,6 +14,7 @@
 #include "kxmsgreg.h"
 #include "redfish.h"
 #include "registry_check.h"
+#include "registry_layout.h"
 #include "regwriter.h"
 
 namespace msgreg {
@@ -21,6 +22,7 @@ namespace {
 
 using kxcheck::checkRegistryFile;
 using kxcheck::FileCheck;
+namespace layout = kx::registry;
 
 // Large enough for any text a record can hold (a record is at most 64 KiB);
 // substituted arguments beyond it leave the library's empty text.
@@ -112,9 +114,6 @@ std::string foundFile(uint32_t dbtype, const std::string &locale) {
     return "";
 }
 
-// When no registry could serve a lookup of `mrtype` in `locale`: no file of
-// the locale nor of the default locale the library falls back to in any
-// place, and no cached English registry. Otherwise empty.
 // The code a locale's files are named by: "fr" for "fr_FR", as the library
 // resolves it.
 std::string fileLocale(const std::string &locale) {
@@ -122,6 +121,9 @@ std::string fileLocale(const std::string &locale) {
     return code ? code : locale;
 }
 
+// When no registry could serve a lookup of `mrtype` in `locale`: no file of
+// the locale nor of the default locale the library falls back to in any
+// place, and no cached English registry. Otherwise empty.
 std::string noRegistry(uint32_t mrtype, const std::string &locale) {
     if (mrtype >= mrtToIndexOffsetCount()) return "";
     const uint32_t db = mrtToIndexOffset()[mrtype];
@@ -414,13 +416,13 @@ std::vector<uint32_t> contextsOf(const std::string &locale, int32_t count) {
     std::vector<uint32_t> contexts;
     for (const kxsrc::RawRecord &r : c.records) {
         const std::vector<uint8_t> &b = r.bytes;
-        if (b.size() < 4 || b[3] != 6) continue;
+        if (b.size() < layout::kRecordHeadSize || b[3] != MRT_CTXCODE) continue;
         bool hasId = false;
-        for (size_t pos = 4, i = 0; i < b[2] && b.size() - pos >= 4; ++i) {
+        for (size_t pos = layout::kRecordHeadSize, i = 0; i < b[2] && b.size() - pos >= layout::kItemHeadSize; ++i) {
             const size_t len = static_cast<size_t>(b[pos]) << 8 | b[pos + 1];
-            hasId = hasId || b[pos + 2] == 1;
-            if (b.size() - pos - 4 < len) break;
-            pos += 4 + len;
+            hasId = hasId || b[pos + 2] == 1;  // MDT type 1: the identifier
+            if (b.size() - pos - layout::kItemHeadSize < len) break;
+            pos += layout::kItemHeadSize + len;
         }
         if (hasId) contexts.push_back(r.key >> 16 & 0xFF);
     }
