@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
@@ -179,11 +181,12 @@ int finish(const Options &o, int32_t status, const std::string &what, const std:
 // identifier of the second lookup, if one was made.
 template <typename LookUp>
 int32_t lookUpMessage(const std::string &id, LookUp lookUp, std::string &looked) {
-    int32_t status = lookUp(id);
-    const size_t first = id.find('.');
-    if (status != MR_ERR_NOT_FOUND || first == std::string::npos || id.find('.', first + 1) == std::string::npos)
-        return status;
-    looked = kxsrc::redfish::identifierOf(id);
+    const int32_t status = lookUp(id);
+    if (status != MR_ERR_NOT_FOUND) return status;
+    // The rule leaves a text of fewer than two dots as it is.
+    std::string identifier = kxsrc::redfish::identifierOf(id);
+    if (identifier == id) return status;
+    looked = std::move(identifier);
     return lookUp(looked);
 }
 
