@@ -168,7 +168,8 @@ int finish(const Options &o, int32_t status, const std::string &what, const std:
         if (!none.empty()) return failure(o, kExitBadInput, what + ": " + none, status);
         std::string line = what + ": not in the registry of locale \"" + locale + "\" (status 295)";
         if (!looked.empty()) line += ", nor is " + looked + "; " + kIdentifierRule;
-        else if (mrtype == 1 && what.find('.') != std::string::npos) line += std::string("; ") + kIdentifierRule;
+        else if (mrtype == MRT_MSGREG && what.find('.') != std::string::npos)
+            line += std::string("; ") + kIdentifierRule;
         return failure(o, kExitNotFound, line, status);
     }
     return failure(o, kExitBadInput, what + ": the lookup failed with status " + std::to_string(status), status);
@@ -305,7 +306,7 @@ int runMessage(const Options &o) {
         return kExitOk;
     }
     if (status == MR_OK) std::printf("%s\n", buffer.data());
-    return finish(o, status, "message " + id, locale, 1, looked);
+    return finish(o, status, "message " + id, locale, MRT_MSGREG, looked);
 }
 
 int runContent(const Options &o) {
@@ -363,7 +364,7 @@ int runContent(const Options &o) {
             }
         }
     }
-    return finish(o, status, "message " + id, locale, 1, looked);
+    return finish(o, status, "message " + id, locale, MRT_MSGREG, looked);
 }
 
 int runSubcategory(const Options &o) {
@@ -371,7 +372,8 @@ int runSubcategory(const Options &o) {
     std::vector<char> buffer(kTextBuffer, '\0');
     const std::string locale = localeOf(o);
     int32_t status = MsgRegGetSubCategoryStr(o.args[0].c_str(), locale.c_str(), buffer.data(), kTextBuffer);
-    return printText(o, status, "subcategory", 3, o.args[0], "sub-category \"" + o.args[0] + "\"", buffer.data());
+    return printText(o, status, "subcategory", MRT_SUBCAT, o.args[0], "sub-category \"" + o.args[0] + "\"",
+                     buffer.data());
 }
 
 int runCategory(const Options &o) {
@@ -380,7 +382,7 @@ int runCategory(const Options &o) {
     std::vector<char> buffer(kTextBuffer, '\0');
     const std::string locale = localeOf(o);
     int32_t status = MsgRegGetCategoryStr(n, locale.c_str(), buffer.data(), kTextBuffer);
-    return printText(o, status, "category", 2, n, "category " + std::to_string(n), buffer.data());
+    return printText(o, status, "category", MRT_CAT, n, "category " + std::to_string(n), buffer.data());
 }
 
 int runSeverity(const Options &o) {
@@ -389,7 +391,7 @@ int runSeverity(const Options &o) {
     std::vector<char> buffer(kTextBuffer, '\0');
     const std::string locale = localeOf(o);
     int32_t status = MsgRegGetSeverityStr(n, locale.c_str(), buffer.data(), kTextBuffer);
-    return printText(o, status, "severity", 5, n, "severity " + std::to_string(n), buffer.data());
+    return printText(o, status, "severity", MRT_SEVERITY, n, "severity " + std::to_string(n), buffer.data());
 }
 
 int runContext(const Options &o) {
@@ -399,7 +401,7 @@ int runContext(const Options &o) {
     std::vector<char> buffer(kTextBuffer, '\0');
     const std::string locale = localeOf(o);
     int32_t status = MsgRegGetStringByContextID(n, locale.c_str(), ctx, buffer.data(), kTextBuffer);
-    return printText(o, status, "context", 6, Json{{"context", ctx}, {"number", n}},
+    return printText(o, status, "context", MRT_CTXCODE, Json{{"context", ctx}, {"number", n}},
                      "context code " + std::to_string(ctx) + "/" + std::to_string(n), buffer.data());
 }
 
@@ -464,7 +466,7 @@ int runValues(const Options &o) {
                                       : MRGetTypeValues(locale.c_str(), kind->mrtype, &values, &count);
     // Context codes repeat their numbers in every context: each is shown
     // with its context, "CONTEXT<TAB>ID<TAB>DESC".
-    const bool contexts = kind->mrtype == 6 && values && count > 0;
+    const bool contexts = kind->mrtype == MRT_CTXCODE && values && count > 0;
     const std::vector<uint32_t> contextOf = contexts ? contextsOf(locale, count) : std::vector<uint32_t>{};
     if (contexts && contextOf.empty())
         warn(std::string("values ") + kind->name +
