@@ -125,9 +125,9 @@ int32_t onRecord(const uint8_t *r, uint32_t i, void *ctx) {
     if (!typeBelongs(c.dbtype, mrtype))
         return w.fault(where + "record type " + std::to_string(mrtype) + " does not belong in a " +
                        kindName(c.dbtype) + " file");
-    if (c.dbtype == 2 && (mrtype == 2 || mrtype == 5 || mrtype == 6)) {
+    if (c.dbtype == layout::kDbNumericMap && (mrtype == MRT_CAT || mrtype == MRT_SEVERITY || mrtype == MRT_CTXCODE)) {
         const uint32_t top = w.key >> 24, mid = (w.key >> 16) & 0xFF;
-        if (top != mrtype || (mrtype != 6 && mid != 0))
+        if (top != mrtype || (mrtype != MRT_CTXCODE && mid != 0))
             return w.fault(where + "key " + kxsrc::keyText(w.key) + " is not a " + kxsrc::mapTypeLabel(mrtype) +
                            " key, so no lookup can find the record");
     }
