@@ -32,7 +32,7 @@ std::string signatureText(const uint8_t *p) {
 
 const char *kindName(uint32_t dbtype) {
     static const char *const names[] = {"messages", "string-map", "numeric-map"};
-    return dbtype < 3 ? names[dbtype] : "unknown";
+    return dbtype < layout::kDbtypeCount ? names[dbtype] : "unknown";
 }
 
 struct Walk {
@@ -125,26 +125,26 @@ int32_t onRecord(const uint8_t *r, uint32_t i, void *ctx) {
     if (!typeBelongs(c.dbtype, mrtype))
         return w.fault(where + "record type " + std::to_string(mrtype) + " does not belong in a " +
                        kindName(c.dbtype) + " file");
-    if (c.dbtype == 2 && (mrtype == 2 || mrtype == 5 || mrtype == 6)) {
+    if (c.dbtype == layout::kDbNumericMap && (mrtype == MRT_CAT || mrtype == MRT_SEVERITY || mrtype == MRT_CTXCODE)) {
         const uint32_t top = w.key >> 24, mid = (w.key >> 16) & 0xFF;
-        if (top != mrtype || (mrtype != 6 && mid != 0))
+        if (top != mrtype || (mrtype != MRT_CTXCODE && mid != 0))
             return w.fault(where + "key " + kxsrc::keyText(w.key) + " is not a " + kxsrc::mapTypeLabel(mrtype) +
                            " key, so no lookup can find the record");
     }
     const uint32_t count = r[2];
-    uint32_t pos = 4;
+    uint32_t pos = layout::kRecordHeadSize;
     for (uint32_t k = 0; k < count; ++k) {
         const std::string item = "item " + std::to_string(k) + " ";
-        if (length - pos < 4)
+        if (length - pos < layout::kItemHeadSize)
             return w.fault(where + item + "starts past the end of its " + std::to_string(length) + "-byte record");
         const uint32_t dataLength = kx::loadBe16(r + pos);
-        if (length - pos - 4 < dataLength)
+        if (length - pos - layout::kItemHeadSize < dataLength)
             return w.fault(where + item + "(" + std::to_string(dataLength) + " data bytes at record byte " +
                            std::to_string(pos) + ") runs past the end of its " + std::to_string(length) +
                            "-byte record");
-        if (dataLength == 0 || r[pos + 4 + dataLength - 1] != 0)
+        if (dataLength == 0 || r[pos + layout::kItemHeadSize + dataLength - 1] != 0)
             return w.fault(where + item + "holds a text without its terminating zero");
-        pos += 4 + dataLength;
+        pos += layout::kItemHeadSize + dataLength;
     }
     if (pos != length)
         return w.fault(where + std::to_string(length - pos) + " bytes after the last of its " +
@@ -170,7 +170,7 @@ bool storedLength(const std::string &path, uint32_t offset, uint32_t &length) {
 bool parseRegistryName(const std::string &path, uint32_t &dbtype, std::string &locale) {
     const size_t slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    for (uint32_t db = 0; db < 3; ++db) {
+    for (uint32_t db = 0; db < layout::kDbtypeCount; ++db) {
         const std::string pattern = kxreg::fileNameOf(db, "%");
         const std::string stem = pattern.substr(0, pattern.find('%'));
         const std::string tail = pattern.substr(pattern.find('%') + 1);

@@ -72,6 +72,15 @@ struct Registry {
     kxjson::Lines lines;             // where the document's values stand
 };
 
+// The digits of the Redfish placeholder whose "%" is at `at`, empty when it
+// is plain text ("%" without digits, "%0"); `end` is set past the digits.
+std::string percentDigits(const std::string &text, size_t at, size_t &end) {
+    end = at + 1;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    const std::string digits = text.substr(at + 1, end - at - 1);
+    return digits.find_first_not_of('0') == std::string::npos ? std::string() : digits;
+}
+
 // "%1" -> "<d><d>1<d>". Digits are kept as written; "%" without digits and
 // "%0" stay plain text. A placeholder of more than three digits is refused:
 // the library reads at most three.
@@ -83,10 +92,9 @@ std::string placeholdersIn(const std::string &text, char d, const std::string &p
             out += text[i];
             continue;
         }
-        size_t end = i + 1;
-        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-        const std::string digits = text.substr(i + 1, end - i - 1);
-        if (digits.empty() || digits.find_first_not_of('0') == std::string::npos) {
+        size_t end = 0;
+        const std::string digits = percentDigits(text, i, end);
+        if (digits.empty()) {
             out += text[i];
             continue;
         }
@@ -105,10 +113,9 @@ std::vector<int> percentNumbers(const std::string &text) {
     std::set<int> found;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') continue;
-        size_t end = i + 1;
-        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-        if (end > i + 1 && end - i - 1 <= 3 && std::stoi(text.substr(i + 1, end - i - 1)) > 0)
-            found.insert(std::stoi(text.substr(i + 1, end - i - 1)));
+        size_t end = 0;
+        const std::string digits = percentDigits(text, i, end);
+        if (!digits.empty() && end - i - 1 <= 3) found.insert(std::stoi(digits));
         i = end - 1;
     }
     return {found.begin(), found.end()};

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
@@ -93,11 +94,14 @@ int runImport(const Options &o, const std::vector<std::string> &args) {
         const kxsrc::LocaleSource *en = english ? &*english : nullptr;
         kxsrc::LocaleSource existing;
         bool into = false;
+        // Without -o FILE the locale decides the file name: the catalog is
+        // imported to learn it (and to refuse a bad file before anything is
+        // created); that import is the result unless a source is there to
+        // receive the translations.
+        std::optional<kxpo::ImportResult> probe;
         if (!toFile) {
-            // The locale decides the file name: import once to learn it (and
-            // to refuse a bad file before anything is created).
-            const kxpo::ImportResult probe = kxpo::importCatalog(po, o.locale, nullptr, en);
-            target = out + "/" + probe.source.locale + ".json";
+            probe = kxpo::importCatalog(po, o.locale, nullptr, en);
+            target = out + "/" + probe->source.locale + ".json";
             std::error_code ec;
             std::filesystem::create_directories(out, ec);
             if (ec) throw kxsrc::SourceError{out + ": cannot create the directory: " + ec.message()};
@@ -108,7 +112,8 @@ int runImport(const Options &o, const std::vector<std::string> &args) {
             existing = kxsrc::readSource(target);
             into = true;
         }
-        result = kxpo::importCatalog(po, o.locale, into ? &existing : nullptr, en);
+        result = probe && !into ? std::move(*probe)
+                                : kxpo::importCatalog(po, o.locale, into ? &existing : nullptr, en);
         result.source.path = target;
     } catch (const kxsrc::SourceError &e) {
         throw UsageError{e.message};

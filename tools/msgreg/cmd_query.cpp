@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
@@ -14,6 +16,7 @@
 #include "kxmsgreg.h"
 #include "redfish.h"
 #include "registry_check.h"
+#include "registry_layout.h"
 #include "regwriter.h"
 
 namespace msgreg {
@@ -21,6 +24,7 @@ namespace {
 
 using kxcheck::checkRegistryFile;
 using kxcheck::FileCheck;
+namespace layout = kx::registry;
 
 // Large enough for any text a record can hold (a record is at most 64 KiB);
 // substituted arguments beyond it leave the library's empty text.
@@ -112,9 +116,6 @@ std::string foundFile(uint32_t dbtype, const std::string &locale) {
     return "";
 }
 
-// When no registry could serve a lookup of `mrtype` in `locale`: no file of
-// the locale nor of the default locale the library falls back to in any
-// place, and no cached English registry. Otherwise empty.
 // The code a locale's files are named by: "fr" for "fr_FR", as the library
 // resolves it.
 std::string fileLocale(const std::string &locale) {
@@ -122,6 +123,9 @@ std::string fileLocale(const std::string &locale) {
     return code ? code : locale;
 }
 
+// When no registry could serve a lookup of `mrtype` in `locale`: no file of
+// the locale nor of the default locale the library falls back to in any
+// place, and no cached English registry. Otherwise empty.
 std::string noRegistry(uint32_t mrtype, const std::string &locale) {
     if (mrtype >= mrtToIndexOffsetCount()) return "";
     const uint32_t db = mrtToIndexOffset()[mrtype];
@@ -164,7 +168,8 @@ int finish(const Options &o, int32_t status, const std::string &what, const std:
         if (!none.empty()) return failure(o, kExitBadInput, what + ": " + none, status);
         std::string line = what + ": not in the registry of locale \"" + locale + "\" (status 295)";
         if (!looked.empty()) line += ", nor is " + looked + "; " + kIdentifierRule;
-        else if (mrtype == 1 && what.find('.') != std::string::npos) line += std::string("; ") + kIdentifierRule;
+        else if (mrtype == MRT_MSGREG && what.find('.') != std::string::npos)
+            line += std::string("; ") + kIdentifierRule;
         return failure(o, kExitNotFound, line, status);
     }
     return failure(o, kExitBadInput, what + ": the lookup failed with status " + std::to_string(status), status);
@@ -177,11 +182,12 @@ int finish(const Options &o, int32_t status, const std::string &what, const std:
 // identifier of the second lookup, if one was made.
 template <typename LookUp>
 int32_t lookUpMessage(const std::string &id, LookUp lookUp, std::string &looked) {
-    int32_t status = lookUp(id);
-    const size_t first = id.find('.');
-    if (status != MR_ERR_NOT_FOUND || first == std::string::npos || id.find('.', first + 1) == std::string::npos)
-        return status;
-    looked = kxsrc::redfish::identifierOf(id);
+    const int32_t status = lookUp(id);
+    if (status != MR_ERR_NOT_FOUND) return status;
+    // The rule leaves a text of fewer than two dots as it is.
+    std::string identifier = kxsrc::redfish::identifierOf(id);
+    if (identifier == id) return status;
+    looked = std::move(identifier);
     return lookUp(looked);
 }
 
@@ -300,7 +306,7 @@ int runMessage(const Options &o) {
         return kExitOk;
     }
     if (status == MR_OK) std::printf("%s\n", buffer.data());
-    return finish(o, status, "message " + id, locale, 1, looked);
+    return finish(o, status, "message " + id, locale, MRT_MSGREG, looked);
 }
 
 int runContent(const Options &o) {
@@ -358,7 +364,7 @@ int runContent(const Options &o) {
             }
         }
     }
-    return finish(o, status, "message " + id, locale, 1, looked);
+    return finish(o, status, "message " + id, locale, MRT_MSGREG, looked);
 }
 
 int runSubcategory(const Options &o) {
@@ -366,7 +372,8 @@ int runSubcategory(const Options &o) {
     std::vector<char> buffer(kTextBuffer, '\0');
     const std::string locale = localeOf(o);
     int32_t status = MsgRegGetSubCategoryStr(o.args[0].c_str(), locale.c_str(), buffer.data(), kTextBuffer);
-    return printText(o, status, "subcategory", 3, o.args[0], "sub-category \"" + o.args[0] + "\"", buffer.data());
+    return printText(o, status, "subcategory", MRT_SUBCAT, o.args[0], "sub-category \"" + o.args[0] + "\"",
+                     buffer.data());
 }
 
 int runCategory(const Options &o) {
@@ -375,7 +382,7 @@ int runCategory(const Options &o) {
     std::vector<char> buffer(kTextBuffer, '\0');
     const std::string locale = localeOf(o);
     int32_t status = MsgRegGetCategoryStr(n, locale.c_str(), buffer.data(), kTextBuffer);
-    return printText(o, status, "category", 2, n, "category " + std::to_string(n), buffer.data());
+    return printText(o, status, "category", MRT_CAT, n, "category " + std::to_string(n), buffer.data());
 }
 
 int runSeverity(const Options &o) {
@@ -384,7 +391,7 @@ int runSeverity(const Options &o) {
     std::vector<char> buffer(kTextBuffer, '\0');
     const std::string locale = localeOf(o);
     int32_t status = MsgRegGetSeverityStr(n, locale.c_str(), buffer.data(), kTextBuffer);
-    return printText(o, status, "severity", 5, n, "severity " + std::to_string(n), buffer.data());
+    return printText(o, status, "severity", MRT_SEVERITY, n, "severity " + std::to_string(n), buffer.data());
 }
 
 int runContext(const Options &o) {
@@ -394,7 +401,7 @@ int runContext(const Options &o) {
     std::vector<char> buffer(kTextBuffer, '\0');
     const std::string locale = localeOf(o);
     int32_t status = MsgRegGetStringByContextID(n, locale.c_str(), ctx, buffer.data(), kTextBuffer);
-    return printText(o, status, "context", 6, Json{{"context", ctx}, {"number", n}},
+    return printText(o, status, "context", MRT_CTXCODE, Json{{"context", ctx}, {"number", n}},
                      "context code " + std::to_string(ctx) + "/" + std::to_string(n), buffer.data());
 }
 
@@ -414,13 +421,13 @@ std::vector<uint32_t> contextsOf(const std::string &locale, int32_t count) {
     std::vector<uint32_t> contexts;
     for (const kxsrc::RawRecord &r : c.records) {
         const std::vector<uint8_t> &b = r.bytes;
-        if (b.size() < 4 || b[3] != 6) continue;
+        if (b.size() < layout::kRecordHeadSize || b[3] != MRT_CTXCODE) continue;
         bool hasId = false;
-        for (size_t pos = 4, i = 0; i < b[2] && b.size() - pos >= 4; ++i) {
+        for (size_t pos = layout::kRecordHeadSize, i = 0; i < b[2] && b.size() - pos >= layout::kItemHeadSize; ++i) {
             const size_t len = static_cast<size_t>(b[pos]) << 8 | b[pos + 1];
-            hasId = hasId || b[pos + 2] == 1;
-            if (b.size() - pos - 4 < len) break;
-            pos += 4 + len;
+            hasId = hasId || b[pos + 2] == 1;  // MDT type 1: the identifier
+            if (b.size() - pos - layout::kItemHeadSize < len) break;
+            pos += layout::kItemHeadSize + len;
         }
         if (hasId) contexts.push_back(r.key >> 16 & 0xFF);
     }
@@ -459,7 +466,7 @@ int runValues(const Options &o) {
                                       : MRGetTypeValues(locale.c_str(), kind->mrtype, &values, &count);
     // Context codes repeat their numbers in every context: each is shown
     // with its context, "CONTEXT<TAB>ID<TAB>DESC".
-    const bool contexts = kind->mrtype == 6 && values && count > 0;
+    const bool contexts = kind->mrtype == MRT_CTXCODE && values && count > 0;
     const std::vector<uint32_t> contextOf = contexts ? contextsOf(locale, count) : std::vector<uint32_t>{};
     if (contexts && contextOf.empty())
         warn(std::string("values ") + kind->name +
