@@ -34,7 +34,7 @@ command -v clang++ >/dev/null || { echo "fuzz: clang++ not found (scripts/instal
 build() {
   CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKXMR_SANITIZE=address -DKXMR_BUILD_FUZZ=ON -DKXMR_BUILD_TESTS=OFF -DKXMR_BUILD_TOOLS=ON >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "${KXMR_JOBS:-$(nproc)}"
 }
 
 # The PO target writes each input to a file of its own under TMPDIR.

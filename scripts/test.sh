@@ -9,7 +9,7 @@
 # closes the run, and the exit status is 1 when any test failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${KXMR_JOBS:-$(nproc)}
 # A fresh machine gets what the build needs first (skip with KXMR_NO_INSTALL=1).
 if [ "${KXMR_NO_INSTALL:-0}" != 1 ]; then scripts/install-deps.sh || exit 1; fi
 stages=("$@")
