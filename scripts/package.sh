@@ -70,4 +70,4 @@ mv "$out/src"/*.deb "$out/src"/*.changes "$out/src"/*.buildinfo "$out/"
 # sample registry).
 rm -rf "$out/tree"
 ln -s "src/kxmsgreg/obj-$triplet" "$out/tree"
-ls -1 "$out"/*.deb
+echo "package.sh: $arch packages in build/packages/$arch:" $(cd "$out" && ls -1 *.deb)

@@ -49,7 +49,9 @@ rm -rf "$work"
 mkdir -p "$work/root" "$work/result" "$work/root/kxdebs"
 root=$work/root
 tar -C "$root" -xf "$cache"
-cp "$debs"/libkxmsgreg9_*_amd64.deb "$debs"/msgregcached_*_amd64.deb "$debs"/kxmsgreg-tools_*_amd64.deb "$root/kxdebs/"
+for p in libkxmsgreg9 libkxsupt1 libsecurecompat1 msgregcached kxmsgreg-tools; do
+  cp "$debs/${p}"_*_amd64.deb "$root/kxdebs/"
+done
 
 # Two versions of a registry package: the sample registry, and the sample
 # with one English text changed.
@@ -71,7 +73,7 @@ chroot_run() {
 }
 
 # 1. Installed with no systemd running.
-chroot_run 'dpkg -i /kxdebs/libkxmsgreg9_*.deb /kxdebs/msgregcached_*.deb /kxdebs/kxmsgreg-tools_*.deb' \
+chroot_run 'dpkg -i /kxdebs/libkxmsgreg9_*.deb /kxdebs/libkxsupt1_*.deb /kxdebs/libsecurecompat1_*.deb /kxdebs/msgregcached_*.deb /kxdebs/kxmsgreg-tools_*.deb' \
   >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i in the root"; }
 chroot "$root" getent passwd msgregcache >/dev/null || fail "no user msgregcache after installation"
 chroot "$root" getent group msgregcache >/dev/null || fail "no group msgregcache after installation"
@@ -86,36 +88,44 @@ cat >"$root/kxcheck.sh" <<'CHECK'
 # Runs inside the container as a oneshot unit; says "pass" or "fail: why".
 exec >/kxresult/log 2>&1
 result() { echo "$1" >/kxresult/status; systemctl poweroff --no-block; exit 0; }
-fail() { echo "FAIL: $*"; systemctl status msgregcached.service --no-pager; journalctl -b --no-pager | tail -40; result "fail: $*"; }
+fail() { echo "FAIL: $*"; tail -20 /kxresult/dpkg.log 2>/dev/null; systemctl status msgregcached.service --no-pager; journalctl -b --no-pager | tail -40; result "fail: $*"; }
 lookup() { msgreg --log 1 message DSK1001 sda 4 2>&1; }
-systemctl is-enabled msgregcached.service || fail "unit not enabled"
-systemctl is-active msgregcached.service && fail "the service runs with no registry"
-dpkg -i /kxdebs/kxmsgreg-registry-sample_1.0_all.deb || fail "installing the registry package"
-systemctl is-active msgregcached.service || fail "the registry package did not start the service"
+show() { printf '%s\n' "$2" | sed "s|^|$1: |"; }  # label output
+systemctl --quiet is-enabled msgregcached.service || fail "unit not enabled"
+echo "ok: the unit is enabled after the installation"
+systemctl --quiet is-active msgregcached.service && fail "the service runs with no registry"
+echo "ok: with no registry installed the service is not running"
+# dpkg's own lines go to dpkg.log beside the result.
+dpkg -i /kxdebs/kxmsgreg-registry-sample_1.0_all.deb >>/kxresult/dpkg.log 2>&1 || fail "installing the registry package"
+systemctl --quiet is-active msgregcached.service || fail "the registry package did not start the service"
+echo "ok: the registry package started the service"
 pid=$(systemctl show -p MainPID --value msgregcached.service)
-out=$(lookup); echo "$out"
+out=$(lookup); show "lookup after the first registry package" "$out"
 echo "$out" | grep -q 'Cache opened, using .* full cache' || fail "lookup not served from the cache"
 echo "$out" | grep -qx 'Disk sda in slot 4 has failed.' || fail "lookup text"
-stat -c '%n %U:%G %a' /dev/shm/* || true
-dpkg -i /kxdebs/kxmsgreg-registry-sample_2.0_all.deb || fail "installing the newer registry package"
+stat -c 'object %n: owner %U:%G, mode %a' /dev/shm/* || true
+dpkg -i /kxdebs/kxmsgreg-registry-sample_2.0_all.deb >>/kxresult/dpkg.log 2>&1 || fail "installing the newer registry package"
+echo "ok: the newer registry package installed"
 [ "$(systemctl show -p MainPID --value msgregcached.service)" = "$pid" ] || fail "the service was restarted for the update"
 journalctl -u msgregcached.service --no-pager | grep -q 'msgregcached: updated' || fail "the service did not take the update"
-out=$(lookup); echo "$out"
+out=$(lookup); show "lookup after the newer registry package" "$out"
 echo "$out" | grep -q 'Cache opened, using .* full cache' || fail "lookup after the update not served from the cache"
 echo "$out" | grep -qx 'Disk sda in slot 4 has failed (revised).' || fail "the new text is not served"
 # The objects the confined service made in /dev/shm serve other users too:
 # one outside the group reads the English segment.
-out=$(runuser -u nobody -- msgreg --log 1 message DSK1001 sda 4 2>&1); echo "$out"
+out=$(runuser -u nobody -- msgreg --log 1 message DSK1001 sda 4 2>&1); show "lookup by nobody, outside the group" "$out"
 echo "$out" | grep -q 'Cache opened, using .* full cache' || fail "a user outside the group is not served from the cache"
 # An update by root by hand goes through the running service as well.
 msgregcached reload /kxdebs/v1/mrmessages-en.bin /usr/local/lib/msgreg || fail "reload as root"
-out=$(lookup); echo "$out"
+out=$(lookup); show "lookup after root's reload" "$out"
 [ "$(systemctl show -p MainPID --value msgregcached.service)" = "$pid" ] || fail "the service was restarted by a reload"
 echo "$out" | grep -qx 'Disk sda in slot 4 has failed.' || fail "reload as root: $out"
 systemd-analyze security msgregcached.service --no-pager | tail -1
-dpkg --purge kxmsgreg-tools msgregcached || fail "purge"
-systemctl is-active msgregcached.service && fail "the service runs after purge"
-ls /dev/shm
+dpkg --purge kxmsgreg-tools msgregcached >>/kxresult/dpkg.log 2>&1 || fail "purge"
+echo "ok: kxmsgreg-tools and msgregcached purged"
+systemctl --quiet is-active msgregcached.service && fail "the service runs after purge"
+echo "ok: the service is not running after purge"
+echo "objects in /dev/shm after purge: $(ls /dev/shm | tr '\n' ' ')"
 [ -e /dev/shm/4MRCSmEnglish ] && fail "objects left after purge"
 [ -e /usr/local/lib/msgreg/.incoming ] && fail ".incoming left after purge"
 [ -e /etc/systemd/system/multi-user.target.wants/msgregcached.service ] && fail "unit still enabled after purge"
@@ -174,7 +184,7 @@ out=$(unshare --mount --ipc --fork sh -c '
   chroot "$1" runuser -u "$2" -- $3 --once >/dev/null || exit 3
   chroot "$1" msgreg --log 1 message DSK1001 sda 4 2>&1' sh "$root" "$user" "$exec_start") ||
   skip "no private name spaces here either: $out"
-echo "$out"
+printf "%s\n" "$out" | sed "s|^|lookup in the root: |"
 grep -q 'Cache opened, using .* full cache' <<<"$out" || fail "lookup not served from the cache"
 echo "ok: no container could be booted; ExecStart ($exec_start) ran as $user in the root and served a lookup from the cache"
 rm -rf "$root"
