@@ -4,26 +4,41 @@
 # big-endian PowerPC build under emulation, the fuzz smoke runs, and the
 # Debian packages (both architectures, and the service on a clean Debian
 # root under systemd in a container).
-# Usage: scripts/test.sh [stage...]   stages: plain asan tsan ppc fuzz packages
-# Every stage runs even when an earlier one fails; a table of the stages
-# closes the run, and the exit status is 1 when any test failed.
+# Usage: scripts/test.sh [--verbose] [stage...]
+#   stages: plain asan tsan ppc fuzz packages (all six when none is named)
+#   --verbose  the builds' and tests' own output on the terminal too
+# Every stage runs even when an earlier one fails. Each says one line as it
+# starts and one as it ends (its number of six, its counts, its time); the
+# builds' and tests' own output goes to build/test-logs/STAGE.log. A table
+# of the stages closes the run, then the line "N passed, N failed"; the
+# exit status is 1 when any test failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KXMR_JOBS:-$(nproc)}
+verbose=0
+stages=()
+for arg; do
+  case $arg in
+    --verbose|-v) verbose=1 ;;
+    *) stages+=("$arg") ;;
+  esac
+done
 # A fresh machine gets what the build needs first (skip with KXMR_NO_INSTALL=1).
 if [ "${KXMR_NO_INSTALL:-0}" != 1 ]; then scripts/install-deps.sh || exit 1; fi
-stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(plain asan tsan ppc fuzz packages)
+all_stages=(plain asan tsan ppc fuzz packages)
+[ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 logdir=build/test-logs
 mkdir -p "$logdir"
 
 # The soak runs' counts (lookups, wrong answers, hangs, switches, updates):
 # ctest shows a test's output only when it fails, and these are wanted in
-# every run.
+# every run. The copy runs measure the window of a change made by hand,
+# outside the update path: their counts are measurements, not failures.
 soak_counts() {  # build-dir
   local log=$1/Testing/Temporary/LastTest.log
   [ -f "$log" ] || return 0
   awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
+       /^soak: / && name ~ /^soak_copy/ { print name " (measured, never a failure): " substr($0, 7); next }
        /^soak: / && name ~ /^soak_/ { print name ": " substr($0, 7) }' "$log"
 }
 
@@ -89,21 +104,42 @@ counts() {
     END { printf "%d %d %d\n", t, t - f, f }' "$1"
 }
 
+number() {  # stage: its place among the six
+  local i
+  for i in "${!all_stages[@]}"; do [ "${all_stages[$i]}" != "$1" ] || { echo $((i + 1)); return; }; done
+  echo "?"
+}
+elapsed() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
 declare -A tests passed failed minutes status
 any_failed=0
 for stage in "${stages[@]}"; do
-  echo "=== stage: $stage ==="
+  n=$(number "$stage")
+  log=$logdir/$stage.log
   start=$(date +%s)
-  stage_run "$stage" 2>&1 | tee "$logdir/$stage.log"
-  rc=${PIPESTATUS[0]}
+  echo "stage $n of 6, $stage: started at $(date +%H:%M:%S) (output in $log)"
+  if [ $verbose = 1 ]; then
+    stage_run "$stage" 2>&1 | tee "$log"; rc=${PIPESTATUS[0]}
+  else
+    stage_run "$stage" >"$log" 2>&1; rc=$?
+  fi
   end=$(date +%s)
-  read -r t p f < <(counts "$logdir/$stage.log")
+  read -r t p f < <(counts "$log")
   # A stage that failed before any test ran counts as one failed test.
   if [ "$rc" != 0 ] && [ "$f" = 0 ]; then t=$((t + 1)); f=1; fi
   tests[$stage]=$t passed[$stage]=$((t - f)) failed[$stage]=$f
   minutes[$stage]=$(awk -v s=$((end - start)) 'BEGIN { printf "%.1f", s / 60 }')
   status[$stage]=$([ "$rc" = 0 ] && echo ok || echo FAILED)
   [ "$rc" = 0 ] || any_failed=1
+  if [ $verbose = 0 ]; then
+    # The soak runs' headline counts, and what failed.
+    grep -E '^soak_[a-z_]+( \(measured, never a failure\))?: (lookups|stale|copies)' "$log" | sed 's/^/  /'
+    if [ "$rc" != 0 ]; then
+      grep -E 'FAIL|Failed|\*\*\*|error:|Error |The following tests FAILED' "$log" | head -20 | sed 's/^/  /'
+    fi
+  fi
+  echo "stage $n of 6, $stage: ${status[$stage]}, ${tests[$stage]} tests, ${passed[$stage]} passed," \
+       "${failed[$stage]} failed, in $(elapsed $((end - start)))"
 done
 
 echo
