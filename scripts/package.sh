@@ -58,7 +58,7 @@ done | xargs -0r cp -P -p --parents -t "$src"
 rm -f "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo "$out/src"/*.deb "$out/src"/*.changes "$out/src"/*.buildinfo
 prof=$(IFS=,; echo "${profiles[*]}")
 log=$out/dpkg-buildpackage.log
-echo "package.sh: dpkg-buildpackage ${cross[*]} -b -us -uc${prof:+ --build-profiles=$prof} (DEB_BUILD_OPTIONS=$options) in $src"
+echo "package.sh: dpkg-buildpackage ${cross[*]:+${cross[*]} }-b -us -uc${prof:+ --build-profiles=$prof} (DEB_BUILD_OPTIONS=$options) in $src"
 if ! (cd "$src" && DEB_BUILD_OPTIONS="$options${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}" \
         dpkg-buildpackage "${cross[@]}" -b -us -uc -nc ${prof:+--build-profiles="$prof"}) >"$log" 2>&1; then
   tail -40 "$log"

@@ -125,7 +125,8 @@ dpkg --purge kxmsgreg-tools msgregcached >>/kxresult/dpkg.log 2>&1 || fail "purg
 echo "ok: kxmsgreg-tools and msgregcached purged"
 systemctl --quiet is-active msgregcached.service && fail "the service runs after purge"
 echo "ok: the service is not running after purge"
-echo "objects in /dev/shm after purge: $(ls /dev/shm | tr '\n' ' ')"
+left=$(ls /dev/shm | tr '\n' ' ')
+echo "objects in /dev/shm after purge: ${left:-none}"
 [ -e /dev/shm/4MRCSmEnglish ] && fail "objects left after purge"
 [ -e /usr/local/lib/msgreg/.incoming ] && fail ".incoming left after purge"
 [ -e /etc/systemd/system/multi-user.target.wants/msgregcached.service ] && fail "unit still enabled after purge"
