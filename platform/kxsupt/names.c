@@ -143,6 +143,30 @@ int kxsuptStagedName(const char *objectName, char out[KXSUPT_NAME_SIZE]) {
     return 0;
 }
 
+int kxsuptCreateTemporary(const char *objectName, int kind, int flags, unsigned int mode, long gid,
+                          char temporary[KXSUPT_NAME_SIZE], char path[KXSUPT_PATH_SIZE]) {
+    int fd = -1;
+    errno = EEXIST;
+    /* a name taken already (nobody can guess one, but it is not ours) is
+     * left to whoever holds it */
+    for (int tries = 0; fd < 0 && tries < KXSUPT_STAGED_TRIES; ++tries) {
+        if (kxsuptStagedName(objectName, temporary) != 0) return -1;
+        kxsuptObjectPath(temporary, kind, path);
+        fd = open(path, O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | flags, 0600);
+        if (fd < 0 && errno != EEXIST) return -1;
+    }
+    if (fd < 0) return -1;
+    /* owner, group and mode are final before the object has a live name */
+    if (fchmod(fd, (mode_t)(mode & 0777u)) != 0 || (gid >= 0 && fchown(fd, (uid_t)-1, (gid_t)gid) != 0)) {
+        int saved = errno;
+        close(fd);
+        unlink(path);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 int kxsuptRenameOver(const char *from, const char *to) {
     return rename(from, to) == 0 ? 0 : -1;
 }
