@@ -30,7 +30,7 @@
 #include <string>
 
 #include "registry.h"
-#include "update.h"
+#include "staging.h"
 
 namespace kxcached {
 

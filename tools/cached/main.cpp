@@ -16,10 +16,10 @@
 
 #include "cacheimage.h"
 #include "diag.h"
-#include "objects.h"
+#include "instance.h"
 #include "registry.h"
 #include "service.h"
-#include "update.h"
+#include "reload.h"
 
 #ifndef KXCACHED_VERSION
 #define KXCACHED_VERSION "unknown"
@@ -207,7 +207,7 @@ int main(int argc, char **argv) {
     }
 
     kxcached::Instance instance;
-    if (!instance.take(settings.directory)) return 1;
+    if (!instance.take(settings.directory, "to start", settings.gid)) return 1;
     int status = 0;
     {
         kxcached::Service service(settings);

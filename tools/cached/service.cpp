@@ -13,16 +13,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "bytes.h"
 #include "cache_layout.h"
 #include "cacheimage.h"
 #include "diag.h"
+#include "holders.h"
 #include "kxsupt.h"
-#include "objects.h"
-#include "update.h"
+#include "instance.h"
+#include "staging.h"
 
 namespace kxcached {
 
@@ -34,31 +33,6 @@ uint8_t *bytesOf(uint32_t handle) { return static_cast<uint8_t *>(SMSharedMemGet
 
 std::string errorText(const char *what, const char *name) {
     return std::string(what) + " " + name + ": " + std::strerror(errno);
-}
-
-// "pid 123 (uid 1001 (mallory))" for each process holding a flock on the
-// file `path`, as /proc/locks tells (those only waiting for it, "->", are
-// left out); empty when nobody is found.
-std::string flockHolders(const std::string &path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return {};
-    std::ifstream locks("/proc/locks");
-    std::string line, out;
-    while (std::getline(locks, line)) {
-        std::istringstream words(line);
-        std::string id, type, advisory, mode, pid, where;
-        words >> id >> type;
-        if (type == "->") continue;
-        words >> advisory >> mode >> pid >> where;
-        const size_t colon = where.rfind(':');
-        if (type != "FLOCK" || colon == std::string::npos) continue;
-        if (std::strtoull(where.c_str() + colon + 1, nullptr, 10) != uint64_t(st.st_ino)) continue;
-        struct stat proc;
-        std::string who = "pid " + pid;
-        if (stat(("/proc/" + pid).c_str(), &proc) == 0) who += " (" + describeUser(uint32_t(proc.st_uid)) + ")";
-        out += (out.empty() ? "" : ", ") + who;
-    }
-    return out;
 }
 
 }  // namespace
@@ -110,9 +84,9 @@ class Service::Objects : public Store {
     }
     void releaseWriteLock() override { SMRWLWriteLockRelease(lock_); }
     std::string writeLockHolder() const override {
-        char path[300];
+        char path[SM_OBJECT_PATH_SIZE];
         if (SMObjectPath(kxcache::kLockName, SM_KIND_LOCK, path, sizeof path) != 0) return {};
-        return flockHolders(path);
+        return holderText(lockHoldersOf(path));
     }
 
     bool publishControl(int loaded, const SlotSet &files, int resetLocale) override {
@@ -221,7 +195,9 @@ class Service::Files : public Directory {
         return incoming_.busy() ? TryLock::busy : TryLock::failed;
     }
     void releaseIncoming() override { incoming_.release(); }
-    std::string incomingHolder() const override { return flockHolders(incomingOf(registry_.directory())); }
+    std::string incomingHolder() const override {
+        return holderText(lockHolders(incoming_.device(), incoming_.inode()));
+    }
     bool batchPending() const override { return kxcached::batchPending(registry_.directory()); }
     bool stagedSlots(SlotSet &out) override {
         std::vector<std::string> names;
