@@ -357,6 +357,7 @@ void Core::settle(Millis now, Millis &next) {
             if (dir_.read(l, d)) {
                 dirty_[size_t(l)][d] = false;
                 ++gen_[size_t(l)][d];
+                changedSinceReport_[size_t(l)][d] = true;
                 updatedDue_ = true;
             } else {
                 // Changed again while it was read: wait for it to settle.
@@ -489,6 +490,7 @@ void Core::stepUpdate(Millis now, Millis &next) {
                     if (dir_.read(l, d)) {
                         dirty_[size_t(l)][d] = false;
                         ++gen_[size_t(l)][d];
+                        changedSinceReport_[size_t(l)][d] = true;
                     } else {
                         settleAt_[size_t(l)][d] = now + s_.grace;
                     }
@@ -502,6 +504,61 @@ void Core::stepUpdate(Millis now, Millis &next) {
         return;
     }
     }
+}
+
+std::vector<Core::Served> Core::served() const {
+    std::vector<Served> out;
+    if (!installed_) return out;
+    for (int l = 0; l < kLocaleCount; ++l)
+        for (uint32_t d = 0; d < 3; ++d)
+            if (settledGen(l, d) != 0) out.push_back({l, d, dir_.size(l, d)});
+    return out;
+}
+
+// "installed: DIR, generation 1: en fr de, 9 files, 40960 bytes
+// (mrmessages-en.bin 5120, ...); loaded fr", or for an update "updated:
+// DIR, generation 2: mrmessages-fr.bin 5200 (was 5000), mrstringmap-de.bin
+// removed; en fr de, 9 files, 41000 bytes; loaded fr".
+std::string Core::servedText(const char *what) {
+    const std::vector<Served> now = served();
+    std::array<std::array<uint64_t, 3>, kLocaleCount> size{};
+    uint64_t total = 0;
+    std::string locales, files;
+    bool locale[kLocaleCount] = {};
+    for (const Served &f : now) {
+        size[size_t(f.locale)][f.dbtype] = f.size;
+        total += f.size;
+        locale[f.locale] = true;
+        files += (files.empty() ? "" : ", ") + dir_.fileName(f.locale, f.dbtype) + " " + std::to_string(f.size);
+    }
+    for (int l = 0; l < kLocaleCount; ++l)
+        if (locale[l]) locales += (locales.empty() ? "" : " ") + std::string(kLocales[l]);
+    std::string text = std::string(what) + ": " + dir_.where() + ", generation " + std::to_string(generation_) + ": ";
+    const std::string summary = (locales.empty() ? std::string("no locale") : locales) + ", " +
+                                std::to_string(now.size()) + " file" + (now.size() == 1 ? "" : "s") + ", " +
+                                std::to_string(total) + " bytes";
+    if (generation_ == 1) {
+        text += summary + " (" + files + ")";
+    } else {
+        std::string changed;
+        for (int l = 0; l < kLocaleCount; ++l)
+            for (uint32_t d = 0; d < 3; ++d) {
+                const uint64_t was = reportedSize_[size_t(l)][d], is = size[size_t(l)][d];
+                if (!changedSinceReport_[size_t(l)][d] && was == is) continue;
+                std::string one = dir_.fileName(l, d) + " ";
+                if (is == 0 && was == 0) continue;  // neither served before nor now
+                if (is == 0) one += "removed";
+                else if (was == 0) one += std::to_string(is) + " (new)";
+                else one += std::to_string(is) + " (was " + std::to_string(was) + ")";
+                changed += (changed.empty() ? "" : ", ") + one;
+            }
+        text += (changed.empty() ? std::string("no file changed") : changed) + "; " + summary;
+    }
+    const int shown = loaded();
+    text += std::string("; loaded ") + (shown > 0 ? kLocales[shown] : "none");
+    reportedSize_ = size;
+    changedSinceReport_ = SlotSet{};
+    return text;
 }
 
 void Core::stepPolicy(Millis now, Millis &next) {
@@ -551,7 +608,8 @@ Millis Core::step() {
     if (done && !installed_) {
         installed_ = true;
         updatedDue_ = false;
-        out_.report("installed");
+        generation_ = 1;
+        out_.report(servedText("installed"));
         out_.notify("READY=1");
     } else if (done && updatedDue_ && update_ == UpdatePhase::idle) {
         bool settling = false;
@@ -559,7 +617,8 @@ Millis Core::step() {
             for (bool b : row) settling = settling || b;
         if (!settling) {
             updatedDue_ = false;
-            out_.report("updated");
+            ++generation_;
+            out_.report(servedText("updated"));
             if (readyDue_) out_.notify("READY=1");
             readyDue_ = false;
         }

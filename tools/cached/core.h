@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "registry.h"
 #include "staging.h"
@@ -81,6 +82,11 @@ struct Directory {
     virtual bool read(int locale, uint32_t dbtype) = 0;
     // A cached image of the file is at hand.
     virtual bool has(int locale, uint32_t dbtype) const = 0;
+    // For the lines that say what is served: the directory, a file's name
+    // ("mrmessages-fr.bin") and the size of its cached image.
+    virtual std::string where() const = 0;
+    virtual std::string fileName(int locale, uint32_t dbtype) const = 0;
+    virtual uint64_t size(int locale, uint32_t dbtype) const = 0;
     // The file on disk is no longer the one read.
     virtual bool changed(int locale, uint32_t dbtype) const = 0;
     // Updates can be handed over (the directory is writable).
@@ -108,7 +114,7 @@ struct Directory {
 // Progress lines and manager notifications.
 struct Reporter {
     virtual ~Reporter() = default;
-    virtual void report(const std::string &line) = 0;     // "updated", "loaded de (demand 5)"...
+    virtual void report(const std::string &line) = 0;     // "installed: ...", "loaded de (demand 5)"...
     virtual void complain(const std::string &line) = 0;   // one problem
     virtual void notify(const char *state) = 0;            // "READY=1"...
 };
@@ -193,6 +199,16 @@ class Core {
     UpdatePhase updatePhase() const { return update_; }
     SwitchPhase switchPhase() const;
     int loaded() const { return control_.exists ? control_.loaded : 0; }
+    // What is published, once installed: the generation (1 at the
+    // installation, one more at each update published since) and the files
+    // whose images or indexes it holds.
+    struct Served {
+        int locale;
+        uint32_t dbtype;
+        uint64_t size;
+    };
+    uint64_t generation() const { return generation_; }
+    std::vector<Served> served() const;
     int wanted() const { return wanted_; }
     // When the demand event is worth being woken for again.
     Millis demandWakeAt() const { return demandWakeAt_; }
@@ -278,6 +294,11 @@ class Core {
     bool lockComplained_ = false;
 
     bool installed_ = false, stopped_ = false, updatedDue_ = false, readyDue_ = false;
+    // The lines that say what is served.
+    uint64_t generation_ = 0;
+    SlotSet changedSinceReport_{};                         // a new generation of the file was read
+    std::array<std::array<uint64_t, 3>, kLocaleCount> reportedSize_{};  // 0: not served when last said
+    std::string servedText(const char *what);
 };
 
 }  // namespace kxcached

@@ -185,6 +185,15 @@ class Service::Files : public Directory {
         return registry_.file(locale, dbtype).identity.ctimeNs >= 0;
     }
     bool has(int locale, uint32_t dbtype) const override { return registry_.file(locale, dbtype).cached; }
+    std::string where() const override { return registry_.directory(); }
+    std::string fileName(int locale, uint32_t dbtype) const override {
+        const std::string path = registry_.pathOf(locale, dbtype);
+        return path.substr(path.rfind('/') + 1);
+    }
+    uint64_t size(int locale, uint32_t dbtype) const override {
+        const RegistryFile &f = registry_.file(locale, dbtype);
+        return f.cached ? f.image.size() : 0;
+    }
     bool changed(int locale, uint32_t dbtype) const override {
         return identityOf(registry_.pathOf(locale, dbtype)) != registry_.file(locale, dbtype).identity;
     }
@@ -237,7 +246,8 @@ void Service::Lines::notify(const char *state) { notifyManager(state); }
 
 // ---- Start ------------------------------------------------------------------------
 
-Service::Service(Settings settings) : settings_(std::move(settings)), registry_(settings_.directory) {}
+Service::Service(Settings settings, Instance *instance)
+    : settings_(std::move(settings)), registry_(settings_.directory), instance_(instance) {}
 
 Service::~Service() {
     bridge_.stop();
@@ -353,10 +363,24 @@ void Service::takeSignals() {
     }
 }
 
+// The instance's text says what is served: the generation, the loaded
+// locale and each file with the size of its image (`msgregcached status`
+// shows it). Written when the generation changes; the demand counters and
+// the locks are read where they are by whoever asks.
+void Service::describe() {
+    if (!instance_ || core_->generation() == described_) return;
+    described_ = core_->generation();
+    std::string text = "generation " + std::to_string(described_) + "\n";
+    for (const Core::Served &f : core_->served())
+        text += "file " + files_->fileName(f.locale, f.dbtype) + " " + std::to_string(f.size) + "\n";
+    if (!instance_->describe(text)) complain("cannot write what is served to the instance object: %s", std::strerror(errno));
+}
+
 bool Service::run(bool once) {
     bool armed = true;  // the bridge reports demand
     while (!core_->stopped()) {
         Millis next = core_->step();
+        describe();
         if (once && (core_->installed() || core_->failing())) break;
         const Millis now = clock_.now();
         if (!armed) {
@@ -389,13 +413,19 @@ bool Service::run(bool once) {
 void Service::stop() {
     notifyManager("STOPPING=1");
     bridge_.stop();
+    const bool started = core_ != nullptr;
     if (core_) core_->stop();
-    if (settings_.keep) return;
+    if (settings_.keep) {
+        if (started) report("stopped: %s: the objects are kept (--keep), serving generation %llu",
+                            settings_.directory.c_str(), static_cast<unsigned long long>(core_->generation()));
+        return;
+    }
     // Only what this service made (a start that was refused leaves what it
     // found).
     if (objects_) objects_->removeOwn();
     if (event_) SMEventRemove(kxcache::kEventName);
     if (lock_) SMRWLRemove(kxcache::kLockName);
+    if (started) report("stopped: %s: the objects are removed, lookups read the files", settings_.directory.c_str());
 }
 
 // ---- Watches --------------------------------------------------------------------

@@ -25,6 +25,7 @@
 
 #include "bridge.h"
 #include "core.h"
+#include "instance.h"
 #include "registry.h"
 
 namespace kxcached {
@@ -40,7 +41,9 @@ struct Settings {
 
 class Service {
   public:
-    explicit Service(Settings settings);
+    // `instance` (the one this process took; may be null) is told what is
+    // served.
+    explicit Service(Settings settings, Instance *instance = nullptr);
     ~Service();
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
@@ -73,9 +76,12 @@ class Service {
     bool directoryReplaced() const;
     void followDirectory();
     void readDirectoryEvents();
+    void describe();
 
     Settings settings_;
     Registry registry_;
+    Instance *instance_ = nullptr;
+    uint64_t described_ = 0;  // the generation the instance's text tells
     Monotonic clock_;
     Lines lines_;
     std::unique_ptr<Objects> objects_;
