@@ -43,7 +43,7 @@ struct FakeClock : kxcached::Clock {
 };
 
 // The registry directory: per file the version on disk and the version read.
-struct FakeDirectory : kxcached::Directory {
+struct FakeDirectory : kxcached::RegistryDirectory {
     int version[kLocaleCount][3] = {}, readVersion[kLocaleCount][3] = {};
     bool present[kLocaleCount][3] = {};
     bool incomingBusy = false, incomingHeld = false, pending = false;
@@ -108,7 +108,7 @@ struct FakeDirectory : kxcached::Directory {
 };
 
 // The cache objects: which version of which file each one holds.
-struct FakeStore : kxcached::Store {
+struct FakeStore : kxcached::CacheStore {
     struct Full {
         bool exists = false;
         int locale = 0;

@@ -39,10 +39,10 @@ std::string errorText(const char *what, const char *name) {
 
 // ---- The cache objects ----------------------------------------------------------
 
-class Service::Objects : public Store {
+class Service::SharedCache : public CacheStore {
   public:
-    Objects(const Registry &registry, long gid, uint32_t lock) : registry_(registry), gid_(gid), lock_(lock) {}
-    ~Objects() override {
+    SharedCache(const Registry &registry, long gid, uint32_t lock) : registry_(registry), gid_(gid), lock_(lock) {}
+    ~SharedCache() override {
         for (uint32_t h : {english_, nonEnglish_, control_})
             if (h) SMSharedMemFree(h);
     }
@@ -176,9 +176,9 @@ class Service::Objects : public Store {
 
 // ---- The registry directory -------------------------------------------------------
 
-class Service::Files : public Directory {
+class Service::ServedDirectory : public RegistryDirectory {
   public:
-    Files(Registry &registry, bool staging) : registry_(registry), staging_(staging) {}
+    ServedDirectory(Registry &registry, bool staging) : registry_(registry), staging_(staging) {}
 
     bool read(int locale, uint32_t dbtype) override {
         registry_.read(locale, dbtype);
@@ -252,8 +252,8 @@ Service::Service(Settings settings, Instance *instance)
 Service::~Service() {
     bridge_.stop();
     core_.reset();
-    objects_.reset();
-    files_.reset();
+    cache_.reset();
+    directory_.reset();
     if (event_) SMEventDestroy(event_);
     if (lock_) SMRWLDestroy(lock_);
     for (int fd : {epollFd_, inotifyFd_, signalFd_})
@@ -313,13 +313,13 @@ bool Service::start() {
         return false;
     }
 
-    objects_ = std::make_unique<Objects>(registry_, settings_.gid, lock_);
-    files_ = std::make_unique<Files>(registry_, staging_);
+    cache_ = std::make_unique<SharedCache>(registry_, settings_.gid, lock_);
+    directory_ = std::make_unique<ServedDirectory>(registry_, staging_);
     CoreSettings core;
     core.locale = settings_.locale;
     core.grace = settings_.graceMs;
     core.policy = settings_.policy;
-    core_ = std::make_unique<Core>(core, clock_, *objects_, *files_, lines_);
+    core_ = std::make_unique<Core>(core, clock_, *cache_, *directory_, lines_);
     core_->begin(SMObjectOwner(kxcache::kControlName, SM_KIND_SEGMENT, nullptr, nullptr, nullptr) == 0,
                  SMObjectOwner(kxcache::kNonEnglishName, SM_KIND_SEGMENT, nullptr, nullptr, nullptr) == 0);
     // A file that changed while it was read is left out, and read again once
@@ -372,7 +372,7 @@ void Service::describe() {
     described_ = core_->generation();
     std::string text = "generation " + std::to_string(described_) + "\n";
     for (const Core::Served &f : core_->served())
-        text += "file " + files_->fileName(f.locale, f.dbtype) + " " + std::to_string(f.size) + "\n";
+        text += "file " + directory_->fileName(f.locale, f.dbtype) + " " + std::to_string(f.size) + "\n";
     if (!instance_->describe(text)) complain("cannot write what is served to the instance object: %s", std::strerror(errno));
 }
 
@@ -422,7 +422,7 @@ void Service::stop() {
     }
     // Only what this service made (a start that was refused leaves what it
     // found).
-    if (objects_) objects_->removeOwn();
+    if (cache_) cache_->removeOwn();
     if (event_) SMEventRemove(kxcache::kEventName);
     if (lock_) SMRWLRemove(kxcache::kLockName);
     if (started) report("stopped: %s: the objects are removed, lookups read the files", settings_.directory.c_str());

@@ -59,8 +59,8 @@ class Service {
     void stop();
 
   private:
-    class Objects;
-    class Files;
+    class SharedCache;      // the cache store: the segments, the lock
+    class ServedDirectory;  // the registry directory and its staging
     struct Monotonic : Clock {
         Millis now() const override;
     };
@@ -84,8 +84,8 @@ class Service {
     uint64_t described_ = 0;  // the generation the instance's text tells
     Monotonic clock_;
     Lines lines_;
-    std::unique_ptr<Objects> objects_;
-    std::unique_ptr<Files> files_;
+    std::unique_ptr<SharedCache> cache_;
+    std::unique_ptr<ServedDirectory> directory_;
     std::unique_ptr<Core> core_;
     DemandBridge bridge_;
     int signalFd_ = -1, inotifyFd_ = -1, epollFd_ = -1;
