@@ -57,6 +57,11 @@ KXSUPT_HIDDEN int kxsuptCreateTemporary(const char *objectName, int kind, int fl
                                         long gid, char temporary[KXSUPT_NAME_SIZE],
                                         char path[KXSUPT_PATH_SIZE]);
 
+/* lstat of the file of object `name` (before the prefix) of `kind`: 0
+ * found (*st filled), 1 absent, -1 error (EINVAL for an unknown kind). */
+struct stat;
+KXSUPT_HIDDEN int kxsuptObjectLook(const char *name, int kind, struct stat *st);
+
 /* A new lock object for the live lock `live` ("/..."), made with
  * kxsuptCreateTemporary under a temporary name whose file's path goes to
  * `path` (for the caller to link or rename into place), and a service

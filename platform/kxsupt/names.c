@@ -188,7 +188,7 @@ int SMObjectName(const char *name, char *out, size_t size) {
     return 0;
 }
 
-int SMObjectOwner(const char *name, int kind, uint32_t *uid, uint32_t *gid, uint32_t *mode) {
+int kxsuptObjectLook(const char *name, int kind, struct stat *st) {
     char full[KXSUPT_NAME_SIZE];
     char path[KXSUPT_PATH_SIZE];
     if (kind != SM_KIND_SEGMENT && kind != SM_KIND_LOCK && kind != SM_KIND_EVENT) {
@@ -197,8 +197,14 @@ int SMObjectOwner(const char *name, int kind, uint32_t *uid, uint32_t *gid, uint
     }
     if (kxsuptObjectName(name, full) != 0) return -1;
     kxsuptObjectPath(full, kind, path);
+    if (lstat(path, st) != 0) return errno == ENOENT ? 1 : -1;
+    return 0;
+}
+
+int SMObjectOwner(const char *name, int kind, uint32_t *uid, uint32_t *gid, uint32_t *mode) {
     struct stat st;
-    if (lstat(path, &st) != 0) return errno == ENOENT ? 1 : -1;
+    int found = kxsuptObjectLook(name, kind, &st);
+    if (found != 0) return found;
     if (uid) *uid = (uint32_t)st.st_uid;
     if (gid) *gid = (uint32_t)st.st_gid;
     if (mode) *mode = (uint32_t)(st.st_mode & 07777);

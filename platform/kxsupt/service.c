@@ -137,15 +137,9 @@ int SMRemoveStaleTemporaries(const char *name, int kind) {
 }
 
 int SMObjectCheckOwn(const char *name, int kind, uint32_t *uid) {
-    char live[KXSUPT_NAME_SIZE], path[KXSUPT_PATH_SIZE];
-    if (!known_kind(kind)) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (kxsuptObjectName(name, live) != 0) return -1;
-    kxsuptObjectPath(live, kind, path);
     struct stat st;
-    if (lstat(path, &st) != 0) return errno == ENOENT ? 1 : -1;
+    int found = kxsuptObjectLook(name, kind, &st);
+    if (found != 0) return found;
     if (uid != NULL) *uid = (uint32_t)st.st_uid;
     /* Ours by owner, yet no object the service side makes: a link may lead
      * anywhere, and a second name is a way back into it. */
