@@ -109,31 +109,23 @@ uint32_t SMEventCreate(const char *name) {
  * first writes a file of its own choosing ("sem.XXXXXX") and links it into
  * place, and a service killed in between leaves that file behind, under no
  * name of ours. Here the semaphore file is made under the service's
- * temporary name (O_EXCL in a sticky directory, so the path is ours), holds
- * a process-shared semaphore written just as sem_open writes one, gets its
- * group and mode, and is then renamed over the live name. */
+ * temporary name with its group and mode (kxsuptCreateTemporary: O_EXCL in
+ * a sticky directory, so the path is ours), holds a process-shared
+ * semaphore written just as sem_open writes one, and is then renamed over
+ * the live name. */
 uint32_t SMEventCreateService(const char *name, unsigned int mode, long gid) {
     char live[KXSUPT_NAME_SIZE], temporary[KXSUPT_NAME_SIZE];
     if (kxsuptObjectName(name, live) != 0) return 0;
     char from[KXSUPT_PATH_SIZE], to[KXSUPT_PATH_SIZE];
     kxsuptObjectPath(live, KXSUPT_EVENT, to);
-    /* a random name; one taken already is left to its owner */
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < KXSUPT_STAGED_TRIES; ++tries) {
-        if (kxsuptStagedName(live, temporary) != 0) return 0;
-        kxsuptObjectPath(temporary, KXSUPT_EVENT, from);
-        fd = open(from, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return 0;
-    }
+    int fd = kxsuptCreateTemporary(live, KXSUPT_EVENT, O_RDWR, mode, gid, temporary, from);
     if (fd < 0) return 0;
     sem_t initial;
     struct stat st;
     void *address = MAP_FAILED;
     struct kxsuptKept *k = NULL;
     if (sem_init(&initial, 1, 0u) != 0 ||
-        write(fd, &initial, sizeof initial) != (ssize_t)sizeof initial ||
-        fchmod(fd, (mode_t)(mode & 0777u)) != 0 ||
-        (gid >= 0 && fchown(fd, (uid_t)-1, (gid_t)gid) != 0) || fstat(fd, &st) != 0 ||
+        write(fd, &initial, sizeof initial) != (ssize_t)sizeof initial || fstat(fd, &st) != 0 ||
         (address = mmap(NULL, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) ==
             MAP_FAILED ||
         (k = kxsuptKeptNew(KXSUPT_EVENT, fd, address, sizeof(sem_t), 1, &st, NULL)) == NULL ||

@@ -11,14 +11,15 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "kxsupt.h"
+
 #define KXSUPT_HIDDEN __attribute__((visibility("hidden")))
 
 /* ---- Object names -------------------------------------------------------- */
 
-/* Longest object name, the leading '/' and the terminating zero included. A
- * named semaphore lives in /dev/shm as "sem." plus the name without its '/',
- * which must fit a file name (NAME_MAX, 255): 1 + 251 + 1 bytes. */
-#define KXSUPT_NAME_SIZE 253
+/* Longest object name, the leading '/' and the terminating zero included
+ * (kxsupt.h says why). */
+#define KXSUPT_NAME_SIZE SM_OBJECT_NAME_SIZE
 
 /* Forms "/" + $KXSUPT_NAME_PREFIX + name into out (KXSUPT_NAME_SIZE bytes).
  * 0 on success; -1 (errno EINVAL or ENAMETOOLONG) when name is null or empty,
@@ -27,7 +28,7 @@ KXSUPT_HIDDEN int kxsuptObjectName(const char *name, char out[KXSUPT_NAME_SIZE])
 
 /* Room for the file of an object in /dev/shm: "/dev/shm/" (and "sem." for an
  * event) before the name without its '/'. */
-#define KXSUPT_PATH_SIZE (KXSUPT_NAME_SIZE + 16)
+#define KXSUPT_PATH_SIZE SM_OBJECT_PATH_SIZE
 
 /* The file that holds object `objectName` ("/..." as formed above) of `kind`
  * (enum kxsuptKind): /dev/shm/NAME, or /dev/shm/sem.NAME for an event. */
@@ -43,6 +44,29 @@ KXSUPT_HIDDEN void kxsuptObjectPath(const char *objectName, int kind,
 #define KXSUPT_STAGED_RANDOM 8
 #define KXSUPT_STAGED_TRIES 8
 KXSUPT_HIDDEN int kxsuptStagedName(const char *objectName, char out[KXSUPT_NAME_SIZE]);
+
+/* The one way a new object's file is made: under a temporary name of
+ * `objectName` (kxsuptStagedName, stored in `temporary`, its file's path in
+ * `path`), with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC and `flags` (O_RDWR or
+ * O_RDONLY, O_NONBLOCK...), another name drawn while the one drawn is taken
+ * (KXSUPT_STAGED_TRIES at most), then given the permission bits `mode`
+ * (fchmod: the umask does not apply) and the group `gid` (gid < 0 keeps the
+ * creator's). The descriptor, or -1 with errno (EEXIST when every name drawn
+ * was taken), nothing left behind. */
+KXSUPT_HIDDEN int kxsuptCreateTemporary(const char *objectName, int kind, int flags, unsigned int mode,
+                                        long gid, char temporary[KXSUPT_NAME_SIZE],
+                                        char path[KXSUPT_PATH_SIZE]);
+
+/* lstat of the file of object `name` (before the prefix) of `kind`: 0
+ * found (*st filled), 1 absent, -1 error (EINVAL for an unknown kind). */
+struct stat;
+KXSUPT_HIDDEN int kxsuptObjectLook(const char *name, int kind, struct stat *st);
+
+/* A new lock object for the live lock `live` ("/..."), made with
+ * kxsuptCreateTemporary under a temporary name whose file's path goes to
+ * `path` (for the caller to link or rename into place), and a service
+ * handle on it. 0 on failure (errno), nothing left behind. */
+KXSUPT_HIDDEN uint32_t kxsuptLockMake(const char *live, unsigned int mode, long gid, char path[KXSUPT_PATH_SIZE]);
 
 /* Gives the file at `from` the name `to` (same directory), replacing what
  * holds it. 0 or -1. */

@@ -143,6 +143,30 @@ int kxsuptStagedName(const char *objectName, char out[KXSUPT_NAME_SIZE]) {
     return 0;
 }
 
+int kxsuptCreateTemporary(const char *objectName, int kind, int flags, unsigned int mode, long gid,
+                          char temporary[KXSUPT_NAME_SIZE], char path[KXSUPT_PATH_SIZE]) {
+    int fd = -1;
+    errno = EEXIST;
+    /* a name taken already (nobody can guess one, but it is not ours) is
+     * left to whoever holds it */
+    for (int tries = 0; fd < 0 && tries < KXSUPT_STAGED_TRIES; ++tries) {
+        if (kxsuptStagedName(objectName, temporary) != 0) return -1;
+        kxsuptObjectPath(temporary, kind, path);
+        fd = open(path, O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | flags, 0600);
+        if (fd < 0 && errno != EEXIST) return -1;
+    }
+    if (fd < 0) return -1;
+    /* owner, group and mode are final before the object has a live name */
+    if (fchmod(fd, (mode_t)(mode & 0777u)) != 0 || (gid >= 0 && fchown(fd, (uid_t)-1, (gid_t)gid) != 0)) {
+        int saved = errno;
+        close(fd);
+        unlink(path);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 int kxsuptRenameOver(const char *from, const char *to) {
     return rename(from, to) == 0 ? 0 : -1;
 }
@@ -164,7 +188,7 @@ int SMObjectName(const char *name, char *out, size_t size) {
     return 0;
 }
 
-int SMObjectOwner(const char *name, int kind, uint32_t *uid, uint32_t *gid, uint32_t *mode) {
+int kxsuptObjectLook(const char *name, int kind, struct stat *st) {
     char full[KXSUPT_NAME_SIZE];
     char path[KXSUPT_PATH_SIZE];
     if (kind != SM_KIND_SEGMENT && kind != SM_KIND_LOCK && kind != SM_KIND_EVENT) {
@@ -173,8 +197,14 @@ int SMObjectOwner(const char *name, int kind, uint32_t *uid, uint32_t *gid, uint
     }
     if (kxsuptObjectName(name, full) != 0) return -1;
     kxsuptObjectPath(full, kind, path);
+    if (lstat(path, st) != 0) return errno == ENOENT ? 1 : -1;
+    return 0;
+}
+
+int SMObjectOwner(const char *name, int kind, uint32_t *uid, uint32_t *gid, uint32_t *mode) {
     struct stat st;
-    if (lstat(path, &st) != 0) return errno == ENOENT ? 1 : -1;
+    int found = kxsuptObjectLook(name, kind, &st);
+    if (found != 0) return found;
     if (uid) *uid = (uint32_t)st.st_uid;
     if (gid) *gid = (uint32_t)st.st_gid;
     if (mode) *mode = (uint32_t)(st.st_mode & 07777);

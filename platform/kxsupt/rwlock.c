@@ -101,12 +101,32 @@ uint32_t SMRWLCreate(const char *name) {
     return handle;
 }
 
+/* A handle on the service's own descriptor of a lock object. */
+static uint32_t service_handle(int fd) {
+    struct kxsuptSlot slot = {.kind = KXSUPT_LOCK, .fd = fd};
+    uint32_t handle = kxsuptHandleAdd(&slot);
+    if (handle == 0) close(fd);
+    return handle;
+}
+
+uint32_t kxsuptLockMake(const char *live, unsigned int mode, long gid, char path[KXSUPT_PATH_SIZE]) {
+    char temporary[KXSUPT_NAME_SIZE];
+    /* O_NONBLOCK: no open of a lock object ever waits */
+    int fd = kxsuptCreateTemporary(live, KXSUPT_LOCK, O_RDONLY | O_NONBLOCK, mode, gid, temporary, path);
+    if (fd < 0) return 0;
+    uint32_t handle = service_handle(fd);
+    if (handle == 0) unlink(path);
+    return handle;
+}
+
 uint32_t SMRWLCreateService(const char *name, unsigned int mode, long gid) {
-    char live[KXSUPT_NAME_SIZE], temporary[KXSUPT_NAME_SIZE];
+    char live[KXSUPT_NAME_SIZE];
     if (kxsuptObjectName(name, live) != 0) return 0;
+    char to[KXSUPT_PATH_SIZE], from[KXSUPT_PATH_SIZE];
+    kxsuptObjectPath(live, KXSUPT_LOCK, to);
     for (int attempt = 0; attempt < 2; ++attempt) {
         /* O_NONBLOCK: a FIFO at the name must not hold the open for ever. */
-        int fd = shm_open(live, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+        int fd = open(to, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
             /* Only our own regular object: a lock made by another user could
              * be held by that user for ever, and a FIFO is no lock. */
@@ -116,34 +136,20 @@ uint32_t SMRWLCreateService(const char *name, unsigned int mode, long gid) {
                 errno = EEXIST;
                 return 0;
             }
-            struct kxsuptSlot slot = {.kind = KXSUPT_LOCK, .fd = fd};
-            uint32_t handle = kxsuptHandleAdd(&slot);
-            if (handle == 0) close(fd);
-            return handle;
+            return service_handle(fd);
         }
         if (errno != ENOENT) return 0;
         /* Absent: made complete (owner, group, mode) under a name of our own,
-         * then given the live name unless someone made one meanwhile. */
-        if (kxsuptStagedName(live, temporary) != 0) return 0;
-        fd = shm_open(temporary, O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
-        if (fd < 0) return 0;
-        char from[KXSUPT_PATH_SIZE], to[KXSUPT_PATH_SIZE];
-        kxsuptObjectPath(temporary, KXSUPT_LOCK, from);
-        kxsuptObjectPath(live, KXSUPT_LOCK, to);
-        int made = fchmod(fd, (mode_t)(mode & 0777u)) == 0 &&
-                   (gid < 0 || fchown(fd, (uid_t)-1, (gid_t)gid) == 0);
-        if (made && link(from, to) == 0) {
-            unlink(from);
-            struct kxsuptSlot slot = {.kind = KXSUPT_LOCK, .fd = fd};
-            uint32_t handle = kxsuptHandleAdd(&slot);
-            if (handle == 0) close(fd);
-            return handle;
-        }
+         * then linked to the live name, which fails when someone made one
+         * meanwhile: the live name is never replaced here. */
+        uint32_t handle = kxsuptLockMake(live, mode, gid, from);
+        if (handle == 0) return 0;
+        int linked = link(from, to) == 0;
         int saved = errno;
-        close(fd);
         unlink(from);
-        if (!made || saved != EEXIST) {
+        if (linked) return handle;
+        SMRWLDestroy(handle);
+        if (saved != EEXIST) {
             errno = saved;
             return 0;
         }

@@ -18,6 +18,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,60 +49,33 @@ int SMObjectPath(const char *name, int kind, char *out, size_t size) {
     return 0;
 }
 
-/* The name before the prefix of a staged name formed from the live object
- * name `live` of `name`: what the calls taking names before the prefix
- * expect. */
-static const char *unprefixed(const char *staged, const char *live, const char *name) {
-    return staged + (strlen(live) - strlen(name));
-}
-
 uint32_t SMRWLReplaceService(const char *name, unsigned int mode, long gid) {
-    char live[KXSUPT_NAME_SIZE], staged[KXSUPT_NAME_SIZE];
+    char live[KXSUPT_NAME_SIZE];
     if (kxsuptObjectName(name, live) != 0) return 0;
     char to[KXSUPT_PATH_SIZE], from[KXSUPT_PATH_SIZE];
     kxsuptObjectPath(live, KXSUPT_LOCK, to);
-    for (int tries = 0; tries < KXSUPT_STAGED_TRIES; ++tries) {
-        if (kxsuptStagedName(live, staged) != 0) return 0;
-        kxsuptObjectPath(staged, KXSUPT_LOCK, from);
-        /* The one lock maker makes it under the staging name; a staging name
-         * that exists already is nobody's fresh lock: draw another. */
-        struct stat st;
-        if (lstat(from, &st) == 0 || errno != ENOENT) continue;
-        uint32_t handle = SMRWLCreateService(unprefixed(staged, live, name), mode, gid);
-        if (handle == 0) {
-            if (errno == EEXIST) continue;
-            return 0;
-        }
-        if (kxsuptRenameOver(from, to) != 0) {
-            int saved = errno;
-            unlink(from);
-            SMRWLDestroy(handle);
-            errno = saved;
-            return 0;
-        }
-        return handle;
+    uint32_t handle = kxsuptLockMake(live, mode, gid, from);
+    if (handle == 0) return 0;
+    if (kxsuptRenameOver(from, to) != 0) {
+        int saved = errno;
+        unlink(from);
+        SMRWLDestroy(handle);
+        errno = saved;
+        return 0;
     }
-    errno = EEXIST;
-    return 0;
+    return handle;
 }
 
 int SMObjectCreateNew(const char *name, unsigned int mode, long gid) {
-    char live[KXSUPT_NAME_SIZE], staged[KXSUPT_NAME_SIZE];
+    char live[KXSUPT_NAME_SIZE], temporary[KXSUPT_NAME_SIZE];
     if (kxsuptObjectName(name, live) != 0) return -1;
     char to[KXSUPT_PATH_SIZE], from[KXSUPT_PATH_SIZE];
     kxsuptObjectPath(live, KXSUPT_SEGMENT, to);
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < KXSUPT_STAGED_TRIES; ++tries) {
-        if (kxsuptStagedName(live, staged) != 0) return -1;
-        kxsuptObjectPath(staged, KXSUPT_SEGMENT, from);
-        fd = open(from, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return -1;
-    }
+    int fd = kxsuptCreateTemporary(live, KXSUPT_SEGMENT, O_RDWR, mode, gid, temporary, from);
     if (fd < 0) return -1;
     /* Complete (mode, group) before it has its live name; linked, so that a
      * name someone holds already is never replaced. */
-    int ok = fchmod(fd, (mode_t)(mode & 0777u)) == 0 &&
-             (gid < 0 || fchown(fd, (uid_t)-1, (gid_t)gid) == 0) && link(from, to) == 0;
+    int ok = link(from, to) == 0;
     int saved = errno;
     unlink(from);
     if (!ok) {
@@ -159,4 +134,95 @@ int SMRemoveStaleTemporaries(const char *name, int kind) {
     }
     closedir(dir);
     return removed;
+}
+
+int SMObjectCheckOwn(const char *name, int kind, uint32_t *uid) {
+    struct stat st;
+    int found = kxsuptObjectLook(name, kind, &st);
+    if (found != 0) return found;
+    if (uid != NULL) *uid = (uint32_t)st.st_uid;
+    /* Ours by owner, yet no object the service side makes: a link may lead
+     * anywhere, and a second name is a way back into it. */
+    errno = st.st_uid != geteuid() ? EPERM
+            : S_ISLNK(st.st_mode)  ? ELOOP
+            : !S_ISREG(st.st_mode) ? EINVAL
+            : st.st_nlink != 1     ? EMLINK
+                                   : 0;
+    return errno == 0 ? 0 : -1;
+}
+
+int SMInstanceTake(const char *name, unsigned int mode, long gid, uint32_t *owner) {
+    char live[KXSUPT_NAME_SIZE], path[KXSUPT_PATH_SIZE];
+    if (kxsuptObjectName(name, live) != 0) return -1;
+    kxsuptObjectPath(live, KXSUPT_SEGMENT, path);
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 4; ++tries) {
+        int found = SMObjectCheckOwn(name, SM_KIND_SEGMENT, owner);
+        if (found < 0) return -1;
+        if (found == 0) {
+            fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 && errno != ENOENT) return -1; /* ENOENT: its holder just removed it */
+        } else {
+            fd = SMObjectCreateNew(name, mode, gid);
+            if (fd < 0 && errno != EEXIST) return -1; /* EEXIST: another one was quicker */
+        }
+    }
+    if (fd < 0) return -1;
+    /* The descriptor decides: the object opened is ours, and it still has
+     * its name once locked (a holder that removed it let it go). */
+    struct stat st;
+    int examined = fstat(fd, &st) == 0;
+    if (!examined || st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
+        if (owner != NULL && examined) *owner = (uint32_t)st.st_uid;
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int saved = errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || st.st_nlink == 0) {
+        close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    if ((st.st_mode & 07777) != (mode & 0777u)) (void)fchmod(fd, (mode_t)(mode & 0777u));
+    return fd;
+}
+
+int SMInstanceRelease(const char *name, int fd) {
+    char live[KXSUPT_NAME_SIZE];
+    int rc = kxsuptObjectName(name, live) == 0 && shm_unlink(live) == 0 ? 0 : -1;
+    if (fd >= 0) close(fd);
+    return rc;
+}
+
+int SMInstanceRead(const char *name, char *text, size_t size, uint32_t *uid, uint32_t *gid) {
+    char live[KXSUPT_NAME_SIZE], path[KXSUPT_PATH_SIZE];
+    if (text != NULL && size > 0) text[0] = '\0';
+    if (kxsuptObjectName(name, live) != 0) return -1;
+    kxsuptObjectPath(live, KXSUPT_SEGMENT, path);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        close(fd); /* nobody holds it */
+        return 0;
+    }
+    if (uid != NULL) *uid = (uint32_t)st.st_uid;
+    if (gid != NULL) *gid = (uint32_t)st.st_gid;
+    if (text != NULL && size > 0) {
+        ssize_t n = pread(fd, text, size - 1, 0);
+        text[n > 0 ? (size_t)n : 0] = '\0';
+    }
+    close(fd);
+    return 1;
 }

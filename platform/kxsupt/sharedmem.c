@@ -146,32 +146,24 @@ uint32_t SMSharedMemCreateStaged(const char *name, uint32_t size, unsigned int m
         free(staged);
         return 0;
     }
-    /* A name no one else can hold: random, made here by this call; a name
-     * taken already (nobody can guess one, but it is not ours) is left to
-     * its owner and another one drawn. */
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < KXSUPT_STAGED_TRIES; ++tries) {
-        if (kxsuptStagedName(staged->live, staged->temporary) != 0) break;
-        fd = shm_open(staged->temporary, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
+    /* A name no one else can hold, with its owner, group and mode final
+     * before the object has its live name (fchmod, so that the creator's
+     * umask does not narrow what the group may do). The pages are reserved
+     * before they are mapped (posix_fallocate): a sparse object (ftruncate)
+     * on a full file system would kill the writer with SIGBUS at its first
+     * store into a page that cannot be had. */
+    char path[KXSUPT_PATH_SIZE];
+    int fd = kxsuptCreateTemporary(staged->live, KXSUPT_SEGMENT, O_RDWR, mode, gid, staged->temporary, path);
     if (fd < 0) {
         free(staged);
         return 0;
     }
-    /* fchmod, so that the creator's umask does not narrow what the group may
-     * do; owner and mode are final before the object has its live name. The
-     * pages are reserved before they are mapped (posix_fallocate): a sparse
-     * object (ftruncate) on a full file system would kill the writer with
-     * SIGBUS at its first store into a page that cannot be had. */
     struct stat st;
-    int reserved = 0;
-    if (fchmod(fd, (mode_t)(mode & 0777u)) != 0 ||
-        (gid >= 0 && fchown(fd, (uid_t)-1, (gid_t)gid) != 0) ||
-        (reserved = posix_fallocate(fd, 0, (off_t)size)) != 0 || fstat(fd, &st) != 0) {
+    int reserved = posix_fallocate(fd, 0, (off_t)size);
+    if (reserved != 0 || fstat(fd, &st) != 0) {
         int saved = reserved != 0 ? reserved : errno;
         close(fd);
-        shm_unlink(staged->temporary);
+        unlink(path);
         free(staged);
         errno = saved;
         return 0;

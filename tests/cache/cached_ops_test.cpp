@@ -5,8 +5,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +39,9 @@ using kxcachetest::LocaleSet;
 using kxcachetest::runService;
 using kxcachetest::ServiceRun;
 
-const std::string kInstalled = "msgregcached: installed\n";
-const std::string kUpdated = "msgregcached: updated\n";
+// The line begins so; it goes on with what is served.
+const std::string kInstalled = "msgregcached: installed: ";
+const std::string kUpdated = "msgregcached: updated: ";
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
@@ -266,6 +271,14 @@ TEST_F(CachedOps, SighupRereadsTheDirectoryAndKeepsServing) {
     ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
     run.signal(SIGHUP);
     EXPECT_TRUE(run.waitFor("msgregcached: reload: 0 files changed\n")) << run.errors();
+    // What the unit's ExecReload runs: SIGHUP by the service's own program,
+    // and only to the service holding the instance.
+    const auto sent = runService({"reload-service", std::to_string(run.pid())});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(run.waitFor("msgregcached: reload: 0 files changed\n")) << run.errors();
+    const auto wrong = runService({"reload-service", "1"});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_TRUE(contains(wrong.err, "pid 1 is not the service (pid " + std::to_string(run.pid()))) << wrong.err;
     std::string source;
     EXPECT_EQ(lookup("M2", "en", &source), "bye en");
     EXPECT_EQ(source, "Cache opened, using en full cache\n");
@@ -373,6 +386,137 @@ TEST_F(CachedOps, ADirectoryPutInPlaceOfTheServedOneIsServedNotTheOld) {
         run.signal(SIGTERM);
         EXPECT_EQ(run.wait(10000), 0) << run.errors();
     }
+}
+
+// ---- What it says -----------------------------------------------------------------
+
+// Receives the service manager's datagrams on a socket of the test.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string &name) : name_(name) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name.data(), name.size());
+        socklen_t length = socklen_t(offsetof(struct sockaddr_un, sun_path) + name.size());
+        if (name[0] == '@') address.sun_path[0] = '\0';
+        else ++length;
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<struct sockaddr *>(&address), length) == 0;
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0) close(fd_);
+        if (name_[0] == '/') unlink(name_.c_str());
+    }
+    bool bound() const { return bound_; }
+    // The next datagram; empty when none came within `limitMs`.
+    std::string next(int limitMs = 10000) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, limitMs) != 1) return {};
+        char text[256];
+        const ssize_t n = recv(fd_, text, sizeof text, 0);
+        return n > 0 ? std::string(text, size_t(n)) : std::string();
+    }
+
+  private:
+    std::string name_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// Readiness is a datagram to $NOTIFY_SOCKET sent without any library, so
+// that every build (the PowerPC one had none) is a Type=notify unit; the
+// name may be a path or an abstract name ("@...").
+TEST_F(CachedOps, ReadinessReloadAndStopGoToTheNotifySocket) {
+    const std::string abstractName = "@kxmr-notify-" + std::to_string(long(getpid()));
+    const std::string pathName = scratch_.path() + "/notify";
+    for (const std::string &name : {pathName, abstractName}) {
+        SCOPED_TRACE(name);
+        NotifySocket manager(name);
+        ASSERT_TRUE(manager.bound()) << std::strerror(errno);
+        kxtest::ScopedEnv socketName("NOTIFY_SOCKET", name.c_str());
+        ServiceRun run({"--grace", "0", dir_.path()});
+        ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+        EXPECT_EQ(manager.next(), "READY=1");
+        run.signal(SIGHUP);
+        EXPECT_EQ(manager.next(), "RELOADING=1");
+        EXPECT_EQ(manager.next(), "READY=1") << "nothing changed: ready again at once";
+        run.signal(SIGTERM);
+        EXPECT_EQ(manager.next(), "STOPPING=1");
+        EXPECT_TRUE(run.waitFor("msgregcached: stopped: " + dir_.path() + ": the objects are removed"))
+            << run.errors();
+        EXPECT_EQ(run.wait(), 0) << run.errors();
+    }
+}
+
+// The row: the staging lock's holder was named by the pid written inside
+// the lock file, which any member of the group can write: `echo 1 >
+// .incoming/lock` made reload blame pid 1. The holder is the process that
+// /proc/locks shows on that file (device and inode).
+TEST_F(CachedOps, TheStagingLockIsNamedByItsHolderNeverByWhatTheFileSays) {
+    ServiceRun run({"--grace", "0", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    const std::string lockFile = dir_.path() + "/.incoming/lock";
+    const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(write(fd, "1\n", 2), 2);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    const auto r = runService({"reload", "--grace", "0", "--wait", "1",
+                               scratch_.write("mrmessages-fr.bin", fr_.files[0]), dir_.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "stays locked by another update (held by pid " + std::to_string(long(getpid())) +
+                                    " ("))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "pid 1)")) << r.err;
+    const auto status = runService({"status"});
+    EXPECT_TRUE(contains(status.out, "staging lock: held by pid " + std::to_string(long(getpid())) + " ("))
+        << status.out;
+    close(fd);
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+
+// status: the pid, the served files and their sizes, the loaded locale,
+// the demand counters and the locks held, read-only; exit 3 when no
+// service runs or the one running serves another directory.
+TEST_F(CachedOps, StatusShowsWhatTheServiceServes) {
+    const auto before = runService({"status"});
+    EXPECT_EQ(before.status, 3);
+    EXPECT_EQ(before.out, "service: not running\n");
+
+    ServiceRun run({"--grace", "0", "--locale", "fr", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    EXPECT_EQ(lookup("M1", "de"), "hello de");  // one unit of demand for de
+    const uint32_t lock = SMRWLCreate(kxcache::kLockName);
+    ASSERT_NE(lock, 0u);
+    ASSERT_EQ(SMRWLReadLockGet(lock, -1), 0);
+    const auto r = runService({"status", dir_.path()});
+    SMRWLReadLockRelease(lock);
+    SMRWLDestroy(lock);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string self = std::to_string(long(getpid()));
+    const std::string expected[] = {
+        "service: running, pid " + std::to_string(run.pid()) + ", uid ",
+        "\ndirectory: " + dir_.path() + "\n",
+        "\ngeneration: 1\n",
+        "\nfile: mrmessages-en.bin " + std::to_string(en_.files[0].size()) + " bytes\n",
+        "\nfile: mrnumericmap-de.bin " + std::to_string(de_.files[2].size()) + " bytes\n",
+        "\nserved: 9 files, ",
+        "\nloaded: fr\n",
+        "\ndemand: zh 0, fr 0, de 1, ja 0, es 0\n",
+        "\nlock: held by pid " + self + " (",
+        " for reading\n",
+        "\nstaging lock: free\n",
+        "\nupdate: none pending\n",
+    };
+    for (const std::string &part : expected) EXPECT_TRUE(contains(r.out, part)) << part << " in\n" << r.out;
+
+    const auto elsewhere = runService({"status", empty_.path()});
+    EXPECT_EQ(elsewhere.status, 3);
+    EXPECT_TRUE(contains(elsewhere.out, "serves " + dir_.path() + ", not " + empty_.path())) << elsewhere.out;
+    const auto extra = runService({"status", dir_.path(), dir_.path()});
+    EXPECT_EQ(extra.status, 2);
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
 }
 
 // ---- One instance ------------------------------------------------------------

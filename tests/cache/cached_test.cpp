@@ -41,7 +41,7 @@ class CacheService : public ::testing::Test {
 TEST_F(CacheService, OnceInstallsWhatLookupsFind) {
     {
         ServiceRun run({"--once", "--locale", "de", dir_.path()});
-        EXPECT_EQ(run.line(), "msgregcached: installed\n");
+        EXPECT_EQ(run.line().rfind("msgregcached: installed: " + dir_.path() + ", generation 1: en fr de, 9 files, ", 0), 0u);
         ASSERT_EQ(run.wait(), 0);
     }
     struct Case {
@@ -71,7 +71,7 @@ TEST_F(CacheService, OnceInstallsWhatLookupsFind) {
 
 TEST_F(CacheService, WorkerLoadsTheLocaleInDemand) {
     ServiceRun run({dir_.path()});
-    ASSERT_EQ(run.line(), "msgregcached: installed\n");
+    ASSERT_EQ(run.line().rfind("msgregcached: installed: ", 0), 0u);
     for (int i = 1; i <= 5; ++i) {
         kxtest::LogCapture log;
         EXPECT_EQ(message("M2", "fr"), "bye fr");

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -317,7 +318,7 @@ TEST(Staged, TemporaryNamesCannotBeTakenFirstAndTheirSpaceIsReserved) {
 
 TEST(Housekeeping, PathsFreshLocksNewObjectsAndStaleTemporaries) {
     CacheSpace space;
-    char path[300];
+    char path[SM_OBJECT_PATH_SIZE];
     ASSERT_EQ(SMObjectPath("seg", SM_KIND_SEGMENT, path, sizeof path), 0);
     EXPECT_EQ(std::string(path), "/dev/shm/" + space.prefix() + "seg");
     ASSERT_EQ(SMObjectPath("ev", SM_KIND_EVENT, path, sizeof path), 0);
@@ -385,6 +386,79 @@ TEST(Housekeeping, PathsFreshLocksNewObjectsAndStaleTemporaries) {
         unlink((base + c.suffix).c_str());
     }
     EXPECT_EQ(SMRemoveStaleTemporaries("seg", 0), -1);
+}
+
+// What a service may take for its own: only its own regular object with one
+// name, looked at and never opened.
+TEST(Housekeeping, AnObjectIsTheServicesOwnOnlyAsARegularFileOfItsUserWithOneName) {
+    CacheSpace space;
+    const std::string file = space.objectPath("obj");
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        int result;
+        int error;
+    };
+    const Case cases[] = {
+        {"absent", [] {}, 1, 0},
+        {"its own", [&] { close(open(file.c_str(), O_CREAT | O_WRONLY, 0640)); }, 0, 0},
+        {"a symbolic link", [&] { ASSERT_EQ(symlink("/etc/passwd", file.c_str()), 0); }, -1, ELOOP},
+        {"a directory", [&] { ASSERT_EQ(mkdir(file.c_str(), 0700), 0); }, -1, EINVAL},
+        {"a second name",
+         [&] {
+             close(open(file.c_str(), O_CREAT | O_WRONLY, 0640));
+             ASSERT_EQ(link(file.c_str(), (file + "-2").c_str()), 0);
+         },
+         -1, EMLINK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        errno = 0;
+        uint32_t uid = 12345;
+        EXPECT_EQ(SMObjectCheckOwn("obj", SM_KIND_SEGMENT, &uid), c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(errno, c.error);
+        }
+        if (c.result <= 0) {
+            EXPECT_EQ(uid, uint32_t(geteuid()));
+        }
+        unlink((file + "-2").c_str());
+        unlink(file.c_str());
+        rmdir(file.c_str());
+    }
+}
+
+// The instance object: taken by one process at a time, read by others
+// without waiting, gone with its release.
+TEST(Housekeeping, TheInstanceIsTakenByOneProcessAndReadByOthers) {
+    CacheSpace space;
+    EXPECT_EQ(SMInstanceRead("inst", nullptr, 0, nullptr, nullptr), 0) << "absent";
+    uint32_t owner = 0;
+    const int fd = SMInstanceTake("inst", 0640, -1, &owner);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct stat st;
+    ASSERT_EQ(lstat(space.objectPath("inst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(pwrite(fd, "42 /srv\n", 8, 0), 8);
+    EXPECT_EQ(inChild([] {
+                  errno = 0;
+                  if (SMInstanceTake("inst", 0640, -1, nullptr) >= 0 || errno != EWOULDBLOCK) return 1;
+                  char text[64];
+                  uint32_t uid = 0, gid = 0;
+                  if (SMInstanceRead("inst", text, sizeof text, &uid, &gid) != 1) return 2;
+                  if (std::string(text) != "42 /srv\n" || uid != geteuid()) return 3;
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(SMInstanceRelease("inst", fd), 0);
+    EXPECT_EQ(SMObjectOwner("inst", SM_KIND_SEGMENT, nullptr, nullptr, nullptr), 1) << "removed";
+    // Left by a holder that died: not held, taken again.
+    close(open(space.objectPath("inst").c_str(), O_CREAT | O_WRONLY, 0640));
+    EXPECT_EQ(SMInstanceRead("inst", nullptr, 0, nullptr, nullptr), 0);
+    const int again = SMInstanceTake("inst", 0640, -1, nullptr);
+    EXPECT_GE(again, 0);
+    SMInstanceRelease("inst", again);
 }
 
 TEST(Modes, ServiceObjectsIgnoreTheUmask) {

@@ -43,7 +43,7 @@ struct FakeClock : kxcached::Clock {
 };
 
 // The registry directory: per file the version on disk and the version read.
-struct FakeDirectory : kxcached::Directory {
+struct FakeDirectory : kxcached::RegistryDirectory {
     int version[kLocaleCount][3] = {}, readVersion[kLocaleCount][3] = {};
     bool present[kLocaleCount][3] = {};
     bool incomingBusy = false, incomingHeld = false, pending = false;
@@ -62,6 +62,13 @@ struct FakeDirectory : kxcached::Directory {
         return true;
     }
     bool has(int l, uint32_t d) const override { return present[l][d]; }
+    std::string where() const override { return "/reg"; }
+    std::string fileName(int l, uint32_t d) const override {
+        static const char *const kinds[] = {"mrmessages", "mrstringmap", "mrnumericmap"};
+        return std::string(kinds[d]) + "-" + kxcached::kLocales[l] + ".bin";
+    }
+    // Each version read of a file is one byte longer.
+    uint64_t size(int l, uint32_t d) const override { return present[l][d] ? 100 * (d + 1) + readVersion[l][d] : 0; }
     bool changed(int l, uint32_t d) const override { return version[l][d] != readVersion[l][d]; }
     bool staging() const override { return true; }
     TryLock tryIncoming() override {
@@ -101,7 +108,7 @@ struct FakeDirectory : kxcached::Directory {
 };
 
 // The cache objects: which version of which file each one holds.
-struct FakeStore : kxcached::Store {
+struct FakeStore : kxcached::CacheStore {
     struct Full {
         bool exists = false;
         int locale = 0;
@@ -304,8 +311,15 @@ TEST_F(ServiceCore, AStartInstallsEverythingAtOnceWhenNoControlWasLeft) {
     EXPECT_TRUE(servesCurrent(0));
     EXPECT_TRUE(servesCurrent(kFr));
     EXPECT_EQ(store_.control.loaded, kFr);
-    EXPECT_EQ(lines_.reports, std::vector<std::string>{"installed"});
+    EXPECT_EQ(lines_.reports,
+              std::vector<std::string>{
+                  "installed: /reg, generation 1: en fr de, 9 files, 1800 bytes (mrmessages-en.bin 100, "
+                  "mrstringmap-en.bin 200, mrnumericmap-en.bin 300, mrmessages-fr.bin 100, mrstringmap-fr.bin 200, "
+                  "mrnumericmap-fr.bin 300, mrmessages-de.bin 100, mrstringmap-de.bin 200, mrnumericmap-de.bin 300); "
+                  "loaded fr"});
     EXPECT_EQ(lines_.notes, std::vector<std::string>{"READY=1"});
+    EXPECT_EQ(core_->generation(), 1u);
+    EXPECT_EQ(core_->served().size(), 9u);
 }
 
 TEST_F(ServiceCore, AStartOverALeftControlNamesNoLocaleForTheGracePeriod) {
@@ -403,6 +417,11 @@ TEST_F(ServiceCore, AFileChangedByHandIsWithdrawnAtOnceAndReadOnceLeftAlone) {
             EXPECT_TRUE(servesCurrent(c.locale));
         }
         EXPECT_EQ(lines_.count("updated"), 1);
+        // The line names the file that changed, its size before and now,
+        // and the new generation.
+        EXPECT_EQ(lines_.reports.back(), "updated: /reg, generation 2: " + dir_.fileName(c.locale, 1) +
+                                             " 202 (was 200); en fr de, 9 files, 1802 bytes; loaded fr");
+        EXPECT_EQ(core_->generation(), 2u);
     }
 }
 

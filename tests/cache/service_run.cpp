@@ -103,7 +103,7 @@ bool ServiceRun::waitFor(const std::string &wanted, int limitMs) {
     for (long long left = limitMs; left > 0; left = end - nowMs()) {
         const std::string got = line(int(left));
         if (got.empty()) return false;
-        if (got == wanted) return true;
+        if (got.rfind(wanted, 0) == 0) return true;
     }
     return false;
 }

@@ -30,7 +30,8 @@ class ServiceRun {
     // The next line of its standard output; empty at its end or when none
     // came within `limitMs`.
     std::string line(int limitMs = 30000);
-    // Reads lines until one equals `wanted` (true) or none comes in time.
+    // Reads lines until one begins with `wanted` (true) or none comes in
+    // time.
     bool waitFor(const std::string &wanted, int limitMs = 30000);
     // Its exit status (-1 when a signal ended it); waits at most `limitMs`,
     // then kills it and gives -2.

@@ -535,7 +535,8 @@ TEST_F(Attack, LookupsDoNotWaitForALockHeldByTheOtherUser) {
 // ---- The service against objects of the other user ------------------------
 
 #ifdef KXSEC_SERVICE
-const std::string kInstalled = "msgregcached: installed\n";
+// The line begins so; it goes on with what is served.
+const std::string kInstalled = "msgregcached: installed: ";
 
 // The other user made every object under the live names before the service
 // started: the service refuses to start, says whose they are and leaves them

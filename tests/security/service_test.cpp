@@ -46,8 +46,9 @@ using kxsec::ChildResult;
 using kxsec::Identity;
 
 constexpr const char kFixedDir[] = "/usr/local/lib/msgreg";
-const std::string kInstalled = "msgregcached: installed\n";
-const std::string kUpdated = "msgregcached: updated\n";
+// The line begins so; it goes on with what is served.
+const std::string kInstalled = "msgregcached: installed: ";
+const std::string kUpdated = "msgregcached: updated: ";
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
@@ -258,7 +259,7 @@ TEST_F(ServiceAttack, AFullDevShmIsAnErrorLineAndTheServiceGoesOn) {
         const char *done;  // the line of the retry that went through
     };
     const Case cases[] = {
-        {"a reload of fr", kReload, "msgregcached: updated\n"},
+        {"a reload of fr", kReload, "msgregcached: updated: "},
         {"demand for de", kDemand, "msgregcached: loaded de (demand "},
     };
     for (const Case &c : cases) {

@@ -6,14 +6,8 @@ namespace kxcached {
 
 namespace {
 
-constexpr Millis kLockFirstRetry = 1;     // a lookup holds the lock for a few reads
-constexpr Millis kLockMostRetry = 100;
-constexpr Millis kLockPatience = 1000;    // then one line says it stays held
-constexpr Millis kFirstBackoff = 100;     // a failed step is tried again after this,
-constexpr Millis kMostBackoff = 30000;    // doubling up to this
+constexpr Millis kLockPatience = 1000;    // the write lock held this long: one line says so
 constexpr Millis kDeniedBackoff = 5000;   // a move refused for want of permission first waits this
-constexpr Millis kIncomingFirstRetry = 10;
-constexpr Millis kIncomingMostRetry = 1000;
 
 Millis earliest(Millis a, Millis b) { return std::min(a, b); }
 
@@ -61,7 +55,8 @@ int LocalePolicy::choose(Millis now, const Counters &counters, const bool availa
 
 // ---- Core ---------------------------------------------------------------------
 
-Core::Core(CoreSettings settings, const Clock &clock, Store &store, Directory &directory, Reporter &reporter)
+Core::Core(CoreSettings settings, const Clock &clock, CacheStore &store, RegistryDirectory &directory,
+           Reporter &reporter)
     : s_(settings), clock_(clock), store_(store), dir_(directory), out_(reporter), policy_(settings.policy) {
     wanted_ = s_.locale;
     for (auto &row : gen_) row.fill(1);
@@ -187,8 +182,8 @@ void Core::stop() {
 
 // A step of `t` waits for its retry.
 bool Core::waiting(Target t, Millis now, Millis &next) const {
-    if (now >= retry_[t].at) return false;
-    next = earliest(next, retry_[t].at);
+    if (retry_[t].backoff.due(now)) return false;
+    next = earliest(next, retry_[t].backoff.at());
     return true;
 }
 
@@ -197,22 +192,21 @@ bool Core::failed(Target t, const std::string &what, Millis now, Millis &next, M
     // One line per failure that differs from the last; a repeat is quiet,
     // also one soon after a success (space freed by one object and taken
     // by the next).
-    const bool say = !what.empty() && (what != r.last || (r.backoff == 0 && now - r.saidAt >= kMostBackoff));
-    r.backoff = r.backoff ? std::min(r.backoff * 2, kMostBackoff) : std::max(first, kFirstBackoff);
-    r.at = now + r.backoff;
+    const bool say = !what.empty() &&
+                     (what != r.last || (!r.backoff.failing() && now - r.saidAt >= r.backoff.most()));
+    next = earliest(next, r.backoff.failed(now, first));
     if (say) {
-        out_.complain(what + "; tried again in " + std::to_string(r.backoff) + " ms, and later less often");
+        out_.complain(what + "; tried again in " + std::to_string(r.backoff.delay()) + " ms, and later less often");
         r.saidAt = now;
     }
     r.last = what;
     r.removal = false;
-    next = earliest(next, r.at);
     return false;
 }
 
 void Core::succeeded(Target t) {
     Retry &r = retry_[t];
-    r.at = r.backoff = 0;
+    r.backoff.succeeded();
     r.removal = false;
 }
 
@@ -257,23 +251,20 @@ bool Core::stepControl(Millis now, Millis &next, bool &blocked) {
     if (waiting(kControlTarget, now, next)) return false;
     switch (store_.tryWriteLock()) {
     case TryLock::busy: {
-        if (lockBusySince_ < 0) lockBusySince_ = now;
-        lockBackoff_ = lockBackoff_ ? std::min(lockBackoff_ * 2, kLockMostRetry) : kLockFirstRetry;
-        if (!lockComplained_ && now - lockBusySince_ >= kLockPatience) {
+        next = earliest(next, lockBusy_.failed(now));
+        if (!lockComplained_ && now - lockBusy_.since() >= kLockPatience) {
             lockComplained_ = true;
             const std::string who = store_.writeLockHolder();
             out_.complain("the write lock stays held" + (who.empty() ? std::string(" by lookups") : " by " + who) +
-                          " (" + std::to_string(now - lockBusySince_) + " ms so far); tried again every " +
-                          std::to_string(kLockMostRetry) + " ms");
+                          " (" + std::to_string(now - lockBusy_.since()) + " ms so far); tried again every " +
+                          std::to_string(lockBusy_.most()) + " ms");
         }
-        next = earliest(next, now + lockBackoff_);
         return false;
     }
     case TryLock::failed: return failed(kControlTarget, store_.error(), now, next);
     case TryLock::taken: break;
     }
-    lockBusySince_ = -1;
-    lockBackoff_ = 0;
+    lockBusy_.succeeded();
     lockComplained_ = false;
     const int reset = want.loaded != 0 && (control_.unknown || control_.loaded != want.loaded) ? want.loaded : 0;
     SlotSet files{};
@@ -357,6 +348,7 @@ void Core::settle(Millis now, Millis &next) {
             if (dir_.read(l, d)) {
                 dirty_[size_t(l)][d] = false;
                 ++gen_[size_t(l)][d];
+                changedSinceReport_[size_t(l)][d] = true;
                 updatedDue_ = true;
             } else {
                 // Changed again while it was read: wait for it to settle.
@@ -374,8 +366,8 @@ void Core::settle(Millis now, Millis &next) {
 bool Core::passStart(Millis now, Millis &next) {
     if (startPassed_) return true;
     if (dir_.staging()) {
-        if (now < updateAt_) {
-            next = earliest(next, updateAt_);
+        if (!incomingBusy_.due(now)) {
+            next = earliest(next, incomingBusy_.at());
             return false;
         }
         switch (dir_.tryIncoming()) {
@@ -385,8 +377,7 @@ bool Core::passStart(Millis now, Millis &next) {
         }
     }
     startPassed_ = true;
-    updateAt_ = 0;
-    incomingBackoff_ = 0;
+    incomingBusy_.succeeded();
     incomingComplained_ = false;
     everyFileMayHaveChanged();
     commitSeen_ = true;
@@ -396,112 +387,182 @@ bool Core::passStart(Millis now, Millis &next) {
 // The staging lock is held by another process: tried again later, never
 // waited for; named once if it keeps it.
 void Core::incomingBusy(Millis now, Millis &next) {
-    incomingBackoff_ = incomingBackoff_ ? std::min(incomingBackoff_ * 2, kIncomingMostRetry) : kIncomingFirstRetry;
-    updateAt_ = now + incomingBackoff_;
-    if (!incomingComplained_ && incomingBackoff_ == kIncomingMostRetry) {
+    next = earliest(next, incomingBusy_.failed(now));
+    if (!incomingComplained_ && incomingBusy_.longest()) {
         incomingComplained_ = true;
         const std::string who = dir_.incomingHolder();
         out_.complain("the staging lock stays held" + (who.empty() ? std::string() : " by " + who) +
                       "; the update is tried again every second");
     }
-    next = earliest(next, updateAt_);
 }
 
 void Core::stepUpdate(Millis now, Millis &next) {
     switch (update_) {
-    case UpdatePhase::idle:
-        if (!commitSeen_ || !dir_.staging()) return;
-        commitSeen_ = false;
-        if (!dir_.batchPending()) return;
-        update_ = UpdatePhase::lock;
-        updateAt_ = now;
-        incomingBackoff_ = 0;
-        incomingComplained_ = false;
-        [[fallthrough]];
-    case UpdatePhase::lock: {
-        if (now < updateAt_) {
-            next = earliest(next, updateAt_);
-            return;
-        }
-        if (waiting(kUpdateTarget, now, next)) return;
-        if (lockBusySince_ >= 0) {
-            // A change already waits for the write lock (lookups hold it):
-            // the batch is not begun, and an updater that gives up on it can
-            // still take it back whole.
-            next = earliest(next, now + std::max<Millis>(lockBackoff_, kLockFirstRetry));
-            return;
-        }
-        const TryLock got = dir_.tryIncoming();
-        if (got == TryLock::failed) {
-            failed(kUpdateTarget, dir_.error(), now, next);
-            return;
-        }
-        if (got == TryLock::busy) {
-            // Another updater stages or finishes a batch.
-            incomingBusy(now, next);
-            return;
-        }
-        SlotSet staged{};
-        const bool pending = dir_.batchPending();
-        if (!pending || !dir_.stagedSlots(staged)) {
-            dir_.releaseIncoming();
-            if (pending) {
-                failed(kUpdateTarget, dir_.error(), now, next);
-            } else {
-                update_ = UpdatePhase::idle;
-            }
-            return;
-        }
-        held_ = staged;
-        for (int l = 0; l < kLocaleCount; ++l)
-            for (uint32_t d = 0; d < 3; ++d)
-                if (held_[size_t(l)][d]) dirty(l, d, kNever);
-        update_ = UpdatePhase::withdraw;
-        return;  // the reconcile step withdraws them
+    case UpdatePhase::idle: updateIdle(); break;
+    case UpdatePhase::lock: updateLock(now, next); break;
+    case UpdatePhase::withdraw: updateWithdraw(now); break;
+    case UpdatePhase::grace: updateGrace(now, next); break;
+    case UpdatePhase::move: updateMove(now, next); break;
     }
-    case UpdatePhase::withdraw:
-        if (holdsAny(held_)) return;
-        update_ = UpdatePhase::grace;
-        updateAt_ = now + s_.grace;
-        [[fallthrough]];
-    case UpdatePhase::grace:
-        if (now < updateAt_) {
-            next = earliest(next, updateAt_);
-            return;
-        }
-        update_ = UpdatePhase::move;
-        [[fallthrough]];
-    case UpdatePhase::move: {
-        if (waiting(kUpdateTarget, now, next)) return;
-        const Failure moved = dir_.moveStaged();
-        if (moved != Failure::kNone) {
-            // The files that moved stay withdrawn with the rest until the
-            // batch is complete. A refusal for want of permission is one
-            // line and a long back-off: it lasts until someone changes the
-            // permissions.
-            failed(kUpdateTarget, dir_.error(), now, next, moved == Failure::kDenied ? kDeniedBackoff : 0);
-            return;
-        }
-        succeeded(kUpdateTarget);
-        for (int l = 0; l < kLocaleCount; ++l)
-            for (uint32_t d = 0; d < 3; ++d)
-                if (held_[size_t(l)][d]) {
-                    if (dir_.read(l, d)) {
-                        dirty_[size_t(l)][d] = false;
-                        ++gen_[size_t(l)][d];
-                    } else {
-                        settleAt_[size_t(l)][d] = now + s_.grace;
-                    }
-                }
-        dir_.finishBatch();
-        dir_.releaseIncoming();
-        held_ = SlotSet{};
-        update_ = UpdatePhase::idle;
-        updatedDue_ = true;
-        commitSeen_ = true;  // another batch may wait
+}
+
+// Idle: a commit was seen in .incoming; a batch that waits there begins.
+void Core::updateIdle() {
+    if (!commitSeen_ || !dir_.staging()) return;
+    commitSeen_ = false;
+    if (!dir_.batchPending()) return;
+    update_ = UpdatePhase::lock;
+    incomingBusy_.succeeded();
+    incomingComplained_ = false;
+}
+
+// Lock: the staging lock is taken (tried, never waited for) and the files
+// the batch replaces are marked held: from then on no object is published
+// with them, and the reconcile step withdraws the published ones.
+void Core::updateLock(Millis now, Millis &next) {
+    if (!incomingBusy_.due(now)) {
+        next = earliest(next, incomingBusy_.at());
         return;
     }
+    if (waiting(kUpdateTarget, now, next)) return;
+    if (lockBusy_.failing()) {
+        // A change already waits for the write lock (lookups hold it): the
+        // batch is not begun, and an updater that gives up on it can still
+        // take it back whole.
+        next = earliest(next, std::max(lockBusy_.at(), now + 1));
+        return;
     }
+    const TryLock got = dir_.tryIncoming();
+    if (got == TryLock::failed) {
+        failed(kUpdateTarget, dir_.error(), now, next);
+        return;
+    }
+    if (got == TryLock::busy) {
+        // Another updater stages or finishes a batch.
+        incomingBusy(now, next);
+        return;
+    }
+    SlotSet staged{};
+    const bool pending = dir_.batchPending();
+    if (!pending || !dir_.stagedSlots(staged)) {
+        dir_.releaseIncoming();
+        if (pending) {
+            failed(kUpdateTarget, dir_.error(), now, next);
+        } else {
+            update_ = UpdatePhase::idle;
+        }
+        return;
+    }
+    held_ = staged;
+    for (int l = 0; l < kLocaleCount; ++l)
+        for (uint32_t d = 0; d < 3; ++d)
+            if (held_[size_t(l)][d]) dirty(l, d, kNever);
+    update_ = UpdatePhase::withdraw;
+}
+
+// Withdraw: done once no published object holds a file of the batch; the
+// lookups already past the lock get the grace period from now.
+void Core::updateWithdraw(Millis now) {
+    if (holdsAny(held_)) return;
+    update_ = UpdatePhase::grace;
+    graceEndsAt_ = now + s_.grace;
+}
+
+void Core::updateGrace(Millis now, Millis &next) {
+    if (now < graceEndsAt_) {
+        next = earliest(next, graceEndsAt_);
+        return;
+    }
+    update_ = UpdatePhase::move;
+}
+
+// Move: the staged files go into the directory, are read, and the batch is
+// finished (the commit removed, the staging lock let go).
+void Core::updateMove(Millis now, Millis &next) {
+    if (waiting(kUpdateTarget, now, next)) return;
+    const Failure moved = dir_.moveStaged();
+    if (moved != Failure::kNone) {
+        // The files that moved stay withdrawn with the rest until the batch
+        // is complete. A refusal for want of permission is one line and a
+        // long back-off: it lasts until someone changes the permissions.
+        failed(kUpdateTarget, dir_.error(), now, next, moved == Failure::kDenied ? kDeniedBackoff : 0);
+        return;
+    }
+    succeeded(kUpdateTarget);
+    for (int l = 0; l < kLocaleCount; ++l)
+        for (uint32_t d = 0; d < 3; ++d)
+            if (held_[size_t(l)][d]) {
+                if (dir_.read(l, d)) {
+                    dirty_[size_t(l)][d] = false;
+                    ++gen_[size_t(l)][d];
+                    changedSinceReport_[size_t(l)][d] = true;
+                } else {
+                    settleAt_[size_t(l)][d] = now + s_.grace;
+                }
+            }
+    dir_.finishBatch();
+    dir_.releaseIncoming();
+    held_ = SlotSet{};
+    update_ = UpdatePhase::idle;
+    updatedDue_ = true;
+    // Another batch may wait: it begins at the next step, due at once.
+    commitSeen_ = true;
+    next = earliest(next, now);
+}
+
+std::vector<Core::Served> Core::served() const {
+    std::vector<Served> out;
+    if (!installed_) return out;
+    for (int l = 0; l < kLocaleCount; ++l)
+        for (uint32_t d = 0; d < 3; ++d)
+            if (settledGen(l, d) != 0) out.push_back({l, d, dir_.size(l, d)});
+    return out;
+}
+
+// "installed: DIR, generation 1: en fr de, 9 files, 40960 bytes
+// (mrmessages-en.bin 5120, ...); loaded fr", or for an update "updated:
+// DIR, generation 2: mrmessages-fr.bin 5200 (was 5000), mrstringmap-de.bin
+// removed; en fr de, 9 files, 41000 bytes; loaded fr".
+std::string Core::servedText(const char *what) {
+    const std::vector<Served> now = served();
+    std::array<std::array<uint64_t, 3>, kLocaleCount> size{};
+    uint64_t total = 0;
+    std::string locales, files;
+    bool locale[kLocaleCount] = {};
+    for (const Served &f : now) {
+        size[size_t(f.locale)][f.dbtype] = f.size;
+        total += f.size;
+        locale[f.locale] = true;
+        files += (files.empty() ? "" : ", ") + dir_.fileName(f.locale, f.dbtype) + " " + std::to_string(f.size);
+    }
+    for (int l = 0; l < kLocaleCount; ++l)
+        if (locale[l]) locales += (locales.empty() ? "" : " ") + std::string(kLocales[l]);
+    std::string text = std::string(what) + ": " + dir_.where() + ", generation " + std::to_string(generation_) + ": ";
+    const std::string summary = (locales.empty() ? std::string("no locale") : locales) + ", " +
+                                std::to_string(now.size()) + " file" + (now.size() == 1 ? "" : "s") + ", " +
+                                std::to_string(total) + " bytes";
+    if (generation_ == 1) {
+        text += summary + " (" + files + ")";
+    } else {
+        std::string changed;
+        for (int l = 0; l < kLocaleCount; ++l)
+            for (uint32_t d = 0; d < 3; ++d) {
+                const uint64_t was = reportedSize_[size_t(l)][d], is = size[size_t(l)][d];
+                if (!changedSinceReport_[size_t(l)][d] && was == is) continue;
+                std::string one = dir_.fileName(l, d) + " ";
+                if (is == 0 && was == 0) continue;  // neither served before nor now
+                if (is == 0) one += "removed";
+                else if (was == 0) one += std::to_string(is) + " (new)";
+                else one += std::to_string(is) + " (was " + std::to_string(was) + ")";
+                changed += (changed.empty() ? "" : ", ") + one;
+            }
+        text += (changed.empty() ? std::string("no file changed") : changed) + "; " + summary;
+    }
+    const int shown = loaded();
+    text += std::string("; loaded ") + (shown > 0 ? kLocales[shown] : "none");
+    reportedSize_ = size;
+    changedSinceReport_ = SlotSet{};
+    return text;
 }
 
 void Core::stepPolicy(Millis now, Millis &next) {
@@ -536,22 +597,24 @@ Millis Core::step() {
     settle(now, next);
     stepPolicy(now, next);
     // What is due first (a withdrawal that may wait for the write lock),
-    // then the update's phases, each followed by what it changed.
+    // then the update's phases, each followed by what it changed. The phase
+    // only moves forward within a step (idle, lock, withdraw, grace, move)
+    // and a batch that ends (move to idle) ends the step's rounds, the next
+    // batch waiting for the next step: so there are at most as many rounds
+    // as phases, and a round that moves nothing on ends them.
     bool done = reconcile(now, next);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < kUpdatePhases; ++round) {
         const UpdatePhase before = update_;
         stepUpdate(now, next);
         if (update_ == before) break;
         done = reconcile(now, next);
-    }
-    // The withdrawal of an update is complete: its grace begins.
-    if (update_ == UpdatePhase::withdraw) {
-        stepUpdate(now, next);
+        if (update_ == UpdatePhase::idle) break;
     }
     if (done && !installed_) {
         installed_ = true;
         updatedDue_ = false;
-        out_.report("installed");
+        generation_ = 1;
+        out_.report(servedText("installed"));
         out_.notify("READY=1");
     } else if (done && updatedDue_ && update_ == UpdatePhase::idle) {
         bool settling = false;
@@ -559,7 +622,8 @@ Millis Core::step() {
             for (bool b : row) settling = settling || b;
         if (!settling) {
             updatedDue_ = false;
-            out_.report("updated");
+            ++generation_;
+            out_.report(servedText("updated"));
             if (readyDue_) out_.notify("READY=1");
             readyDue_ = false;
         }

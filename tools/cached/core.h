@@ -3,8 +3,9 @@
 // feeds it what it saw (directory changes, a commit, demand, SIGHUP, a stop
 // request) and the time, calls step(), and sleeps until the deadline step()
 // gives or until something else happens. Everything it does to the world
-// goes through three small interfaces: the clock, the cache objects (Store)
-// and the registry directory (Directory), so that tests drive it with fakes.
+// goes through three small interfaces: the clock, the cache objects
+// (CacheStore) and the registry directory (RegistryDirectory), so that tests
+// drive it with fakes.
 //
 // One reconcile step compares the wanted state (the settled files, the
 // locale the policy wants) with the published one and changes only the
@@ -24,13 +25,15 @@
 // after a back-off; nothing waits inside a step.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "registry.h"
-#include "update.h"
+#include "staging.h"
 
 namespace kxcached {
 
@@ -49,8 +52,8 @@ using Counters = std::array<uint16_t, kLocaleCount - 1>;  // by ctrlidx
 enum class TryLock { taken, busy, failed };
 
 // The cache objects.
-struct Store {
-    virtual ~Store() = default;
+struct CacheStore {
+    virtual ~CacheStore() = default;
     // A full segment of `locale` (0: the English one) with the images of
     // the files in `files`, renamed over the old one; or the live one
     // removed. False (with a line) on failure: the old one stays.
@@ -75,12 +78,17 @@ struct Store {
 };
 
 // The registry directory and the updates handed over in it.
-struct Directory {
-    virtual ~Directory() = default;
+struct RegistryDirectory {
+    virtual ~RegistryDirectory() = default;
     // Reads one file again; false when it changed while being read.
     virtual bool read(int locale, uint32_t dbtype) = 0;
     // A cached image of the file is at hand.
     virtual bool has(int locale, uint32_t dbtype) const = 0;
+    // For the lines that say what is served: the directory, a file's name
+    // ("mrmessages-fr.bin") and the size of its cached image.
+    virtual std::string where() const = 0;
+    virtual std::string fileName(int locale, uint32_t dbtype) const = 0;
+    virtual uint64_t size(int locale, uint32_t dbtype) const = 0;
     // The file on disk is no longer the one read.
     virtual bool changed(int locale, uint32_t dbtype) const = 0;
     // Updates can be handed over (the directory is writable).
@@ -108,7 +116,7 @@ struct Directory {
 // Progress lines and manager notifications.
 struct Reporter {
     virtual ~Reporter() = default;
-    virtual void report(const std::string &line) = 0;     // "updated", "loaded de (demand 5)"...
+    virtual void report(const std::string &line) = 0;     // "installed: ...", "loaded de (demand 5)"...
     virtual void complain(const std::string &line) = 0;   // one problem
     virtual void notify(const char *state) = 0;            // "READY=1"...
 };
@@ -150,6 +158,42 @@ class LocalePolicy {
     Counters base_{};
 };
 
+// A retry that waits longer after each failure: `first`, then twice as long
+// each time, up to `most`; a success starts it again. The core's three
+// schemes are each one of these: a failed step (100 ms to 30 s), the write
+// lock held by lookups (1 to 100 ms) and the staging lock held by another
+// updater (10 ms to 1 s).
+class Backoff {
+  public:
+    constexpr Backoff(Millis first, Millis most) : first_(first), most_(most) {}
+    // A failure at `now`: the next try is due at the returned time. `first`,
+    // when longer than the usual first wait, is the first wait of this run.
+    Millis failed(Millis now, Millis first = 0) {
+        if (delay_ == 0) since_ = now;
+        delay_ = delay_ ? std::min(delay_ * 2, most_) : std::max(first, first_);
+        at_ = now + delay_;
+        return at_;
+    }
+    void succeeded() { delay_ = at_ = 0, since_ = -1; }
+    bool failing() const { return delay_ != 0; }
+    // A try is due (none is, while a wait runs).
+    bool due(Millis now) const { return now >= at_; }
+    Millis at() const { return at_; }
+    Millis delay() const { return delay_; }
+    Millis most() const { return most_; }
+    bool longest() const { return delay_ == most_; }
+    // When this run of failures began (-1: none runs).
+    Millis since() const { return since_; }
+
+  private:
+    Millis first_, most_;
+    Millis delay_ = 0, at_ = 0, since_ = -1;
+};
+
+inline constexpr Backoff kStepBackoff{100, 30000};     // a failed step
+inline constexpr Backoff kLockBackoff{1, 100};         // a lookup holds the write lock for a few reads
+inline constexpr Backoff kIncomingBackoff{10, 1000};   // another updater holds the staging lock
+
 struct CoreSettings {
     int locale = 0;  // the locale to load first; 0 = none until demand
     Millis grace = 200;
@@ -158,12 +202,14 @@ struct CoreSettings {
 
 // The phases of an update handed over in DIRECTORY/.incoming.
 enum class UpdatePhase { idle, lock, withdraw, grace, move };
+inline constexpr int kUpdatePhases = 5;
 // The phases of a locale switch, as the published objects show it.
 enum class SwitchPhase { none, withdraw, grace, replace, publish };
 
 class Core {
   public:
-    Core(CoreSettings settings, const Clock &clock, Store &store, Directory &directory, Reporter &reporter);
+    Core(CoreSettings settings, const Clock &clock, CacheStore &store, RegistryDirectory &directory,
+         Reporter &reporter);
 
     // The objects found at the start: a control or a non-English segment
     // left by an earlier service (their contents are not known).
@@ -187,12 +233,22 @@ class Core {
     // A step failed and waits for its retry.
     bool failing() const {
         for (const Retry &r : retry_)
-            if (r.backoff != 0) return true;
+            if (r.backoff.failing()) return true;
         return false;
     }
     UpdatePhase updatePhase() const { return update_; }
     SwitchPhase switchPhase() const;
     int loaded() const { return control_.exists ? control_.loaded : 0; }
+    // What is published, once installed: the generation (1 at the
+    // installation, one more at each update published since) and the files
+    // whose images or indexes it holds.
+    struct Served {
+        int locale;
+        uint32_t dbtype;
+        uint64_t size;
+    };
+    uint64_t generation() const { return generation_; }
+    std::vector<Served> served() const;
     int wanted() const { return wanted_; }
     // When the demand event is worth being woken for again.
     Millis demandWakeAt() const { return demandWakeAt_; }
@@ -225,14 +281,21 @@ class Core {
     void settle(Millis now, Millis &next);
     bool passStart(Millis now, Millis &next);
     void incomingBusy(Millis now, Millis &next);
+    // The update's phases, one function each; stepUpdate runs the current
+    // one, which moves the phase on when its work is done.
     void stepUpdate(Millis now, Millis &next);
+    void updateIdle();
+    void updateLock(Millis now, Millis &next);
+    void updateWithdraw(Millis now);
+    void updateGrace(Millis now, Millis &next);
+    void updateMove(Millis now, Millis &next);
     void stepPolicy(Millis now, Millis &next);
     // What a failed step retries: each has its own back-off, so that one
     // that keeps failing does not hold up the others (a withdrawal above
     // all).
     enum Target { kEnglishTarget, kNonEnglishTarget, kControlTarget, kUpdateTarget, kTargets };
     struct Retry {
-        Millis at = 0, backoff = 0;
+        Backoff backoff = kStepBackoff;
         std::string last;      // the last failure
         Millis saidAt = 0;     // when a line last said it
         bool removal = false;  // that failure was a removal
@@ -243,8 +306,8 @@ class Core {
 
     CoreSettings s_;
     const Clock &clock_;
-    Store &store_;
-    Directory &dir_;
+    CacheStore &store_;
+    RegistryDirectory &dir_;
     Reporter &out_;
     LocalePolicy policy_;
 
@@ -262,8 +325,8 @@ class Core {
     UpdatePhase update_ = UpdatePhase::idle;
     bool commitSeen_ = true;  // look at .incoming at the first step
     SlotSet held_{};
-    Millis updateAt_ = 0;
-    Millis incomingBackoff_ = 0;
+    Millis graceEndsAt_ = 0;  // grace phase: when the files may move
+    Backoff incomingBusy_ = kIncomingBackoff;  // the staging lock held by another process
     bool incomingComplained_ = false;
     bool startPassed_ = false;  // the staging lock was had once since the start
 
@@ -274,10 +337,15 @@ class Core {
     // Back-off of failed steps (a failed publish, a move refused...).
     std::array<Retry, kTargets> retry_{};
     // The write lock, tried again soon while a lookup holds it.
-    Millis lockBusySince_ = -1, lockBackoff_ = 0;
+    Backoff lockBusy_ = kLockBackoff;
     bool lockComplained_ = false;
 
     bool installed_ = false, stopped_ = false, updatedDue_ = false, readyDue_ = false;
+    // The lines that say what is served.
+    uint64_t generation_ = 0;
+    SlotSet changedSinceReport_{};                         // a new generation of the file was read
+    std::array<std::array<uint64_t, 3>, kLocaleCount> reportedSize_{};  // 0: not served when last said
+    std::string servedText(const char *what);
 };
 
 }  // namespace kxcached

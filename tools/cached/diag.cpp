@@ -1,13 +1,15 @@
 #include "diag.h"
 
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
-
-#ifdef KXCACHED_HAVE_SYSTEMD
-#include <systemd/sd-daemon.h>
-#endif
+#include <cstdlib>
+#include <cstring>
 
 namespace kxcached {
 namespace {
@@ -15,7 +17,7 @@ namespace {
 bool toSyslog = false;
 
 void emit(FILE *stream, int priority, const char *format, va_list args) {
-    char text[1024];
+    char text[4096];
     std::vsnprintf(text, sizeof text, format, args);
     std::fprintf(stream, "msgregcached: %s\n", text);
     std::fflush(stream);
@@ -43,12 +45,37 @@ void report(const char *format, ...) {
     va_end(args);
 }
 
+namespace {
+
+// The address that $NOTIFY_SOCKET's value names; false for a value that is
+// no path and no abstract name ("@..."), or that does not fit.
+bool notifyAddress(const char *socketName, struct sockaddr_un &address, socklen_t &length) {
+    if (!socketName || (socketName[0] != '/' && socketName[0] != '@')) return false;
+    const size_t n = std::strlen(socketName);
+    if (n < 2 || n >= sizeof address.sun_path) return false;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketName, n);
+    // An abstract socket: its name is the bytes after a leading zero, and
+    // the address is exactly as long as the name (no terminating zero).
+    if (socketName[0] == '@') address.sun_path[0] = '\0';
+    length = socklen_t(offsetof(struct sockaddr_un, sun_path) + n + (socketName[0] == '/' ? 1 : 0));
+    return true;
+}
+
+}  // namespace
+
 void notifyManager(const char *state) {
-#ifdef KXCACHED_HAVE_SYSTEMD
-    sd_notify(0, state);
-#else
-    (void)state;
-#endif
+    struct sockaddr_un address;
+    socklen_t length = 0;
+    if (!notifyAddress(std::getenv("NOTIFY_SOCKET"), address, length)) return;
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    // One datagram; the manager reads the sender's credentials from the
+    // socket itself. A manager that is gone is nothing to report.
+    (void)!sendto(fd, state, std::strlen(state), MSG_NOSIGNAL, reinterpret_cast<const struct sockaddr *>(&address),
+                  length);
+    close(fd);
 }
 
 }  // namespace kxcached

@@ -1,7 +1,9 @@
 // Diagnostics of the service: plain lines "msgregcached: ..." on standard
 // error (progress lines on standard output), copied to syslog when asked;
-// and the service manager's notifications (sd_notify, when built with
-// libsystemd; otherwise nothing is sent).
+// and the service manager's notifications: one datagram to the socket that
+// $NOTIFY_SOCKET names (a path, or "@name" for an abstract socket), sent
+// by hand, so that every build (the PowerPC one too) reports readiness;
+// nothing is sent when the variable is unset.
 #pragma once
 
 namespace kxcached {

@@ -2,6 +2,8 @@
 //
 //   msgregcached [OPTIONS] DIRECTORY             serve DIRECTORY
 //   msgregcached reload SOURCE... DIRECTORY      the one safe way to change its files
+//   msgregcached status [DIRECTORY]              what the running service serves
+//   msgregcached reload-service [PID]            SIGHUP to the running service
 //   msgregcached --remove                        remove the objects a service left
 #include <getopt.h>
 #include <unistd.h>
@@ -16,10 +18,11 @@
 
 #include "cacheimage.h"
 #include "diag.h"
-#include "objects.h"
+#include "instance.h"
 #include "registry.h"
 #include "service.h"
-#include "update.h"
+#include "status.h"
+#include "reload.h"
 
 #ifndef KXCACHED_VERSION
 #define KXCACHED_VERSION "unknown"
@@ -30,6 +33,8 @@ namespace {
 constexpr const char *kUsage =
     "usage: msgregcached [OPTIONS] DIRECTORY\n"
     "       msgregcached reload [--grace MS] [--wait S] SOURCE... DIRECTORY\n"
+    "       msgregcached status [DIRECTORY]\n"
+    "       msgregcached reload-service [PID]\n"
     "       msgregcached --remove\n"
     "\n"
     "Serves the registry files of DIRECTORY from shared memory until SIGTERM or\n"
@@ -38,6 +43,10 @@ constexpr const char *kUsage =
     "reload makes the SOURCE files (or the registry files in SOURCE directories)\n"
     "the files of DIRECTORY, through the running service when there is one, so\n"
     "that no lookup is answered from an index of a file that changed.\n"
+    "\n"
+    "status shows the running service's pid, the files it serves, the loaded\n"
+    "locale, the demand counters and the locks held (exit 3: none runs).\n"
+    "reload-service sends SIGHUP to the running service (for ExecReload=).\n"
     "\n"
     "  --locale CODE   load this non-English locale first (zh fr de ja es)\n"
     "  --group NAME    group of the cache objects, a name or a number\n"
@@ -158,7 +167,18 @@ int main(int argc, char **argv) {
     // The first word names the command; a directory called "reload" is
     // served as ./reload.
     const bool update = !words.empty() && words[0] == "reload";
-    if (update) words.erase(words.begin());
+    const bool showing = !words.empty() && words[0] == "status";
+    const bool hup = !words.empty() && words[0] == "reload-service";
+    if (update || showing || hup) words.erase(words.begin());
+    const bool anyOption = once || settings.keep || locale || group || policyGiven || waitGiven || remove;
+    if (showing) {
+        if (anyOption || words.size() > 1) return bad("status takes at most a DIRECTORY");
+        return kxcached::showStatus(words.empty() ? std::string() : words[0]);
+    }
+    if (hup) {
+        if (anyOption || words.size() > 1) return bad("reload-service takes at most the PID of the service");
+        return kxcached::signalReload(words.empty() ? std::string() : words[0]);
+    }
 
     if (remove) {
         if (!words.empty() || update || once || waitGiven || policyGiven) return bad("--remove takes nothing else");
@@ -207,10 +227,10 @@ int main(int argc, char **argv) {
     }
 
     kxcached::Instance instance;
-    if (!instance.take(settings.directory)) return 1;
+    if (!instance.take(settings.directory, "to start", settings.gid)) return 1;
     int status = 0;
     {
-        kxcached::Service service(settings);
+        kxcached::Service service(settings, &instance);
         // Not installed (refused, or stopped before it was): status 1.
         if (!service.start() || !service.run(once)) status = 1;
         if (!once || status != 0) service.stop();

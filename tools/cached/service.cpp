@@ -13,16 +13,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "bytes.h"
 #include "cache_layout.h"
 #include "cacheimage.h"
 #include "diag.h"
+#include "holders.h"
 #include "kxsupt.h"
-#include "objects.h"
-#include "update.h"
+#include "instance.h"
+#include "staging.h"
 
 namespace kxcached {
 
@@ -36,39 +35,14 @@ std::string errorText(const char *what, const char *name) {
     return std::string(what) + " " + name + ": " + std::strerror(errno);
 }
 
-// "pid 123 (uid 1001 (mallory))" for each process holding a flock on the
-// file `path`, as /proc/locks tells (those only waiting for it, "->", are
-// left out); empty when nobody is found.
-std::string flockHolders(const std::string &path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return {};
-    std::ifstream locks("/proc/locks");
-    std::string line, out;
-    while (std::getline(locks, line)) {
-        std::istringstream words(line);
-        std::string id, type, advisory, mode, pid, where;
-        words >> id >> type;
-        if (type == "->") continue;
-        words >> advisory >> mode >> pid >> where;
-        const size_t colon = where.rfind(':');
-        if (type != "FLOCK" || colon == std::string::npos) continue;
-        if (std::strtoull(where.c_str() + colon + 1, nullptr, 10) != uint64_t(st.st_ino)) continue;
-        struct stat proc;
-        std::string who = "pid " + pid;
-        if (stat(("/proc/" + pid).c_str(), &proc) == 0) who += " (" + describeUser(uint32_t(proc.st_uid)) + ")";
-        out += (out.empty() ? "" : ", ") + who;
-    }
-    return out;
-}
-
 }  // namespace
 
 // ---- The cache objects ----------------------------------------------------------
 
-class Service::Objects : public Store {
+class Service::SharedCache : public CacheStore {
   public:
-    Objects(const Registry &registry, long gid, uint32_t lock) : registry_(registry), gid_(gid), lock_(lock) {}
-    ~Objects() override {
+    SharedCache(const Registry &registry, long gid, uint32_t lock) : registry_(registry), gid_(gid), lock_(lock) {}
+    ~SharedCache() override {
         for (uint32_t h : {english_, nonEnglish_, control_})
             if (h) SMSharedMemFree(h);
     }
@@ -110,9 +84,9 @@ class Service::Objects : public Store {
     }
     void releaseWriteLock() override { SMRWLWriteLockRelease(lock_); }
     std::string writeLockHolder() const override {
-        char path[300];
+        char path[SM_OBJECT_PATH_SIZE];
         if (SMObjectPath(kxcache::kLockName, SM_KIND_LOCK, path, sizeof path) != 0) return {};
-        return flockHolders(path);
+        return holderText(lockHoldersOf(path));
     }
 
     bool publishControl(int loaded, const SlotSet &files, int resetLocale) override {
@@ -202,15 +176,24 @@ class Service::Objects : public Store {
 
 // ---- The registry directory -------------------------------------------------------
 
-class Service::Files : public Directory {
+class Service::ServedDirectory : public RegistryDirectory {
   public:
-    Files(Registry &registry, bool staging) : registry_(registry), staging_(staging) {}
+    ServedDirectory(Registry &registry, bool staging) : registry_(registry), staging_(staging) {}
 
     bool read(int locale, uint32_t dbtype) override {
         registry_.read(locale, dbtype);
         return registry_.file(locale, dbtype).identity.ctimeNs >= 0;
     }
     bool has(int locale, uint32_t dbtype) const override { return registry_.file(locale, dbtype).cached; }
+    std::string where() const override { return registry_.directory(); }
+    std::string fileName(int locale, uint32_t dbtype) const override {
+        const std::string path = registry_.pathOf(locale, dbtype);
+        return path.substr(path.rfind('/') + 1);
+    }
+    uint64_t size(int locale, uint32_t dbtype) const override {
+        const RegistryFile &f = registry_.file(locale, dbtype);
+        return f.cached ? f.image.size() : 0;
+    }
     bool changed(int locale, uint32_t dbtype) const override {
         return identityOf(registry_.pathOf(locale, dbtype)) != registry_.file(locale, dbtype).identity;
     }
@@ -221,7 +204,9 @@ class Service::Files : public Directory {
         return incoming_.busy() ? TryLock::busy : TryLock::failed;
     }
     void releaseIncoming() override { incoming_.release(); }
-    std::string incomingHolder() const override { return flockHolders(incomingOf(registry_.directory())); }
+    std::string incomingHolder() const override {
+        return holderText(lockHolders(incoming_.device(), incoming_.inode()));
+    }
     bool batchPending() const override { return kxcached::batchPending(registry_.directory()); }
     bool stagedSlots(SlotSet &out) override {
         std::vector<std::string> names;
@@ -261,13 +246,14 @@ void Service::Lines::notify(const char *state) { notifyManager(state); }
 
 // ---- Start ------------------------------------------------------------------------
 
-Service::Service(Settings settings) : settings_(std::move(settings)), registry_(settings_.directory) {}
+Service::Service(Settings settings, Instance *instance)
+    : settings_(std::move(settings)), registry_(settings_.directory), instance_(instance) {}
 
 Service::~Service() {
     bridge_.stop();
     core_.reset();
-    objects_.reset();
-    files_.reset();
+    cache_.reset();
+    directory_.reset();
     if (event_) SMEventDestroy(event_);
     if (lock_) SMRWLDestroy(lock_);
     for (int fd : {epollFd_, inotifyFd_, signalFd_})
@@ -327,13 +313,13 @@ bool Service::start() {
         return false;
     }
 
-    objects_ = std::make_unique<Objects>(registry_, settings_.gid, lock_);
-    files_ = std::make_unique<Files>(registry_, staging_);
+    cache_ = std::make_unique<SharedCache>(registry_, settings_.gid, lock_);
+    directory_ = std::make_unique<ServedDirectory>(registry_, staging_);
     CoreSettings core;
     core.locale = settings_.locale;
     core.grace = settings_.graceMs;
     core.policy = settings_.policy;
-    core_ = std::make_unique<Core>(core, clock_, *objects_, *files_, lines_);
+    core_ = std::make_unique<Core>(core, clock_, *cache_, *directory_, lines_);
     core_->begin(SMObjectOwner(kxcache::kControlName, SM_KIND_SEGMENT, nullptr, nullptr, nullptr) == 0,
                  SMObjectOwner(kxcache::kNonEnglishName, SM_KIND_SEGMENT, nullptr, nullptr, nullptr) == 0);
     // A file that changed while it was read is left out, and read again once
@@ -377,10 +363,24 @@ void Service::takeSignals() {
     }
 }
 
+// The instance's text says what is served: the generation, the loaded
+// locale and each file with the size of its image (`msgregcached status`
+// shows it). Written when the generation changes; the demand counters and
+// the locks are read where they are by whoever asks.
+void Service::describe() {
+    if (!instance_ || core_->generation() == described_) return;
+    described_ = core_->generation();
+    std::string text = "generation " + std::to_string(described_) + "\n";
+    for (const Core::Served &f : core_->served())
+        text += "file " + directory_->fileName(f.locale, f.dbtype) + " " + std::to_string(f.size) + "\n";
+    if (!instance_->describe(text)) complain("cannot write what is served to the instance object: %s", std::strerror(errno));
+}
+
 bool Service::run(bool once) {
     bool armed = true;  // the bridge reports demand
     while (!core_->stopped()) {
         Millis next = core_->step();
+        describe();
         if (once && (core_->installed() || core_->failing())) break;
         const Millis now = clock_.now();
         if (!armed) {
@@ -413,13 +413,19 @@ bool Service::run(bool once) {
 void Service::stop() {
     notifyManager("STOPPING=1");
     bridge_.stop();
+    const bool started = core_ != nullptr;
     if (core_) core_->stop();
-    if (settings_.keep) return;
+    if (settings_.keep) {
+        if (started) report("stopped: %s: the objects are kept (--keep), serving generation %llu",
+                            settings_.directory.c_str(), static_cast<unsigned long long>(core_->generation()));
+        return;
+    }
     // Only what this service made (a start that was refused leaves what it
     // found).
-    if (objects_) objects_->removeOwn();
+    if (cache_) cache_->removeOwn();
     if (event_) SMEventRemove(kxcache::kEventName);
     if (lock_) SMRWLRemove(kxcache::kLockName);
+    if (started) report("stopped: %s: the objects are removed, lookups read the files", settings_.directory.c_str());
 }
 
 // ---- Watches --------------------------------------------------------------------

@@ -25,6 +25,7 @@
 
 #include "bridge.h"
 #include "core.h"
+#include "instance.h"
 #include "registry.h"
 
 namespace kxcached {
@@ -40,7 +41,9 @@ struct Settings {
 
 class Service {
   public:
-    explicit Service(Settings settings);
+    // `instance` (the one this process took; may be null) is told what is
+    // served.
+    explicit Service(Settings settings, Instance *instance = nullptr);
     ~Service();
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
@@ -56,8 +59,8 @@ class Service {
     void stop();
 
   private:
-    class Objects;
-    class Files;
+    class SharedCache;      // the cache store: the segments, the lock
+    class ServedDirectory;  // the registry directory and its staging
     struct Monotonic : Clock {
         Millis now() const override;
     };
@@ -73,13 +76,16 @@ class Service {
     bool directoryReplaced() const;
     void followDirectory();
     void readDirectoryEvents();
+    void describe();
 
     Settings settings_;
     Registry registry_;
+    Instance *instance_ = nullptr;
+    uint64_t described_ = 0;  // the generation the instance's text tells
     Monotonic clock_;
     Lines lines_;
-    std::unique_ptr<Objects> objects_;
-    std::unique_ptr<Files> files_;
+    std::unique_ptr<SharedCache> cache_;
+    std::unique_ptr<ServedDirectory> directory_;
     std::unique_ptr<Core> core_;
     DemandBridge bridge_;
     int signalFd_ = -1, inotifyFd_ = -1, epollFd_ = -1;

@@ -37,6 +37,13 @@ extern "C" {
 #define SM_KIND_LOCK    2
 #define SM_KIND_EVENT   3
 
+/* Room for an object's system name ("/" + prefix + name + zero, see
+ * SMObjectName) and for the path of its file (SMObjectPath). A named
+ * semaphore lives in /dev/shm as "sem." plus the name without its '/',
+ * which must fit a file name (NAME_MAX, 255): 1 + 251 + 1 bytes. */
+#define SM_OBJECT_NAME_SIZE 253
+#define SM_OBJECT_PATH_SIZE (SM_OBJECT_NAME_SIZE + 16)
+
 /* ---- Names --------------------------------------------------------------- */
 
 /* Forms the system name of object `name` ("/" + prefix + name, the prefix
@@ -198,6 +205,37 @@ uint32_t SMRWLReplaceService(const char *name, unsigned int mode, long gid);
  * does (it is left alone). The read-write descriptor of the new object, or
  * -1. */
 int SMObjectCreateNew(const char *name, unsigned int mode, long gid);
+
+/* Service side: looks at object `name` of `kind` without opening it: 1
+ * absent; 0 when it is an object the service side makes, a regular file of
+ * this effective user with one name; -1 otherwise, errno EPERM when it is
+ * another user's (*uid set when uid is not null), ELOOP a symbolic link,
+ * EINVAL not a regular file, EMLINK a file with a second name, or the error
+ * of the look. */
+int SMObjectCheckOwn(const char *name, int kind, uint32_t *uid);
+
+/* ---- The instance object ---------------------------------------------- */
+
+/* The instance object `name` is a segment's file that keeps one service per
+ * name space: its holder has it locked (flock) and its text says what the
+ * holder wants others to know. */
+
+/* Service side: takes the instance: opens the object when SMObjectCheckOwn
+ * finds it ours, makes it (SMObjectCreateNew, `mode`/`gid`) when absent, and
+ * locks it exclusively without waiting. The read-write descriptor, locked;
+ * or -1 with errno: EPERM when it is another user's (*owner set when owner
+ * is not null), EWOULDBLOCK when another process holds it, ENOENT when it
+ * was removed while taken, the error of SMObjectCheckOwn or of the open. */
+int SMInstanceTake(const char *name, unsigned int mode, long gid, uint32_t *owner);
+/* Service side: removes the name of the instance taken on `fd`, then closes
+ * fd (the lock goes with it). 0 or -1. */
+int SMInstanceRelease(const char *name, int fd);
+/* Anyone who may read it: whether a process holds the instance (a shared
+ * lock tried without waiting) and, when one does, its text (at most size - 1
+ * bytes, zero-terminated) and the object's owner and group. 1 held, 0 not
+ * held or absent, -1 when it cannot be told (errno; EACCES when this user may
+ * not read it). Never waits, never follows a link. */
+int SMInstanceRead(const char *name, char *text, size_t size, uint32_t *uid, uint32_t *gid);
 
 /* ---- Client side: revalidation and views ----------------------------- */
 

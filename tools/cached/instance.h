@@ -1,6 +1,9 @@
-// The service's named objects: who may do what with them (their modes), the
-// check that nobody else made them, and the instance object that keeps one
-// service per object name space.
+// The service's instance: the instance object that keeps one service per
+// object name space and tells who runs it (its pid, its directory and what
+// it serves, for `msgregcached status`), and around it the modes of the
+// service's named objects, the check that nobody else made them, and their
+// removal. The objects are looked at, made, locked and removed through the
+// platform library (kxsupt.h).
 #pragma once
 
 #include <sys/types.h>
@@ -45,11 +48,17 @@ struct RemoveResult {
 };
 RemoveResult removeObjects();
 
-// The instance of this name space.
+// The instance of this name space. Its text, written by the service only
+// (the object is its own, mode 0640): "PID DIRECTORY\n", then what it
+// serves, one "KEY VALUE\n" line each ("generation 3", "file
+// mrmessages-en.bin 5120"), kept to kInstanceTextSize bytes.
+inline constexpr size_t kInstanceTextSize = 4096;
 struct Holder {
-    pid_t pid = 0;
+    pid_t pid = 0;              // 0: none; -1: held, its text not (yet) readable
     std::string directory;
+    std::string served;         // the lines after the first
     uint32_t uid = 0, gid = 0;  // the service's effective user and group (the object's)
+    bool unreadable = false;    // the object exists but this user may not read it
 };
 // The service that holds the instance, if any (pid 0: none).
 Holder runningService();
@@ -60,16 +69,20 @@ class Instance {
     ~Instance();
     Instance(const Instance &) = delete;
     Instance &operator=(const Instance &) = delete;
-    // Takes the instance for this process serving `directory`; false (with a
+    // Takes the instance for this process serving `directory` (an object
+    // made now gets the group `gid`, -1: the primary group); false (with a
     // line naming the holder, "...; refusing " + `refusing`) when another
     // process holds it or the object is another user's.
-    bool take(const std::string &directory, const char *refusing = "to start");
+    bool take(const std::string &directory, const char *refusing = "to start", long gid = -1);
     // Gives it up, removing the object.
     void release();
+    // Replaces what the text says after its first line (what the service
+    // serves). False when it cannot be written (the first line stays).
+    bool describe(const std::string &served);
 
   private:
     int fd_ = -1;
-    std::string name_;
+    std::string first_;
 };
 
 }  // namespace kxcached

@@ -1,11 +1,13 @@
-#include "update.h"
+#include "reload.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
-#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,29 +21,17 @@
 #include "batch_check.h"
 #include "cacheimage.h"
 #include "diag.h"
-#include "objects.h"
-#include "registry.h"
+#include "holders.h"
 #include "kxsupt.h"
+#include "instance.h"
+#include "registry.h"
+#include "staging.h"
 
 namespace kxcached {
 
-std::string incomingOf(const std::string &directory) { return directory + "/" + kIncomingName; }
-
 namespace {
 
-std::string stagingLockOf(const std::string &directory) { return incomingOf(directory) + "/" + kStagingLockName; }
-
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-bool deniedError(int error) { return error == EACCES || error == EPERM || error == EROFS; }
-
-// A line of the calls that take `said`: kept there, or logged.
-void say(std::string *said, const std::string &line) {
-    if (said)
-        *said = line;
-    else
-        complain("%s", line.c_str());
-}
 
 // Whether `uid` (primary group `gid`) may make and remove names in the
 // directory `st`: the permission bits as the kernel reads them (no ACLs).
@@ -59,225 +49,6 @@ bool mayWrite(uint32_t uid, uint32_t gid, const struct stat &st) {
     return member ? (st.st_mode & 030) == 030 : (st.st_mode & 03) == 03;
 }
 
-// Gives the directory .incoming owner `uid` and group `gid` (-1 keeps
-// either) and kIncomingMode. When anything changed, its lock is made anew:
-// a descriptor someone opened while they could enter it holds no lock on
-// the new one. False (errno set) when it cannot.
-bool settleIncoming(const std::string &incoming, long uid, long gid) {
-    const int fd = open(incoming.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    const bool change = ok && ((st.st_mode & 07777) != kIncomingMode || (uid >= 0 && st.st_uid != uid_t(uid)) ||
-                               (gid >= 0 && st.st_gid != gid_t(gid)));
-    if (change) {
-        ok = ((uid < 0 && gid < 0) || fchown(fd, uid_t(uid), gid_t(gid)) == 0) && fchmod(fd, kIncomingMode) == 0;
-        if (ok) unlinkat(fd, kStagingLockName, 0);
-    }
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return ok;
-}
-
-// Makes .incoming (owner and group as for settleIncoming). False (errno).
-bool makeIncoming(const std::string &incoming, long uid, long gid) {
-    if (mkdir(incoming.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return settleIncoming(incoming, uid, gid);
-}
-
-}  // namespace
-
-bool readyForUpdates(const std::string &directory, long gid) {
-    const std::string incoming = incomingOf(directory);
-    if (access(directory.c_str(), W_OK | X_OK) != 0) {
-        complain("%s is not writable by this service: 'msgregcached reload' cannot update it while it runs",
-                 directory.c_str());
-        return false;
-    }
-    struct stat st;
-    if (lstat(incoming.c_str(), &st) != 0) {
-        if (errno != ENOENT || !makeIncoming(incoming, -1, gid)) {
-            complain("cannot make %s: %s; 'msgregcached reload' cannot update %s while the service runs",
-                     incoming.c_str(), std::strerror(errno), directory.c_str());
-            return false;
-        }
-        return true;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        complain("%s is not a directory: 'msgregcached reload' cannot update %s while the service runs; remove it",
-                 incoming.c_str(), directory.c_str());
-        return false;
-    }
-    if (st.st_uid != geteuid()) {
-        complain("%s belongs to %s, not to this service's %s: 'msgregcached reload' cannot update %s while the "
-                 "service runs; remove it",
-                 incoming.c_str(), describeUser(st.st_uid).c_str(), describeUser(geteuid()).c_str(),
-                 directory.c_str());
-        return false;
-    }
-    if (!settleIncoming(incoming, -1, gid)) {
-        complain("cannot give %s the mode %04o: %s; 'msgregcached reload' cannot update %s while the service runs",
-                 incoming.c_str(), kIncomingMode, std::strerror(errno), directory.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool IncomingLock::take(const std::string &directory, const std::function<bool()> &keepWaiting,
-                        std::string *said) {
-    release();
-    busy_ = false;
-    struct stat dir;
-    if (stat(directory.c_str(), &dir) != 0) {
-        say(said, directory + ": " + std::strerror(errno));
-        return false;
-    }
-    if (!S_ISDIR(dir.st_mode)) {
-        say(said, directory + " is not a directory");
-        return false;
-    }
-    const std::string path = stagingLockOf(directory);
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        // Read-write, to note who holds it, where this process may.
-        fd_ = open(path.c_str(), O_RDWR | kFlags);
-        if (fd_ < 0 && deniedError(errno)) fd_ = open(path.c_str(), O_RDONLY | kFlags);
-        if (fd_ < 0 && errno == ENOENT) {
-            fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600);
-            // Whoever may enter .incoming may read it (the directory is the gate).
-            if (fd_ >= 0 && fchmod(fd_, 0664) != 0) complain("cannot set the mode of %s", path.c_str());
-            if (fd_ < 0 && errno == EEXIST) continue;
-        }
-        struct stat st;
-        if (fd_ < 0 || fstat(fd_, &st) != 0) {
-            say(said, "cannot open " + path + ": " + std::strerror(errno));
-            release();
-            return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            say(said, path + " is not a regular file; remove it");
-            release();
-            return false;
-        }
-        for (;;) {
-            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) break;
-            if (errno != EWOULDBLOCK) {
-                say(said, "cannot lock " + path + ": " + std::strerror(errno));
-                release();
-                return false;
-            }
-            if (!keepWaiting()) {
-                busy_ = true;
-                release();
-                return false;
-            }
-            sleepMs(100);
-        }
-        // Still the live lock: a service that narrowed .incoming made it anew.
-        struct stat live;
-        if (fstat(fd_, &st) == 0 && lstat(path.c_str(), &live) == 0 && st.st_ino == live.st_ino &&
-            st.st_dev == live.st_dev) {
-            const std::string pid = std::to_string(long(getpid())) + "\n";
-            if (ftruncate(fd_, 0) == 0 && pwrite(fd_, pid.data(), pid.size(), 0) != ssize_t(pid.size())) {
-                // only a note: the lock is held all the same
-            }
-            return true;
-        }
-        release();
-    }
-    say(said, path + " keeps being replaced");
-    return false;
-}
-
-void IncomingLock::release() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-}
-
-long IncomingLock::holderOf(const std::string &directory) {
-    const std::string path = stagingLockOf(directory);
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[32] = {};
-    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
-    close(fd);
-    return n > 0 ? std::strtol(text, nullptr, 10) : 0;
-}
-
-bool batchPending(const std::string &directory) {
-    return access((incomingOf(directory) + "/" + kCommitName).c_str(), F_OK) == 0;
-}
-
-bool stagedFiles(const std::string &directory, std::vector<std::string> &out, std::string *said) {
-    out.clear();
-    const std::string incoming = incomingOf(directory);
-    DIR *d = opendir(incoming.c_str());
-    if (!d) {
-        const int error = errno;
-        say(said, "cannot read " + incoming + ": " + std::strerror(error));
-        errno = error;
-        return false;
-    }
-    for (;;) {
-        // The end and an error both give null: errno tells them apart.
-        errno = 0;
-        const struct dirent *e = readdir(d);
-        if (!e) break;
-        int locale;
-        uint32_t dbtype;
-        if (Registry::slotOf(e->d_name, locale, dbtype)) out.push_back(e->d_name);
-    }
-    const int error = errno;
-    closedir(d);
-    if (error != 0) {
-        say(said, "cannot read " + incoming + ": " + std::strerror(error));
-        errno = error;
-        return false;
-    }
-    return true;
-}
-
-bool moveBatch(const std::string &directory, Failure *why, std::string *said) {
-    std::vector<std::string> names;
-    if (!stagedFiles(directory, names, said)) {
-        if (why) *why = deniedError(errno) ? Failure::kDenied : Failure::kFailed;
-        return false;
-    }
-    return moveStaged(directory, names, why, said);
-}
-
-bool moveStaged(const std::string &directory, const std::vector<std::string> &names, Failure *why,
-                std::string *said) {
-    const std::string incoming = incomingOf(directory);
-    Failure failure = Failure::kNone;
-    std::string lines;
-    for (const std::string &name : names)
-        if (rename((incoming + "/" + name).c_str(), (directory + "/" + name).c_str()) != 0) {
-            const int error = errno;
-            const std::string line =
-                "cannot move " + incoming + "/" + name + " into " + directory + ": " + std::strerror(error);
-            // Given `said`, one line for the batch: the first failure.
-            if (!said) complain("%s", line.c_str());
-            if (failure == Failure::kNone) lines = line;
-            if (failure != Failure::kDenied) failure = deniedError(error) ? Failure::kDenied : Failure::kFailed;
-        }
-    if (!syncDirectory(directory) && failure == Failure::kNone) {
-        failure = Failure::kFailed;
-        lines = "cannot sync " + directory + ": " + std::strerror(errno);
-    }
-    if (said && failure != Failure::kNone) *said = lines;
-    if (why) *why = failure;
-    return failure == Failure::kNone;
-}
-
-void finishBatch(const std::string &directory) {
-    const std::string incoming = incomingOf(directory);
-    unlink((incoming + "/" + kCommitName).c_str());
-    syncDirectory(incoming);
-}
-
-namespace {
 
 std::string realOf(const std::string &path) {
     char buffer[PATH_MAX];
@@ -476,6 +247,72 @@ int refuseUpfront(const std::string &directory, const Holder &holder, bool servi
 
 }  // namespace
 
+namespace {
+
+// The end of a committed batch, waited for on an inotify watch of
+// DIRECTORY/.incoming (the service removes "commit" when it is done) and on
+// the service's own end (a pidfd, where the kernel has them): no polling of
+// the directory. Looked at again at least every second all the same, for a
+// service that ends where no pidfd can be had.
+class CommitWatch {
+  public:
+    explicit CommitWatch(const std::string &directory) : directory_(directory) {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0)
+            inotify_add_watch(fd_, incomingOf(directory).c_str(),
+                              IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    }
+    ~CommitWatch() {
+        if (fd_ >= 0) close(fd_);
+        if (service_ >= 0) close(service_);
+    }
+    CommitWatch(const CommitWatch &) = delete;
+    CommitWatch &operator=(const CommitWatch &) = delete;
+
+    // Waits until the batch is no longer pending (true), or the service
+    // serving it has gone or `deadline` has passed (false).
+    template <class Deadline>
+    bool waitDone(const Deadline &deadline) {
+        for (;;) {
+            // The watch is there before each look: a removal after the look
+            // wakes the poll below.
+            if (!batchPending(directory_)) return true;
+            const Holder holder = runningService();
+            if (holder.pid == 0) return false;
+            follow(holder.pid);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            struct pollfd fds[2] = {{fd_, POLLIN, 0}, {service_, POLLIN, 0}};
+            const int n = poll(fds, service_ >= 0 ? 2 : 1, int(std::min<long long>(left.count(), 1000)));
+            if (n > 0 && (fds[0].revents & POLLIN)) drain();
+            if (fd_ < 0) sleepMs(int(std::min<long long>(left.count(), 100)));
+        }
+    }
+
+  private:
+    void follow(pid_t pid) {
+        if (pid == followed_) return;
+        if (service_ >= 0) close(service_);
+        service_ = -1;
+        followed_ = pid;
+#ifdef SYS_pidfd_open
+        if (pid > 0) service_ = int(syscall(SYS_pidfd_open, pid, 0));
+#endif
+    }
+    void drain() {
+        alignas(struct inotify_event) char buffer[4096];
+        while (read(fd_, buffer, sizeof buffer) > 0) {
+        }
+    }
+
+    std::string directory_;
+    int fd_ = -1, service_ = -1;
+    pid_t followed_ = 0;
+};
+
+}  // namespace
+
 int runUpdate(const std::vector<std::string> &sources, const std::string &directory, int graceMs,
               int waitSeconds) {
     const std::string incoming = incomingOf(directory);
@@ -492,15 +329,13 @@ int runUpdate(const std::vector<std::string> &sources, const std::string &direct
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
     auto inTime = [&] { return std::chrono::steady_clock::now() < deadline; };
     bool staged = false;
+    CommitWatch watch(directory);
     while (inTime()) {
         if (!lock.take(directory, inTime)) {
             if (!lock.busy()) return 1;  // said why
             if (staged) break;  // the service is busy with our batch
-            const long holder = IncomingLock::holderOf(directory);
-            if (holder > 0)
-                complain("%s stays locked by another update (pid %ld)", incoming.c_str(), holder);
-            else
-                complain("%s stays locked by another update", incoming.c_str());
+            complain("%s stays locked by another update (held by %s)", incoming.c_str(),
+                     holderText(lockHolders(lock.device(), lock.inode())).c_str());
             return 1;
         }
         const Holder holder = runningService();
@@ -513,7 +348,7 @@ int runUpdate(const std::vector<std::string> &sources, const std::string &direct
             if (serving) {
                 // The service has yet to take an earlier batch: ours goes after it.
                 lock.release();
-                sleepMs(10);
+                watch.waitDone(deadline);
                 continue;
             }
             // An earlier updater was interrupted: finish its batch first.
@@ -547,8 +382,7 @@ int runUpdate(const std::vector<std::string> &sources, const std::string &direct
         }
         lock.release();
         // The service takes the batch; if it stops before it has, take it over.
-        while (batchPending(directory) && runningService().pid != 0 && inTime()) sleepMs(5);
-        if (!batchPending(directory)) return 0;
+        if (watch.waitDone(deadline)) return 0;
     }
     // The service holds the staging lock while it takes a batch: with the
     // lock and the commit still there it has not begun, and the batch is

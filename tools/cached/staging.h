@@ -1,4 +1,6 @@
-// The one safe way to change the files of a served registry directory.
+// The staging directory DIRECTORY/.incoming, where updates of a served
+// registry directory are handed over: what the service (staging of a batch,
+// core.h) and the `reload` client (reload.h) share.
 //
 // The new files are staged in DIRECTORY/.incoming (each written to a
 // temporary name, fsync'd and renamed there), then the file "commit" is
@@ -21,6 +23,8 @@
 // directory's mode) is narrowed by its owner, and its lock made anew, before
 // it is used; one that belongs to another user is refused.
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -48,8 +52,20 @@ enum class Failure { kNone, kFailed, kDenied };
 // .incoming is not a directory of its own.
 bool readyForUpdates(const std::string &directory, long gid);
 
-// The flock on DIRECTORY/.incoming/lock (the file made when missing); it
-// holds the pid of the process that has it.
+// Gives the directory .incoming owner `uid` and group `gid` (-1 keeps
+// either) and kIncomingMode. When anything changed, its lock is made anew:
+// a descriptor someone opened while they could enter it holds no lock on
+// the new one. False (errno set) when it cannot.
+bool settleIncoming(const std::string &incoming, long uid, long gid);
+// Makes .incoming (owner and group as for settleIncoming). False (errno).
+bool makeIncoming(const std::string &incoming, long uid, long gid);
+// A refusal for want of permission (EACCES, EPERM, EROFS).
+bool deniedError(int error);
+
+// The flock on DIRECTORY/.incoming/lock (the file made when missing). The
+// file holds nothing: whoever may enter .incoming may write it, so its
+// holder is told by the lock itself (lockHolders, holders.h), never by what
+// the file says.
 class IncomingLock {
   public:
     ~IncomingLock() { release(); }
@@ -62,13 +78,16 @@ class IncomingLock {
               std::string *said = nullptr);
     void release();
     bool busy() const { return busy_; }
-    // The pid written by the process that holds the lock of DIRECTORY; 0
-    // when none can be read.
-    static long holderOf(const std::string &directory);
+    // The lock file the last take() opened (device and inode; 0 and 0 when
+    // it opened none): the file whose holders are named when it is busy.
+    dev_t device() const { return device_; }
+    ino_t inode() const { return inode_; }
 
   private:
     int fd_ = -1;
     bool busy_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 // A committed batch waits in DIRECTORY/.incoming.
@@ -89,27 +108,5 @@ bool moveStaged(const std::string &directory, const std::vector<std::string> &na
 bool moveBatch(const std::string &directory, Failure *why = nullptr, std::string *said = nullptr);
 // Removes the commit: the batch is done.
 void finishBatch(const std::string &directory);
-
-// With no service running: removes the segments a stopped service left (they
-// may describe files about to change) under the write lock, and waits the
-// grace period for lookups already past it. False, with a line, when they
-// cannot be removed, or as soon as `keepWaiting` (asked between slices of
-// both waits) says no.
-bool withdrawLeftovers(int graceMs, const std::function<bool()> &keepWaiting = {});
-
-// msgregcached reload SOURCE... DIRECTORY: the registry files named by the
-// sources (files, or directories whose registry files are taken) become the
-// files of DIRECTORY. Exit status: 0 done, 1 when it cannot be done, 2 for
-// a usage error. An update that cannot succeed is refused before anything
-// is staged, naming the one real fault: DIRECTORY is missing or no
-// directory; a running service serving DIRECTORY cannot write it, or
-// .incoming belongs to another user than the service's; this process
-// cannot write .incoming (or, with no service, DIRECTORY).
-// It waits at most `waitSeconds` for the service (and other updaters); a
-// batch the service has not begun by then is taken back (exit 1, nothing
-// changed).
-inline constexpr int kUpdateLimitSeconds = 120;
-int runUpdate(const std::vector<std::string> &sources, const std::string &directory, int graceMs,
-              int waitSeconds = kUpdateLimitSeconds);
 
 }  // namespace kxcached
