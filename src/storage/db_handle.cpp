@@ -109,8 +109,9 @@ bool sameEntry(const uint8_t *a, const uint8_t *b) {
     return kx::loadBe32(a) == kx::loadBe32(b) && offsetOf(a) == offsetOf(b);
 }
 
-// Headers and entries up to here are read with the header in one call.
-constexpr uint64_t kOneReadSpan = 512;
+// An entry that ends within this many bytes of the start is read with the
+// header in one call (one page: cheaper than a second call).
+constexpr uint64_t kOneReadSpan = 4096;
 
 // Whether the file at `fd` holds the sought entry where the cached index
 // has it, in an index of as many entries; `header` receives its header.
