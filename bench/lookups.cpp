@@ -1,7 +1,9 @@
 // What one lookup costs, by source and registry size, side by side in one
 // run: a file floor written here with plain stdio, the design floor (the
 // floor plus the steps the design adds to a file lookup), a copy-only floor
-// (the floor's steps on a file image in memory), the library reading the
+// (the floor's steps on a file image in memory), the floors of the three
+// cache outcomes (what the design makes an English full cache, a loaded
+// non-English cache and a FILE index lookup do, written plainly), the library reading the
 // files, the English full cache, the loaded non-English cache, the cached
 // FILE index (records read from the file), the content record with numbers,
 // a 50-value listing, and two message catalogs of the C library (catgets,
@@ -31,6 +33,7 @@
 #include <fcntl.h>
 #include <libintl.h>
 #include <nl_types.h>
+#include <semaphore.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -153,6 +156,15 @@ bool run(const std::string &command) { return std::system(command.c_str()) == 0;
 
 // ---- One registry size --------------------------------------------------
 
+// The cache objects as the FILE index floor uses them (see
+// fileIndexFloorRecord).
+struct FileIndexFloor {
+    uint8_t *control = nullptr;  // the control segment, mapped writable
+    size_t controlSize = 0;
+    sem_t *event = SEM_FAILED;
+    std::string lockPath, path, firstPlace;
+};
+
 // Everything the benchmarks of one size N need: the registry files ("en",
 // "fr" and "de"), the cache objects under the size's own prefix ("en" full,
 // "fr" loaded, "de" as FILE index only), and the two peer catalogs.
@@ -163,6 +175,7 @@ struct Registry {
     std::vector<int> order;    // message numbers in lookup order
     std::vector<std::string> ids;
     std::vector<uint8_t> enImage;  // mrmessages-en.bin, for the copy-only floor
+    FileIndexFloor fileIndexFloor;  // the FILE index floor's view of the cache objects
 
     nl_catd catalog = nl_catd(-1);
     std::string catalogSkip;  // why catgets is not measured, if it is not
@@ -257,6 +270,29 @@ void installCache(const Registry &r, const std::vector<uint8_t> (&deFiles)[3]) {
     }
 }
 
+void mapFileIndexFloor(Registry &r) {
+    FileIndexFloor &f = r.fileIndexFloor;
+    const std::string control = "/" + r.cachePrefix + kxcache::kControlName;
+    const int fd = shm_open(control.c_str(), O_RDWR, 0);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
+        void *p = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) {
+            f.control = static_cast<uint8_t *>(p);
+            f.controlSize = size_t(st.st_size);
+        }
+    }
+    if (fd >= 0) close(fd);
+    f.event = sem_open(("/" + r.cachePrefix + kxcache::kEventName).c_str(), 0);
+    f.lockPath = "/dev/shm/" + r.cachePrefix + kxcache::kLockName;
+    f.path = r.dir + "/mrmessages-de.bin";
+    f.firstPlace = "/usr/local/lib/msgreg/mrmessages-de.bin";
+    if (!f.control || f.event == SEM_FAILED) {
+        std::fprintf(stderr, "kxmr_bench: cannot map the cache objects of N=%d\n", r.n);
+        std::exit(1);
+    }
+}
+
 Registry &registry(int n) {
     World &w = world();
     auto &slot = w.sizes[n];
@@ -280,6 +316,7 @@ Registry &registry(int n) {
         if (std::strcmp(loc, "en") == 0) r.enImage = files[0];
     }
     installCache(r, files);  // files holds "de", whose index the control segment carries
+    mapFileIndexFloor(r);
     // A stride prime to every size visits all messages in an order that is
     // neither sequential nor repeated within one cycle.
     r.order.resize(size_t(n));
@@ -294,6 +331,8 @@ void cleanUp() {
     World &w = world();
     for (auto &[n, r] : w.sizes) {
         if (r->catalog != nl_catd(-1)) catclose(r->catalog);
+        if (r->fileIndexFloor.control) munmap(r->fileIndexFloor.control, r->fileIndexFloor.controlSize);
+        if (r->fileIndexFloor.event != SEM_FAILED) sem_close(r->fileIndexFloor.event);
         setPrefix(r->cachePrefix);
         kxcache::removeAll();
     }
@@ -412,6 +451,86 @@ unsigned char *copyFloorRecord(const std::vector<uint8_t> &image, uint32_t key) 
     return record;
 }
 
+// The design's cache floor: the copy-only floor plus the one log-file test
+// of the line that names the source (level 1), what an English full cache
+// lookup cannot go below.
+unsigned char *cacheFloorRecord(const std::vector<uint8_t> &image, uint32_t key) {
+    unsigned char *record = copyFloorRecord(image, key);
+    if (g_logFileTest) benchmark::DoNotOptimize(access(kLogFile, F_OK));
+    return record;
+}
+
+// The loaded cache's floor: the shared lock of the control segment taken and
+// released (a flock pair, through the caller's own descriptor, as the
+// platform layer keeps one per thread), the copy, the log-file test.
+unsigned char *loadedFloorRecord(int lockFd, const std::vector<uint8_t> &image, uint32_t key) {
+    flock(lockFd, LOCK_SH);
+    flock(lockFd, LOCK_UN);
+    return cacheFloorRecord(image, key);
+}
+
+// What the design makes a FILE-index lookup do, written plainly: under the
+// control segment's shared lock count one unit of demand for the locale in
+// the segment and, from 5 on, write the level-1 line of the signal (a
+// log-file test) and post the event; release the lock; the level-1 line of
+// the source (a log-file test); copy the locale's index blob out of the
+// control segment into a zeroed heap block (after the lock's release, as
+// the design reads every blob) and search it; then the switch to the file:
+// the failed open in the fixed directory, the open, its level-1 line (a
+// log-file test), the file's size asked for by path (what SMGetSizeOfFile
+// is on this platform: a stat), the seek to the record, its length and body
+// into a zeroed heap copy, the close.
+
+unsigned char *fileIndexFloorRecord(const FileIndexFloor &f, int lockFd, uint32_t key) {
+    uint8_t *control = f.control;
+    flock(lockFd, LOCK_SH);
+    const uint32_t at = kx::cache::counterAt(kDeCtrlIdx);
+    const uint16_t count = uint16_t((control[at] << 8 | control[at + 1]) + 1);
+    control[at] = uint8_t(count >> 8);
+    control[at + 1] = uint8_t(count);
+    if (count >= kx::cache::kDemandThreshold) {
+        if (g_logFileTest) benchmark::DoNotOptimize(access(kLogFile, F_OK));
+        sem_post(f.event);
+    }
+    flock(lockFd, LOCK_UN);
+    if (g_logFileTest) benchmark::DoNotOptimize(access(kLogFile, F_OK));
+    const uint32_t blob = be32(control + kx::cache::indexOffsetAt(kDeCtrlIdx, 0));
+    if (blob + 4 > f.controlSize) return nullptr;
+    const uint32_t size = be32(control + blob);
+    if (size > f.controlSize - blob - 4) return nullptr;
+    auto *index = static_cast<unsigned char *>(std::calloc(size ? size : 1, 1));
+    if (!index) return nullptr;
+    std::memcpy(index, control + blob + 4, size);
+    unsigned char *record = nullptr;
+    const auto *entry = static_cast<const unsigned char *>(std::bsearch(&key, index, size / 8, 8, compareKey));
+    if (entry) {
+        const long offset = long(be32(entry + 4) & 0xFFFFFFu);
+        std::free(index);
+        index = nullptr;
+        if (FILE *none = std::fopen(f.firstPlace.c_str(), "rb")) std::fclose(none);
+        if (FILE *file = std::fopen(f.path.c_str(), "rb")) {
+            if (g_logFileTest) benchmark::DoNotOptimize(access(kLogFile, F_OK));
+            struct stat st;
+            benchmark::DoNotOptimize(stat(f.path.c_str(), &st));
+            unsigned char length[2];
+            if (std::fseek(file, offset, SEEK_SET) == 0 && std::fread(length, 1, 2, file) == 2) {
+                const size_t bytes = size_t(length[0]) << 8 | length[1];
+                record = static_cast<unsigned char *>(std::calloc(bytes ? bytes : 1, 1));
+                if (record && bytes >= 2) {
+                    std::memcpy(record, length, 2);
+                    if (std::fread(record + 2, 1, bytes - 2, file) != bytes - 2) {
+                        std::free(record);
+                        record = nullptr;
+                    }
+                }
+            }
+            std::fclose(file);
+        }
+    }
+    std::free(index);
+    return record;
+}
+
 // The first text item of a record (its identifier), or "" when malformed.
 std::string firstItemText(const unsigned char *record) {
     const size_t length = size_t(record[0]) << 8 | record[1];
@@ -515,6 +634,38 @@ void setupCopyFloor(const benchmark::State &s) {
         std::free(record);
         if (!right) return fail(r.ids[at] + ": the copy-only floor read the wrong record");
     }
+}
+// The floors' setups check their records as the floors' own do.
+void checkFloor(const Registry &r, const char *what, unsigned char *(*read)(const Registry &, uint32_t)) {
+    for (size_t at : checkedPositions(r)) {
+        unsigned char *record = read(r, crcOf(r.ids[at]));
+        const bool right = record && firstItemText(record) == r.ids[at];
+        std::free(record);
+        if (!right) return fail(r.ids[at] + ": the " + what + " read the wrong record");
+    }
+}
+// Each floor's lock descriptor is the calling thread's own.
+int lockDescriptor(const Registry &r) { return open(r.fileIndexFloor.lockPath.c_str(), O_RDONLY | O_CLOEXEC); }
+
+void setupCacheFloor(const benchmark::State &s) {
+    checkFloor(selectFiles(s), "cache floor",
+               [](const Registry &r, uint32_t key) { return cacheFloorRecord(r.enImage, key); });
+}
+void setupLoadedFloor(const benchmark::State &s) {
+    checkFloor(selectFiles(s), "loaded cache floor", [](const Registry &r, uint32_t key) {
+        const int fd = lockDescriptor(r);
+        unsigned char *record = fd < 0 ? nullptr : loadedFloorRecord(fd, r.enImage, key);
+        if (fd >= 0) close(fd);
+        return record;
+    });
+}
+void setupFileIndexFloor(const benchmark::State &s) {
+    checkFloor(selectFiles(s), "FILE index floor", [](const Registry &r, uint32_t key) {
+        const int fd = lockDescriptor(r);
+        unsigned char *record = fd < 0 ? nullptr : fileIndexFloorRecord(r.fileIndexFloor, fd, key);
+        if (fd >= 0) close(fd);
+        return record;
+    });
 }
 void setupLibFile(const benchmark::State &s) { checkMessage(selectFiles(s), "en", kFileMark); }
 void setupEnglishCache(const benchmark::State &s) { checkMessage(selectCache(s), "en", kCacheMark); }
@@ -637,6 +788,39 @@ void runCopyFloor(benchmark::State &state) {
         std::free(record);
         return record != nullptr;
     });
+}
+
+void runCacheFloor(benchmark::State &state) {
+    cycle(state, [&](const Registry &r, size_t i) {
+        unsigned char *record = cacheFloorRecord(r.enImage, crcOf(r.ids[i]));
+        benchmark::DoNotOptimize(record);
+        std::free(record);
+        return record != nullptr;
+    });
+}
+
+void runLoadedFloor(benchmark::State &state) {
+    const int fd = lockDescriptor(registry(int(state.range(0))));
+    if (fd < 0) return state.SkipWithError("cannot open the lock object");
+    cycle(state, [&](const Registry &r, size_t i) {
+        unsigned char *record = loadedFloorRecord(fd, r.enImage, crcOf(r.ids[i]));
+        benchmark::DoNotOptimize(record);
+        std::free(record);
+        return record != nullptr;
+    });
+    close(fd);
+}
+
+void runFileIndexFloor(benchmark::State &state) {
+    const int fd = lockDescriptor(registry(int(state.range(0))));
+    if (fd < 0) return state.SkipWithError("cannot open the lock object");
+    cycle(state, [&](const Registry &r, size_t i) {
+        unsigned char *record = fileIndexFloorRecord(r.fileIndexFloor, fd, crcOf(r.ids[i]));
+        benchmark::DoNotOptimize(record);
+        std::free(record);
+        return record != nullptr;
+    });
+    close(fd);
 }
 
 void runMessage(benchmark::State &state, const char *locale) {
@@ -800,6 +984,9 @@ const Source kSources[] = {
     {"msg/floor", setupFloor, runFloor, true},
     {"msg/floor_design", setupFloor, runDesignFloor, false},
     {"msg/floor_copy", setupCopyFloor, runCopyFloor, true},
+    {"msg/floor_cache", setupCacheFloor, runCacheFloor, false},
+    {"msg/floor_loaded", setupLoadedFloor, runLoadedFloor, false},
+    {"msg/floor_file_index", setupFileIndexFloor, runFileIndexFloor, false},
     {"msg/lib_file", setupLibFile, runEnglish, true},
     {"msg/en_cache", setupEnglishCache, runEnglish, true},
     {"msg/loaded_cache", setupLoadedCache, runLoaded, true},

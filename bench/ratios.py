@@ -2,7 +2,10 @@
 """Ratio table of a kxmr_bench run: every source's cost divided by the file
 floor's at the same registry size, the thread rates, and the goals.
 
-    bench/ratios.py results.json [--markdown]
+    bench/ratios.py results.json [--markdown] [--threads=more.json,...]
+
+--threads names the JSON of further runs of the thread benchmarks (run.sh
+makes two): the English cache's thread goal is judged in each run.
 
 Each goal is printed with its measured ratio and PASS or MISS; the exit status
 is 0 either way (a benchmark measures, it does not gate). Costs are medians of
@@ -26,6 +29,9 @@ SOURCES = [
     ("msg/floor", "file floor (stdio: open, header, index, search, seek, record, close)"),
     ("msg/floor_design", "floor + failed open in the fixed directory + 2 position queries + log-file test"),
     ("msg/floor_copy", "copy-only floor: the floor's steps on a file image in memory, no system call"),
+    ("msg/floor_cache", "cache floor: the copy-only floor + the log-file test of the source's line"),
+    ("msg/floor_loaded", "loaded cache floor: a shared flock pair + the copy + the log-file test"),
+    ("msg/floor_file_index", "FILE index floor: lock, demand count and event, index copy, the file's open, seek, record, 3 log-file tests"),
     ("msg/lib_file", "library, files only (no cache objects)"),
     ("msg/en_cache", "library, English full cache"),
     ("msg/loaded_cache", "library, loaded non-English cache (fr)"),
@@ -55,16 +61,17 @@ THREAD_SOURCES = ["floor", "floor_copy", "flock_pair", "lib_file", "en_cache", "
 # (source, N, limit, against): source cost / against cost at N must be <= limit;
 # N None: at every N.
 GOALS = [
-    ("msg/en_cache", 1000, 0.25, "msg/floor"),
-    ("msg/en_cache", None, 0.35, "msg/floor"),
-    ("msg/loaded_cache", None, 0.5, "msg/floor"),
+    ("msg/en_cache", None, 1.25, "msg/floor_cache"),
+    ("msg/loaded_cache", None, 1.25, "msg/floor_loaded"),
+    ("msg/file_index", None, 1.25, "msg/floor_file_index"),
     ("msg/lib_file", None, 1.15, "msg/floor_design"),
 ]
-# (source, factor, floor): the source's speedup from 1 to 8 threads must be at
-# least factor x the floor's speedup measured in the same run.
+# (source, factor, floor, every run): the source's speedup from 1 to 8 threads
+# must be at least factor x the floor's speedup measured in the same run; with
+# every run, in each of the runs given (the main one and those of --threads).
 THREAD_GOALS = [
-    ("en_cache", 0.8, "floor_copy"),
-    ("loaded_cache", 1.0, "flock_pair"),
+    ("en_cache", 0.8, "floor_copy", True),
+    ("loaded_cache", 1.0, "flock_pair", False),
 ]
 
 
@@ -158,7 +165,12 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     markdown = "--markdown" in argv
+    thread_files = []
+    for a in argv[2:]:
+        if a.startswith("--threads="):
+            thread_files += [f for f in a[len("--threads="):].split(",") if f]
     context, runs = load(argv[1])
+    thread_runs = [runs] + [load(f)[1] for f in thread_files]
     sizes = sizes_of(runs)
     reps = max((r["reps"] for r in runs.values()), default=0)
     print(f"median of {reps} repetitions; {context.get('date', '')}, "
@@ -210,13 +222,15 @@ def main(argv):
             x = ratio(cost(runs, source, m), cost(runs, against, m))
             verdict = "-" if x is None else ("PASS" if x <= limit else "MISS")
             rows.append([f"{source} / {against}, N={m}", fmt_ratio(x), f"<= {limit}", verdict])
-    for s, factor, floor in THREAD_GOALS:
-        x = ratio(thread_rate(runs, s, 8), thread_rate(runs, s, 1))
-        f = ratio(thread_rate(runs, floor, 8), thread_rate(runs, floor, 1))
-        limit = factor * f if f is not None else None
-        verdict = "-" if x is None or limit is None else ("PASS" if x >= limit else "MISS")
-        rows.append([f"threads/{s}: speedup 8/1 vs {factor} x {floor}'s ({fmt_ratio(f)})",
-                     fmt_ratio(x), f">= {fmt_ratio(limit)}", verdict])
+    for s, factor, floor, every in THREAD_GOALS:
+        for k, tr in enumerate(thread_runs if every else thread_runs[:1]):
+            x = ratio(thread_rate(tr, s, 8), thread_rate(tr, s, 1))
+            f = ratio(thread_rate(tr, floor, 8), thread_rate(tr, floor, 1))
+            limit = factor * f if f is not None else None
+            verdict = "-" if x is None or limit is None else ("PASS" if x >= limit else "MISS")
+            which = f", run {k + 1}" if every and len(thread_runs) > 1 else ""
+            rows.append([f"threads/{s}: speedup 8/1 vs {factor} x {floor}'s ({fmt_ratio(f)}){which}",
+                         fmt_ratio(x), f">= {fmt_ratio(limit)}", verdict])
     heading("Goals:", markdown)
     print(table(rows, markdown))
 

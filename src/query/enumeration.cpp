@@ -1,4 +1,5 @@
 // Every value of a registry type, as identifier and description pairs.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -29,11 +30,16 @@ class RecordList {
     RecordList() = default;
     RecordList(const RecordList &) = delete;
     RecordList &operator=(const RecordList &) = delete;
-    ~RecordList() {
+    ~RecordList() { clear(); }
+    // No array: as before any registry was read.
+    void clear() {
         for (uint32_t i = 0; i < size_; ++i) std::free(records_.get()[i]);
+        records_.reset();
+        capacity_ = size_ = 0;
     }
 
     bool reserve(uint32_t capacity) {
+        clear();
         records_ = kx::heapZeroed<uint8_t *>(static_cast<size_t>(capacity) * sizeof(uint8_t *));
         capacity_ = capacity;
         return records_ != nullptr;
@@ -58,26 +64,34 @@ void collectRecords(const char *locale, uint32_t mrtype, RecordList &list) {
     mrlogprintf(5, KX_LOG_TAG, "getMrRecordsByType: entry\n");
     {
         kxq::HandlePtr handle = kxq::openWithDefault(mrtype, locale, kTexts, nullptr);
-        if (handle) {
+        // A cached index whose file was replaced: the handle says so at its
+        // first seek, and the records are collected again through the
+        // file's own index.
+        for (bool again = handle != nullptr; again;) {
+            again = false;
             uint32_t count = 0;
             kx::HeapPtr<uint8_t> blob = kxq::readIndexBlob(handle.get(), kTexts, nullptr, count);
-            if (blob && list.reserve(count)) {
-                for (uint32_t i = 0; i < count; ++i) {
-                    kxq::RecordRead outcome = kxq::RecordRead::ok;
-                    kx::HeapPtr<uint8_t> record = kxq::readRecordAt(
-                        handle.get(), kxq::entryOffset(blob.get(), i), kTexts, outcome);
-                    if (outcome == kxq::RecordRead::ok) {
-                        list.append(std::move(record));
-                        continue;
-                    }
-                    // A record that cannot be read, or is malformed, is left
-                    // out; a source that cannot be positioned or read any
-                    // further ends the collecting.
-                    if (outcome == kxq::RecordRead::bodyFailed ||
-                        outcome == kxq::RecordRead::malformed)
-                        continue;
+            if (!blob || !list.reserve(count)) break;
+            kxCheckWholeIndex(handle.get());
+            for (uint32_t i = 0; i < count; ++i) {
+                kxq::RecordRead outcome = kxq::RecordRead::ok;
+                kx::HeapPtr<uint8_t> record = kxq::readRecordAt(
+                    handle.get(), kxq::entryOffset(blob.get(), i), kTexts, outcome);
+                if (i == 0 && kxIndexReplaced(handle.get())) {
+                    again = fseekMrDBHandle(handle.get(), 0, SEEK_SET) == 0;
+                    list.clear();
                     break;
                 }
+                if (outcome == kxq::RecordRead::ok) {
+                    list.append(std::move(record));
+                    continue;
+                }
+                // A record that cannot be read, or is malformed, is left
+                // out; a source that cannot be positioned or read any
+                // further ends the collecting.
+                if (outcome == kxq::RecordRead::bodyFailed || outcome == kxq::RecordRead::malformed)
+                    continue;
+                break;
             }
         }
     }

@@ -54,28 +54,9 @@ uint8_t *lookup(uint32_t crc, const char *locale, uint32_t mrtype, uint8_t *deli
         mrlogprintf(3, KX_LOG_TAG, "getMrRecordByCRC: error crc: %X not found\n", crc);
         return nullptr;
     }
-    uint32_t offset = kx::loadBe24(entry + kx::registry::kRecordOffsetAt);
-    // The cache's index was read from the file when the service loaded it;
-    // the file is opened only now. A lookup held up between the two past the
-    // service's grace period would read a newer file at the old index's
-    // offsets: the file's own index is searched instead.
-    if (handle->kind == MRH_CACHE_INDEX &&
-        !kxq::fileHoldsEntry(handle.get(), handle->dbtype, entry,
-                             static_cast<uint32_t>((entry - blob.get()) / kx::registry::kEntrySize), count) &&
-        handle->source) {
-        mrlogprintf(3, KX_LOG_TAG,
-                    "getMrRecordByCRC: registry file changed after its cached index, reading its own index\n");
-        blob.reset();
-        if (fseekMrDBHandle(handle.get(), 0, SEEK_SET) != 0) return nullptr;
-        blob = kxq::readIndexBlob(handle.get(), kTexts, delimiter, count);
-        if (!blob) return nullptr;
-        entry = findEntry(blob.get(), count, crc);
-        if (!entry) {
-            mrlogprintf(3, KX_LOG_TAG, "getMrRecordByCRC: error crc: %X not found\n", crc);
-            return nullptr;
-        }
-        offset = kx::loadBe24(entry + kx::registry::kRecordOffsetAt);
-    }
+    // A cached index that no longer fits its file is caught by the handle
+    // when it switches to the file (fseekMrDBHandle).
+    const uint32_t offset = kx::loadBe24(entry + kx::registry::kRecordOffsetAt);
     blob.reset();
 
     kxq::RecordRead outcome = kxq::RecordRead::ok;

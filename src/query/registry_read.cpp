@@ -56,14 +56,13 @@ kx::HeapPtr<uint8_t> readIndexBlob(MrDBHandle *handle, const ReadTexts &texts, u
                                    uint32_t &count) {
     count = 0;
     uint32_t size = 0;
-    if (handle->kind == MRH_CACHE_INDEX) {
+    const KxHandleIndex index = kxHandleIndexOf(handle, &size);
+    if (index != KxHandleIndex::inHeader) {
         if (delimiter) *delimiter = kCacheDelimiter;
-        const MrCache *cache = static_cast<const MrCache *>(handle->source);
-        if (!cache || !cache->blob) {
+        if (index == KxHandleIndex::missing) {
             mrlogprintf(3, KX_LOG_TAG, "%s", texts.noCacheBlob);
             return nullptr;
         }
-        size = kx::loadBe32(cache->blob);
         count = size / kEntrySize;
     } else {
         uint8_t header[kHeaderSize] = {};
@@ -98,25 +97,6 @@ kx::HeapPtr<uint8_t> readIndexBlob(MrDBHandle *handle, const ReadTexts &texts, u
         return nullptr;
     }
     return blob;
-}
-
-bool fileHoldsEntry(MrDBHandle *handle, uint32_t dbtype, const uint8_t *entry, uint32_t i,
-                    uint32_t count) {
-    // The first seek turns the handle into a file handle.
-    uint8_t header[kHeaderSize] = {};
-    if (fseekMrDBHandle(handle, 0, SEEK_SET) != 0 ||
-        readAndAdvanceMrDBHandle(header, kHeaderSize, handle, nullptr) != MR_OK ||
-        !signatureMatches(header, dbtype) || kx::loadBe32(header + kx::registry::kEntryCountAt) != count)
-        return false;
-    if (i >= count || i > (INT32_MAX - kHeaderSize) / kEntrySize) return false;
-    const uint32_t at = kHeaderSize + kEntrySize * i;
-    uint8_t stored[kEntrySize] = {};
-    if (fseekMrDBHandle(handle, static_cast<int32_t>(at), SEEK_SET) != 0 ||
-        readAndAdvanceMrDBHandle(stored, kEntrySize, handle, nullptr) != MR_OK)
-        return false;
-    // The key and the record offset; the reserved byte between is not read.
-    return kx::loadBe32(stored) == kx::loadBe32(entry) && kx::loadBe24(stored + kx::registry::kRecordOffsetAt) ==
-                                                      kx::loadBe24(entry + kx::registry::kRecordOffsetAt);
 }
 
 kx::HeapPtr<uint8_t> readRecordAt(MrDBHandle *handle, uint32_t offset, const ReadTexts &texts,

@@ -46,16 +46,6 @@ HandlePtr openWithDefault(uint32_t mrtype, const char *locale, const ReadTexts &
 kx::HeapPtr<uint8_t> readIndexBlob(MrDBHandle *handle, const ReadTexts &texts, uint8_t *delimiter,
                                    uint32_t &count);
 
-// For a handle that served the cache's index image (MRH_CACHE_INDEX): whether
-// the registry file, which the handle now opens, still holds `entry` (key and
-// record offset) as entry `i` of an index of `count` entries. The cache's
-// index describes the file as it was when the service read it; a lookup that
-// was held up past the service's grace period may open a newer file, whose
-// records lie elsewhere. False when the file differs (or cannot be read);
-// the handle is then of kind MRH_FILE, at no defined position.
-bool fileHoldsEntry(MrDBHandle *handle, uint32_t dbtype, const uint8_t *entry, uint32_t i,
-                    uint32_t count);
-
 // The record offset of entry `i` of an index blob.
 inline uint32_t entryOffset(const uint8_t *blob, uint32_t i) {
     return kx::loadBe24(blob + kx::registry::kEntrySize * static_cast<size_t>(i) + kx::registry::kRecordOffsetAt);

@@ -342,6 +342,15 @@ bool servedLength(const MrCache *cache, uint32_t &length, uint32_t &position) {
 
 }  // namespace
 
+// See internal.h: the served bytes of a record, for the handle's own
+// look at a cached index; the cursor does not move.
+bool kxCacheServedBytes(const MrCache *cache, const uint8_t **bytes, uint32_t *length) {
+    uint32_t at = 0;
+    if (!servedLength(cache, *length, at)) return false;
+    *bytes = cache->blob + 4;
+    return true;
+}
+
 extern "C" MrCache *MrCOpenCache(uint16_t localeIndex, uint32_t dbtype, uint32_t *kind) {
     // The segments have offset slots for three database types and the
     // control segment for five non-English locales: nothing else is looked

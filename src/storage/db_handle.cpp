@@ -2,13 +2,32 @@
 // served by the shared-memory cache when it can, otherwise by the registry
 // file. A handle that the cache serves with the index blob only turns into a
 // file handle at its first seek, when a record is wanted.
+//
+// That switch is also where the handle makes sure the cached index still
+// describes the file it opens: the service read the index when it loaded
+// the file, and a lookup held up past the service's grace period may open a
+// newer file, whose records lie elsewhere. The handle compares the file's
+// entry count and the sought entry's slot with the cached index (read with
+// pread on the new descriptor: the stream does not move, and no exported
+// call is made); when they differ it seeks through the file's own index.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "internal.h"
+#include "support/bytes.h"
 #include "support/heap.h"
+#include "support/registry_layout.h"
 
 namespace {
+
+using kx::registry::kEntrySize;
+using kx::registry::kHeaderSize;
+using kx::registry::kRecordOffsetAt;
 
 FILE *streamOf(const MrDBHandle *handle) { return static_cast<FILE *>(handle->source); }
 MrCache *cacheOf(const MrDBHandle *handle) { return static_cast<MrCache *>(handle->source); }
@@ -17,17 +36,233 @@ bool servedByCache(uint32_t kind) {
     return kind == MRH_CACHE_ENGLISH || kind == MRH_CACHE_NONENGLISH || kind == MRH_CACHE_INDEX;
 }
 
-// The switch of an index-only handle to its registry file; the handle is of
-// kind 1 afterwards, with a stream or, when the file opens nowhere, without.
-void switchToFile(MrDBHandle *handle) {
-    MrCCloseCache(cacheOf(handle));
+// The handle, in this thread, whose last switch found its file replaced.
+thread_local const MrDBHandle *t_replaced = nullptr;
+
+uint32_t offsetOf(const uint8_t *entry) { return kx::loadBe24(entry + kRecordOffsetAt); }
+
+// What the cached index says of the record a seek goes to: its entry (key
+// and record offset) and the entry's slot, in an index of `count` entries.
+struct Sought {
+    bool named = false;  // the cached index names a record at the offset
+    uint32_t count = 0;
+    uint32_t slot = 0;
+    uint8_t entry[kEntrySize] = {};
+};
+
+// The entry of the cached index whose record lies at `offset`. Registry
+// files keep their records in the order of their index, so a binary search
+// over the record offsets finds it; an index in another order is walked.
+Sought soughtEntry(const MrCache *cache, uint32_t offset) {
+    Sought sought;
+    const uint8_t *bytes = nullptr;
+    uint32_t length = 0;
+    if (!kxCacheServedBytes(cache, &bytes, &length)) return sought;
+    sought.count = length / kEntrySize;
+    uint32_t low = 0, high = sought.count;
+    while (low < high) {
+        const uint32_t mid = low + (high - low) / 2;
+        if (offsetOf(bytes + size_t{kEntrySize} * mid) < offset)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    uint32_t slot = low;
+    if (slot >= sought.count || offsetOf(bytes + size_t{kEntrySize} * slot) != offset) {
+        for (slot = 0; slot < sought.count; ++slot)
+            if (offsetOf(bytes + size_t{kEntrySize} * slot) == offset) break;
+        if (slot == sought.count) return sought;
+    }
+    sought.named = true;
+    sought.slot = slot;
+    std::memcpy(sought.entry, bytes + size_t{kEntrySize} * slot, kEntrySize);
+    return sought;
+}
+
+// Reads up to `size` bytes at `at` without moving the descriptor's
+// position; the number read, less only at the end of the file or on an
+// error.
+size_t readAt(int fd, void *buffer, size_t size, uint64_t at) {
+    auto *to = static_cast<uint8_t *>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, to + done, size - done, static_cast<off_t>(at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+bool readAllAt(int fd, void *buffer, size_t size, uint64_t at) {
+    return readAt(fd, buffer, size, at) == size;
+}
+
+// Taken from the layout itself: the check makes no exported call.
+bool signatureOf(const uint8_t *header, uint32_t dbtype) {
+    if (dbtype >= kx::registry::kDbtypeCount) return false;
+    return std::memcmp(header, kx::registry::kSignatures[dbtype], kx::registry::kSignatureSize) == 0;
+}
+
+bool sameEntry(const uint8_t *a, const uint8_t *b) {
+    // The key and the record offset; the reserved byte between is not read.
+    return kx::loadBe32(a) == kx::loadBe32(b) && offsetOf(a) == offsetOf(b);
+}
+
+// An entry that ends within this many bytes of the start is read with the
+// header in one call (one page: cheaper than a second call).
+constexpr uint64_t kOneReadSpan = 4096;
+
+// Whether the file at `fd` holds the sought entry where the cached index
+// has it, in an index of as many entries; `header` receives its header.
+bool fileFits(int fd, uint32_t dbtype, const Sought &sought, uint8_t (&header)[kHeaderSize]) {
+    const uint64_t entryAt = kHeaderSize + uint64_t{kEntrySize} * sought.slot;
+    uint8_t stored[kEntrySize];
+    if (entryAt + kEntrySize <= kOneReadSpan) {
+        uint8_t head[kOneReadSpan];
+        const size_t got = readAt(fd, head, static_cast<size_t>(entryAt + kEntrySize), 0);
+        if (got >= kHeaderSize) std::memcpy(header, head, kHeaderSize);
+        if (got < entryAt + kEntrySize) return false;
+        std::memcpy(stored, head + entryAt, kEntrySize);
+    } else if (!readAllAt(fd, header, kHeaderSize, 0) ||
+               kx::loadBe32(header + kx::registry::kEntryCountAt) != sought.count ||
+               !readAllAt(fd, stored, kEntrySize, entryAt)) {
+        return false;
+    }
+    return signatureOf(header, dbtype) &&
+           kx::loadBe32(header + kx::registry::kEntryCountAt) == sought.count &&
+           sameEntry(stored, sought.entry);
+}
+
+// The file's own index, read with pread behind its header; false when the
+// file has no readable index.
+bool readOwnIndex(int fd, uint32_t dbtype, const uint8_t (&header)[kHeaderSize],
+                  kx::HeapPtr<uint8_t> &index, uint32_t &count) {
+    struct stat st;
+    if (!signatureOf(header, dbtype) || ::fstat(fd, &st) != 0 || st.st_size < kHeaderSize)
+        return false;
+    count = kx::loadBe32(header + kx::registry::kEntryCountAt);
+    if (count > (static_cast<uint64_t>(st.st_size) - kHeaderSize) / kEntrySize) return false;
+    const size_t size = size_t{count} * kEntrySize;
+    index = kx::heapUnfilled(size);
+    return index && readAllAt(fd, index.get(), size, kHeaderSize);
+}
+
+// Whether the file's whole index is the cached one (`cached`, of the sought
+// entry's count of entries); `header` receives the file's header, `index`
+// its index when it was read.
+bool wholeIndexFits(int fd, uint32_t dbtype, const Sought &sought, const uint8_t *cached,
+                    uint8_t (&header)[kHeaderSize], kx::HeapPtr<uint8_t> &index) {
+    if (!readAllAt(fd, header, kHeaderSize, 0) || !signatureOf(header, dbtype) ||
+        kx::loadBe32(header + kx::registry::kEntryCountAt) != sought.count)
+        return false;
+    const size_t size = size_t{sought.count} * kEntrySize;
+    index = kx::heapUnfilled(size);
+    if (!index || !readAllAt(fd, index.get(), size, kHeaderSize)) {
+        index.reset();
+        return false;
+    }
+    for (uint32_t i = 0; i < sought.count; ++i)
+        if (!sameEntry(index.get() + size_t{kEntrySize} * i, cached + size_t{kEntrySize} * i))
+            return false;
+    return true;
+}
+
+// The record offset that an index of `count` entries gives the sought key.
+bool offsetOfKey(const uint8_t *index, uint32_t count, uint32_t key, uint32_t &offset) {
+    uint32_t low = 0, high = count;
+    while (low < high) {
+        const uint32_t mid = low + (high - low) / 2;
+        const uint8_t *entry = index + size_t{kEntrySize} * mid;
+        const uint32_t entryKey = kx::loadBe32(entry);
+        if (key < entryKey) {
+            high = mid;
+        } else if (key > entryKey) {
+            low = mid + 1;
+        } else {
+            offset = offsetOf(entry);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The handle, in this thread, whose reader goes through every entry of its
+// cached index (see kxCheckWholeIndex).
+thread_local const MrDBHandle *t_whole = nullptr;
+
+// The first seek of an index-only handle: the switch to its registry file.
+// The handle is of kind 1 afterwards, with a stream or, when the file opens
+// nowhere, without.
+int32_t switchToFile(MrDBHandle *handle, int32_t offset, int32_t whence) {
+    MrCache *cache = cacheOf(handle);
+    const bool whole = t_whole == handle;
+    t_whole = nullptr;
+    // Taken while the cached index is still attached.
+    const Sought sought = whence == SEEK_SET && offset >= 0
+                              ? soughtEntry(cache, static_cast<uint32_t>(offset))
+                              : Sought{};
+    kx::HeapPtr<uint8_t> cached;
+    if (sought.named && whole) {
+        const uint8_t *bytes = nullptr;
+        uint32_t length = 0;
+        if (kxCacheServedBytes(cache, &bytes, &length)) {
+            cached = kx::heapUnfilled(size_t{sought.count} * kEntrySize);
+            if (cached) std::memcpy(cached.get(), bytes, size_t{sought.count} * kEntrySize);
+        }
+    }
+    MrCCloseCache(cache);
+    handle->source = nullptr;
     handle->kind = MRH_FILE;
     uint32_t fileSize = 0;
-    handle->source = openRegistryFile2(kxShow(getLocaleByIndex(handle->localeIndex)),
-                                       handle->dbtype, &fileSize);
+    FILE *stream = openRegistryFile2(kxShow(getLocaleByIndex(handle->localeIndex)),
+                                     handle->dbtype, &fileSize);
+    handle->source = stream;
+    if (!stream) return -1;
+    if (!sought.named) return std::fseek(stream, offset, whence);
+
+    const int fd = ::fileno(stream);
+    uint8_t header[kHeaderSize] = {};
+    kx::HeapPtr<uint8_t> index;
+    bool fits = false;
+    if (fd >= 0) {
+        fits = cached ? wholeIndexFits(fd, handle->dbtype, sought, cached.get(), header, index)
+                      : !whole && fileFits(fd, handle->dbtype, sought, header);
+    }
+    if (!fits) {
+        mrlogprintf(3, KX_LOG_TAG,
+                    "fseekMrDBHandle: registry file changed after its cached index, reading its own index\n");
+        t_replaced = handle;
+        uint32_t count = sought.count;
+        uint32_t own = 0;
+        if (fd < 0 || (!index && !readOwnIndex(fd, handle->dbtype, header, index, count)) ||
+            !offsetOfKey(index.get(), count, kx::loadBe32(sought.entry), own)) {
+            mrlogprintf(3, KX_LOG_TAG, "fseekMrDBHandle: key %X is not in the registry file\n",
+                        kx::loadBe32(sought.entry));
+            errno = ENOENT;
+            return -1;
+        }
+        offset = static_cast<int32_t>(own);
+    }
+    return std::fseek(stream, offset, whence);
 }
 
 }  // namespace
+
+KxHandleIndex kxHandleIndexOf(const MrDBHandle *handle, uint32_t *size) {
+    if (handle->kind != MRH_CACHE_INDEX) return KxHandleIndex::inHeader;
+    const uint8_t *bytes = nullptr;
+    if (!kxCacheServedBytes(cacheOf(handle), &bytes, size)) return KxHandleIndex::missing;
+    return KxHandleIndex::cached;
+}
+
+void kxCheckWholeIndex(const MrDBHandle *handle) { t_whole = handle; }
+
+bool kxIndexReplaced(const MrDBHandle *handle) {
+    if (!handle || t_replaced != handle) return false;
+    t_replaced = nullptr;
+    return true;
+}
 
 extern "C" MrDBHandle *openMrDBHandle(uint32_t mrtype, const char *locale, uint32_t *fileSize) {
     if (mrtype >= mrtToIndexOffsetCount()) {
@@ -62,6 +297,8 @@ extern "C" MrDBHandle *openMrDBHandle(uint32_t mrtype, const char *locale, uint3
 
 extern "C" void closeMrDBHandle(MrDBHandle *handle) {
     if (!handle) return;
+    if (t_replaced == handle) t_replaced = nullptr;
+    if (t_whole == handle) t_whole = nullptr;
     if (handle->kind == MRH_FILE) {
         if (handle->source) std::fclose(streamOf(handle));
     } else {
@@ -72,10 +309,7 @@ extern "C" void closeMrDBHandle(MrDBHandle *handle) {
 
 extern "C" int32_t fseekMrDBHandle(MrDBHandle *handle, int32_t offset, int32_t whence) {
     if (!handle) return -1;
-    if (handle->kind == MRH_CACHE_INDEX) {
-        switchToFile(handle);
-        if (!handle->source) return -1;
-    }
+    if (handle->kind == MRH_CACHE_INDEX) return switchToFile(handle, offset, whence);
     if (handle->kind == MRH_FILE) {
         if (!handle->source) {
             mrlogprintf(3, KX_LOG_TAG, "fseekMrDBHandle: handle has no registry file to seek\n");

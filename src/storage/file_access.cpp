@@ -57,16 +57,44 @@ FILE *tryOpen(const char *path, uint32_t *size) {
     return nullptr;
 }
 
-// Opens directory/name. A path longer than the buffer fails as the system
-// fails a name that is too long, and its failure line shows as much of it
-// as fits.
+// Opens directory/name (the design's "%s%c%s", put together by hand: this
+// runs at every file lookup). A path longer than the buffer fails as the
+// system fails a name that is too long, and its failure line shows as much
+// of it as fits.
 FILE *tryOpenIn(const char *directory, const char *name, char *path, uint32_t *size) {
-    const int length = std::snprintf(path, kPathSize, "%s%c%s", directory, kSeparator, name);
-    if (length < 0 || static_cast<size_t>(length) >= kPathSize) {
+    const size_t dirLength = std::strlen(directory);
+    const size_t nameLength = std::strlen(name);
+    if (dirLength + 1 + nameLength >= kPathSize) {
+        std::snprintf(path, kPathSize, "%s%c%s", directory, kSeparator, name);
         logFailedOpen(path, ENAMETOOLONG);
         return nullptr;
     }
+    std::memcpy(path, directory, dirLength);
+    path[dirLength] = kSeparator;
+    std::memcpy(path + dirLength + 1, name, nameLength + 1);
     return tryOpen(path, size);
+}
+
+// The file name of `pattern` and `locale` in `name` (kNameSize bytes, cut
+// as snprintf cuts): a pattern with one "%s" and no other conversion is
+// put together by hand, any other goes through snprintf.
+void formatName(char (&name)[kNameSize], const char *pattern, const char *locale) {
+    const char *mark = pattern ? std::strchr(pattern, '%') : nullptr;
+    if (!mark || mark[1] != 's' || std::strchr(mark + 2, '%')) {
+        std::snprintf(name, sizeof name, pattern ? pattern : "", locale);
+        return;
+    }
+    size_t at = 0;
+    const auto append = [&](const char *text, size_t length) {
+        const size_t room = sizeof name - 1 - at;
+        if (length > room) length = room;
+        std::memcpy(name + at, text, length);
+        at += length;
+    };
+    append(pattern, static_cast<size_t>(mark - pattern));
+    append(locale, std::strlen(locale));
+    append(mark + 2, std::strlen(mark + 2));
+    name[at] = '\0';
 }
 
 }  // namespace
@@ -91,21 +119,16 @@ FILE *openRegistryStream(const char *path, int &err, uint32_t *size) {
         err = errno;
     } else if (!S_ISREG(st.st_mode)) {
         err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    } else if (FILE *stream = ::fdopen(fd, "rb")) {
+        // O_NONBLOCK stays: it changes nothing for the reads of a regular
+        // file, and clearing it would cost a call.
+        if (size)
+            *size = static_cast<uint64_t>(st.st_size) > UINT32_MAX
+                        ? UINT32_MAX
+                        : static_cast<uint32_t>(st.st_size);
+        return stream;
     } else {
-        // Reads block again. Of the flags the file was opened with, F_SETFL
-        // changes O_NONBLOCK alone (the access mode and O_LARGEFILE stay),
-        // so no F_GETFL is needed to keep the others.
-        if (::fcntl(fd, F_SETFL, 0) == -1) {
-            err = errno;
-        } else if (FILE *stream = ::fdopen(fd, "rb")) {
-            if (size)
-                *size = static_cast<uint64_t>(st.st_size) > UINT32_MAX
-                            ? UINT32_MAX
-                            : static_cast<uint32_t>(st.st_size);
-            return stream;
-        } else {
-            err = errno;
-        }
+        err = errno;
     }
     ::close(fd);
     return nullptr;
@@ -155,8 +178,7 @@ extern "C" FILE *openRegistryFile2(const char *locale, uint32_t dbtype, uint32_t
     kx::HeapPtr<char> path = kx::heapZeroed<char>(kPathSize);
     if (!path) return nullptr;
 
-    const char *pattern = getMrFileStaticProp()[dbtype].pattern;
-    std::snprintf(name, sizeof name, pattern, locale);
+    formatName(name, getMrFileStaticProp()[dbtype].pattern, locale);
 
     // The size of the file opened, from its own descriptor.
     uint32_t openedSize = 0;

@@ -5,8 +5,8 @@
 // a program the process runs (open with O_NONBLOCK and O_CLOEXEC), and only
 // a regular file is taken: a FIFO, a device, a socket or a directory under a
 // registry's name fails as a file that cannot be opened. A FIFO without a
-// writer therefore never holds a lookup. The descriptor then reads blocking
-// again and becomes a stdio stream.
+// writer therefore never holds a lookup. The descriptor becomes a stdio
+// stream as it is: O_NONBLOCK has no effect on the reads of a regular file.
 #pragma once
 
 #include <cstdint>

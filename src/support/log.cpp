@@ -139,11 +139,100 @@ void writeAll(int fd, const char *first, size_t firstLen, const char *second, si
     }
 }
 
+// One message as it is written: formatted once, on the first destination
+// that wants it, with every control byte (0x00 to 0x1F, 0x7F) written as
+// \xHH, but the message's final newline. The texts a caller hands in
+// (identifiers, locales, arguments) thus cannot end a line and start one
+// that looks like the library's own; the library's formats end with their
+// one "\n" and have no other control byte.
+class Message {
+  public:
+    Message(const char *format, va_list args) : format_(format) { va_copy(args_, args); }
+    ~Message() { va_end(args_); }
+    Message(const Message &) = delete;
+    Message &operator=(const Message &) = delete;
+
+    // False when the message cannot be formatted.
+    bool text(const char *&text, size_t &length) {
+        if (!formatted_) format();
+        text = text_;
+        length = length_;
+        return text_ != nullptr;
+    }
+
+  private:
+    static bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+    void format() {
+        formatted_ = true;
+        char raw[kInlineMessageSize];
+        va_list again;
+        va_copy(again, args_);
+        int length = std::vsnprintf(raw, sizeof raw, format_, args_);
+        const char *from = raw;
+        kx::HeapPtr<char> large;
+        if (length >= 0 && static_cast<size_t>(length) >= sizeof raw) {
+            large = kx::heapUnfilled<char>(static_cast<size_t>(length) + 1);
+            if (large) {
+                std::vsnprintf(large.get(), static_cast<size_t>(length) + 1, format_, again);
+                from = large.get();
+            } else {
+                length = static_cast<int>(sizeof raw - 1);  // what fitted
+            }
+        }
+        va_end(again);
+        if (length < 0) return;
+        const size_t n = static_cast<size_t>(length);
+        // The final newline stays as it is.
+        const size_t body = n > 0 && from[n - 1] == '\n' ? n - 1 : n;
+        size_t controls = 0;
+        for (size_t i = 0; i < body; ++i) controls += isControl(static_cast<unsigned char>(from[i]));
+        if (controls == 0 && from == raw) {
+            std::memcpy(inline_, raw, n);
+            text_ = inline_;
+            length_ = n;
+            return;
+        }
+        if (controls == 0) {
+            owned_ = std::move(large);
+            text_ = owned_.get();
+            length_ = n;
+            return;
+        }
+        owned_ = kx::heapUnfilled<char>(n + 3 * controls);
+        if (!owned_) return;
+        char *to = owned_.get();
+        for (size_t i = 0; i < body; ++i) {
+            const unsigned char c = static_cast<unsigned char>(from[i]);
+            if (!isControl(c)) {
+                *to++ = static_cast<char>(c);
+                continue;
+            }
+            static constexpr char kHex[] = "0123456789abcdef";
+            *to++ = '\\';
+            *to++ = 'x';
+            *to++ = kHex[c >> 4];
+            *to++ = kHex[c & 0xF];
+        }
+        if (body < n) *to++ = '\n';
+        text_ = owned_.get();
+        length_ = static_cast<size_t>(to - owned_.get());
+    }
+
+    const char *format_;
+    va_list args_;
+    bool formatted_ = false;
+    char inline_[kInlineMessageSize];
+    kx::HeapPtr<char> owned_;
+    const char *text_ = nullptr;
+    size_t length_ = 0;
+};
+
 // The file part of one message. The file lives in a directory that anybody
 // may write to, so it is opened only when it already exists, never through a
 // symbolic link, and written (or emptied) only when what was opened passes
 // isUsableLogFile.
-void writeToLogFile(unsigned level, const char *format, va_list args) {
+void writeToLogFile(unsigned level, Message &message) {
     char path[kLogPathSize];
     if (!findLogFile(path)) return;
 
@@ -165,25 +254,9 @@ void writeToLogFile(unsigned level, const char *format, va_list args) {
     // concurrent writers interleave whole lines.
     char prefix[kPrefixSize];
     formatPrefix(prefix, level);
-    char inlineText[kInlineMessageSize];
-    va_list again;
-    va_copy(again, args);
-    int length = std::vsnprintf(inlineText, sizeof inlineText, format, args);
-    if (length >= 0) {
-        const char *text = inlineText;
-        kx::HeapPtr<char> large;
-        if (static_cast<size_t>(length) >= sizeof inlineText) {
-            large = kx::heapZeroed<char>(static_cast<size_t>(length) + 1);
-            if (large) {
-                std::vsnprintf(large.get(), static_cast<size_t>(length) + 1, format, again);
-                text = large.get();
-            } else {
-                length = static_cast<int>(sizeof inlineText - 1);  // what fitted
-            }
-        }
-        writeAll(fd, prefix, std::strlen(prefix), text, static_cast<size_t>(length));
-    }
-    va_end(again);
+    const char *text = nullptr;
+    size_t length = 0;
+    if (message.text(text, length)) writeAll(fd, prefix, std::strlen(prefix), text, length);
     close(fd);
 }
 
@@ -219,24 +292,24 @@ void mrlogprintf(unsigned int level, unsigned int tag, const char *format, ...) 
     if (logLevel == 0 || output == 0 || level > logLevel) return;
     if (format == nullptr) return;
 
+    va_list args;
+    va_start(args, format);
+    Message message(format, args);
+    va_end(args);
     if (output & kOutputConsole) {
         FILE *stream = level <= 2 ? stderr : stdout;
         char prefix[kPrefixSize];
         formatPrefix(prefix, level);
-        va_list args;
-        va_start(args, format);
-        flockfile(stream);  // keeps prefix and text of one line together
-        std::fputs(prefix, stream);
-        std::vfprintf(stream, format, args);
-        funlockfile(stream);
-        va_end(args);
+        const char *text = nullptr;
+        size_t length = 0;
+        if (message.text(text, length)) {
+            flockfile(stream);  // keeps prefix and text of one line together
+            std::fputs(prefix, stream);
+            std::fwrite(text, 1, length, stream);
+            funlockfile(stream);
+        }
     }
-    if (g_logOutput.load(std::memory_order_relaxed) & kOutputFile) {
-        va_list args;
-        va_start(args, format);
-        writeToLogFile(level, format, args);
-        va_end(args);
-    }
+    if (g_logOutput.load(std::memory_order_relaxed) & kOutputFile) writeToLogFile(level, message);
 }
 
 void mrlogsetlevel(unsigned int level) {

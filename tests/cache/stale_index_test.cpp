@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,17 +28,100 @@ namespace {
 // Run once, just before the library opens a registry file.
 std::function<void()> beforeOpen;
 
+// The library's calls of its own exported handle, cache and file
+// operations, in order, while `recording` is set: each as its name and its
+// numbers (sizes, offsets, whence; a pointer argument as 1 or 0).
+bool recording = false;
+std::vector<std::string> calls;
+
+template <typename F>
+F real(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void record(const std::string &call) {
+    if (recording) calls.push_back(call);
+}
+
+std::string flag(const void *p) { return p ? "1" : "0"; }
+
 }  // namespace
 
-extern "C" FILE *openRegistryFile2(const char *locale, uint32_t dbtype, uint32_t *fileSize) {
+extern "C" {
+
+FILE *openRegistryFile2(const char *locale, uint32_t dbtype, uint32_t *fileSize) {
     if (beforeOpen) {
         const std::function<void()> hook = std::move(beforeOpen);
         beforeOpen = nullptr;
         hook();
     }
-    using Open = FILE *(*)(const char *, uint32_t, uint32_t *);
-    return reinterpret_cast<Open>(dlsym(RTLD_NEXT, "openRegistryFile2"))(locale, dbtype, fileSize);
+    record("openRegistryFile2 " + std::string(locale) + " " + std::to_string(dbtype) + " " + flag(fileSize));
+    static auto next = real<FILE *(*)(const char *, uint32_t, uint32_t *)>("openRegistryFile2");
+    return next(locale, dbtype, fileSize);
 }
+
+FILE *openRegistryFile(uint32_t mrtype, const char *locale, uint8_t *dbtype, uint32_t *fileSize) {
+    record("openRegistryFile " + std::to_string(mrtype) + " " + locale);
+    static auto next = real<FILE *(*)(uint32_t, const char *, uint8_t *, uint32_t *)>("openRegistryFile");
+    return next(mrtype, locale, dbtype, fileSize);
+}
+
+MrDBHandle *openMrDBHandle(uint32_t mrtype, const char *locale, uint32_t *fileSize) {
+    record("openMrDBHandle " + std::to_string(mrtype) + " " + locale + " " + flag(fileSize));
+    static auto next = real<MrDBHandle *(*)(uint32_t, const char *, uint32_t *)>("openMrDBHandle");
+    return next(mrtype, locale, fileSize);
+}
+
+void closeMrDBHandle(MrDBHandle *handle) {
+    record("closeMrDBHandle");
+    static auto next = real<void (*)(MrDBHandle *)>("closeMrDBHandle");
+    next(handle);
+}
+
+int32_t fseekMrDBHandle(MrDBHandle *handle, int32_t offset, int32_t whence) {
+    record("fseekMrDBHandle " + std::to_string(offset) + " " + std::to_string(whence));
+    static auto next = real<int32_t (*)(MrDBHandle *, int32_t, int32_t)>("fseekMrDBHandle");
+    return next(handle, offset, whence);
+}
+
+int32_t readAndAdvanceMrDBHandle(void *buffer, uint32_t size, MrDBHandle *handle, uint32_t *position) {
+    record("readAndAdvanceMrDBHandle " + std::to_string(size) + " " + flag(position));
+    static auto next =
+        real<int32_t (*)(void *, uint32_t, MrDBHandle *, uint32_t *)>("readAndAdvanceMrDBHandle");
+    return next(buffer, size, handle, position);
+}
+
+int32_t readAndAdvanceMrFile(void *buffer, uint32_t size, FILE *stream, uint32_t *position) {
+    record("readAndAdvanceMrFile " + std::to_string(size) + " " + flag(position));
+    static auto next = real<int32_t (*)(void *, uint32_t, FILE *, uint32_t *)>("readAndAdvanceMrFile");
+    return next(buffer, size, stream, position);
+}
+
+MrCache *MrCOpenCache(uint16_t localeIndex, uint32_t dbtype, uint32_t *kind) {
+    record("MrCOpenCache " + std::to_string(localeIndex) + " " + std::to_string(dbtype));
+    static auto next = real<MrCache *(*)(uint16_t, uint32_t, uint32_t *)>("MrCOpenCache");
+    return next(localeIndex, dbtype, kind);
+}
+
+int32_t readAndAdvanceMrCache(void *buffer, uint32_t size, MrCache *cache, uint32_t *position) {
+    record("readAndAdvanceMrCache " + std::to_string(size) + " " + flag(position));
+    static auto next = real<int32_t (*)(void *, uint32_t, MrCache *, uint32_t *)>("readAndAdvanceMrCache");
+    return next(buffer, size, cache, position);
+}
+
+int32_t fseekMrCache(MrCache *cache, uint32_t offset, uint16_t whence) {
+    record("fseekMrCache " + std::to_string(offset) + " " + std::to_string(whence));
+    static auto next = real<int32_t (*)(MrCache *, uint32_t, uint16_t)>("fseekMrCache");
+    return next(cache, offset, whence);
+}
+
+void MrCCloseCache(MrCache *cache) {
+    record("MrCCloseCache");
+    static auto next = real<void (*)(MrCache *)>("MrCCloseCache");
+    next(cache);
+}
+
+}  // extern "C"
 
 namespace {
 
@@ -57,11 +142,37 @@ Image generation(int g, bool withM7 = true) {
     return registryImage(kxreg::kDbMessages, rows);
 }
 
+// Sub-category values S0..S(count-1) of one generation, of other lengths
+// in each.
+Image values(int g, int count) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int n = 0; n < count; ++n)
+        rows.emplace_back("S" + std::to_string(n), "value g" + std::to_string(g) + std::string(size_t(1 + (n + g * 3) % 9), '*'));
+    return registryImage(kxreg::kDbStringMap, rows);
+}
+
+// Where an image's index puts the record of `key`, and the record's length.
+struct Placed {
+    uint32_t offset = 0;
+    uint32_t length = 0;
+};
+Placed placeOf(const Image &image, uint32_t key) {
+    const uint32_t count = kxcachetest::be32(image.data() + 12);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *e = image.data() + 16 + 8 * i;
+        if (kxcachetest::be32(e) != key) continue;
+        const uint32_t at = uint32_t(e[5]) << 16 | uint32_t(e[6]) << 8 | e[7];
+        return {at, kxcachetest::be16(image.data() + at)};
+    }
+    return {};
+}
+
 class StaleIndex : public ::testing::Test {
   protected:
     StaleIndex() : path_("MSGREGFILEPATH", dir_.path().c_str()), cwd_(emptyDir_.path()) {
         for (uint32_t d = 0; d < 3; ++d) dir_.write(kxreg::fileNameOf(d, "en"), en_.files[d]);
         dir_.write(name(), generation(1));
+        dir_.write(valuesName(), values(1, 6));
     }
     void SetUp() override {
         struct stat st;
@@ -71,19 +182,24 @@ class StaleIndex : public ::testing::Test {
         // The cache serves "en" and the index of the first generation of
         // "de", which is not loaded.
         space_.install(kxcache::kEnglishName, kxcache::buildFullSegment("MRC2", en_.all()));
-        const Image first = generation(1);
+        const Image first = generation(1), firstValues = values(1, 6);
         kxcache::ControlSpec control;
-        control.files[2] = {&first, nullptr, nullptr};
+        control.files[2] = {&first, &firstValues, nullptr};
         space_.install(kxcache::kControlName, kxcache::buildControlSegment(control));
         space_.installLockAndEvent();
     }
-    void TearDown() override { beforeOpen = nullptr; }
+    void TearDown() override {
+        beforeOpen = nullptr;
+        recording = false;
+        calls.clear();
+    }
 
     static std::string name() { return kxreg::fileNameOf(kxreg::kDbMessages, "de"); }
+    static std::string valuesName() { return kxreg::fileNameOf(kxreg::kDbStringMap, "de"); }
     // The file replaced as the service does it: written aside, renamed over.
-    void replace(const Image &bytes) {
+    void replace(const Image &bytes, const std::string &file = name()) {
         dir_.write(".staged", bytes);
-        ASSERT_EQ(std::rename(dir_.file(".staged").c_str(), dir_.file(name()).c_str()), 0);
+        ASSERT_EQ(std::rename(dir_.file(".staged").c_str(), dir_.file(file).c_str()), 0);
     }
     std::pair<int32_t, std::string> lookup(const char *id) {
         char text[256] = {};
@@ -128,7 +244,7 @@ TEST_F(StaleIndex, LookupAnswersFromTheFileItOpens) {
         EXPECT_EQ(status, c.status) << log.dump();
         EXPECT_EQ(text, c.text) << log.dump();
         EXPECT_EQ(log.count("Cache opened, using de FILE index counter: "), 1u) << log.dump();
-        EXPECT_EQ(log.has(3, "getMrRecordByCRC: registry file changed after its cached index, reading its own index\n"),
+        EXPECT_EQ(log.has(3, "fseekMrDBHandle: registry file changed after its cached index, reading its own index\n"),
                   c.noticed)
             << log.dump();
     }
@@ -169,6 +285,97 @@ TEST_F(StaleIndex, ANonEnglishSegmentOfAnotherLocaleIsNotServed) {
                 << log.dump();
             EXPECT_TRUE(log.has(1, "FILE opened " + dir_.file(name()) + " in openRegistryFile2\n")) << log.dump();
         }
+    }
+}
+
+// The exported calls of a lookup through a FILE index are the same whether
+// the file still fits the cached index or not: the handle reads what it
+// compares with pread, and seeks through the file's own index itself.
+TEST_F(StaleIndex, ExportedCallsOfAFileIndexLookup) {
+    const Image cached = generation(1);
+    const Placed sought = placeOf(cached, kxreg::crc32("M7"));
+    ASSERT_NE(sought.offset, 0u);
+    for (const int g : {1, 2}) {
+        SCOPED_TRACE("file of generation " + std::to_string(g));
+        const Image atOpen = generation(g);
+        const Placed record = placeOf(atOpen, kxreg::crc32("M7"));
+        replace(generation(1));
+        beforeOpen = [&] { replace(atOpen); };
+        kxtest::LogCapture log;
+        recording = true;
+        const auto [status, text] = lookup("M7");
+        recording = false;
+        EXPECT_EQ(status, 0) << log.dump();
+        EXPECT_EQ(text, textOf(g, 7)) << log.dump();
+        const std::vector<std::string> expected = {
+            "openMrDBHandle 1 de 0",
+            "MrCOpenCache 3 0",
+            "readAndAdvanceMrDBHandle 80 1",
+            "readAndAdvanceMrCache 80 1",
+            "fseekMrDBHandle " + std::to_string(sought.offset) + " 0",
+            "MrCCloseCache",
+            "openRegistryFile2 de 0 1",
+            "readAndAdvanceMrDBHandle 2 0",
+            "readAndAdvanceMrFile 2 0",
+            "readAndAdvanceMrDBHandle " + std::to_string(record.length - 2) + " 0",
+            "readAndAdvanceMrFile " + std::to_string(record.length - 2) + " 0",
+            "closeMrDBHandle",
+        };
+        EXPECT_EQ(calls, expected) << log.dump();
+        calls.clear();
+    }
+}
+
+// A listing through a FILE index whose file was replaced lists the values of
+// the file it opened, never those of the index nor records found at its
+// offsets.
+TEST_F(StaleIndex, ListingAnswersFromTheFileItOpens) {
+    struct Case {
+        const char *name;
+        Image atOpen;
+        int generation, count;
+        bool noticed;
+    };
+    const Case cases[] = {
+        {"file unchanged", values(1, 6), 1, 6, false},
+        {"values of other lengths", values(2, 6), 2, 6, true},
+        {"fewer values", values(3, 3), 3, 3, true},
+        {"more values", values(4, 9), 4, 9, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        replace(values(1, 6), valuesName());
+        beforeOpen = [&] { replace(c.atOpen, valuesName()); };
+        kxtest::LogCapture log;
+        char **list = nullptr;
+        int32_t count = 0;
+        EXPECT_EQ(MRGetTypeValues("de", 3, &list, &count), MR_OK) << log.dump();
+        std::vector<std::string> got, want;
+        for (int32_t k = 0; list && k < 2 * count; ++k) {
+            got.push_back(list[k]);
+            std::free(list[k]);
+        }
+        std::free(list);
+        const Image &file = c.atOpen;
+        // The file's values in index order, as the file walker sees them.
+        const uint32_t entries = kxcachetest::be32(file.data() + 12);
+        for (uint32_t i = 0; i < entries; ++i) {
+            const uint8_t *e = file.data() + 16 + 8 * i;
+            const uint8_t *r = file.data() + (uint32_t(e[5]) << 16 | uint32_t(e[6]) << 8 | e[7]);
+            const uint8_t *item = r + 4;
+            for (int k = 0; k < 2; ++k) {
+                const uint16_t length = kxcachetest::be16(item);
+                want.emplace_back(reinterpret_cast<const char *>(item + 4));
+                item += 4 + length;
+            }
+        }
+        EXPECT_EQ(count, c.count) << log.dump();
+        EXPECT_EQ(got, want) << log.dump();
+        EXPECT_EQ(log.count("Cache opened, using de FILE index counter: "), 1u) << log.dump();
+        EXPECT_EQ(log.has(3, "fseekMrDBHandle: registry file changed after its cached index, reading its own index\n"),
+                  c.noticed)
+            << log.dump();
+        EXPECT_EQ(log.count("malformed record"), 0u) << log.dump();
     }
 }
 

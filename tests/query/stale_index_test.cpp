@@ -141,7 +141,7 @@ class StaleIndex : public ::testing::TestWithParam<Case> {
     kxcachetest::CacheSpace space_;
 };
 
-const char kFallbackLine[] = "getMrRecordByCRC: registry file changed after its cached index, reading its own index";
+const char kFallbackLine[] = "fseekMrDBHandle: registry file changed after its cached index, reading its own index";
 
 TEST_P(StaleIndex, NeverAnswersAnotherMessagesText) {
     const Case &c = GetParam();

@@ -218,7 +218,7 @@ class SetuidProbe : public testing::TestWithParam<ProbeCase> {
     }
 
     // Runs the probe as the attacker in the private name space.
-    kxsec::ChildResult run(const std::vector<std::string> &locales) {
+    kxsec::ChildResult run(const std::vector<std::string> &locales, const std::string &id = "M1") {
         const ProbeCase &c = GetParam();
         const std::string prefix = "kxsec" + std::to_string(getpid()) + "_";
         std::vector<std::string> env = {
@@ -227,7 +227,7 @@ class SetuidProbe : public testing::TestWithParam<ProbeCase> {
             "MSGREGFILEPATH=" + forgedDir_,
             "KXSUPT_NAME_PREFIX=" + prefix,
         };
-        std::vector<std::string> args = {probe_, "M1"};
+        std::vector<std::string> args = {probe_, id};
         args.insert(args.end(), locales.begin(), locales.end());
         return kxsec::runChild([&]() -> int {
             std::string why;
@@ -342,6 +342,38 @@ TEST_P(SetuidProbe, TakesNothingFromTheAttackersEnvironment) {
     } else {
         EXPECT_EQ(log, "");
     }
+}
+
+// An identifier and a locale that hold a newline and a carriage return,
+// each followed by a line of the attacker's making: root's log gets them on
+// the lines they belong to, escaped, and no line that starts with the
+// attacker's text.
+TEST_P(SetuidProbe, CallerTextWritesNoLineOfItsOwn) {
+    const ProbeCase &c = GetParam();
+    if (c.tmpLog != TmpLog::Root) GTEST_SKIP() << "only root's log file is read here";
+    const std::string forged = "[00000001.00000001] CRIT : FILE opened /etc/shadow in openRegistryFile2";
+    const std::string id = "M9\n" + forged + "\r\n" + forged + "\r";
+    const std::string locale = "fr\n" + forged + "\r";
+    const kxsec::ChildResult result = run({locale}, id);
+    if (result.exitCode == kxsec::kCannotSetUp)
+        GTEST_SKIP() << result.output.substr(0, result.output.find('\n'));
+    ASSERT_EQ(result.signal, 0) << result.output;
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+
+    const std::string log = kxtest::readText(tmpLog_);
+    // The probe's own line shows the identifier, escaped.
+    EXPECT_NE(log.find("CRIT : probe looked up M9\\x0a" + forged + "\\x0d\\x0a" + forged + "\\x0d\n"),
+              std::string::npos)
+        << log;
+    size_t lines = 0;
+    for (size_t at = 0; at < log.size(); ++lines) {
+        const size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        EXPECT_NE(line.rfind("[00000001.", 0), 0u) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        at = end == std::string::npos ? log.size() : end + 1;
+    }
+    EXPECT_GT(lines, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetuidProbe, testing::ValuesIn(kProbeCases),

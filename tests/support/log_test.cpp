@@ -164,6 +164,40 @@ TEST_F(Log, MessageHasNoLengthLimitAndNoAddedNewline) {
     EXPECT_EQ(cap.out(), line(4, big) + line(4, ""));
 }
 
+// Text a caller hands in cannot end a line and start one of its own: every
+// control byte but the message's final newline is written as \xHH, on the
+// console as in the file; long messages too.
+TEST_F(Log, ControlBytesOfTheTextAreEscaped) {
+    const std::string forged = "\n[00000001.00000001] CRIT : FILE opened /etc/shadow in openRegistryFile2\r";
+    const std::string shown = "\\x0a[00000001.00000001] CRIT : FILE opened /etc/shadow in openRegistryFile2\\x0d";
+    const std::string big(600, 'b');
+    struct Case {
+        const char *name;
+        std::string format, argument, written;
+    } cases[] = {
+        {"newline and return in an argument", "id: %s\n", "M1" + forged, "id: M1" + shown + "\n"},
+        {"the final newline is kept, an earlier one is not", "%s", "a\nb\n", "a\\x0ab\n"},
+        {"every control byte and DEL", "%s|\n", "\x01\t\x1f\x7f~", "\\x01\\x09\\x1f\\x7f~|\n"},
+        {"a message beyond the inline buffer", "%s\n", big + "\r" + big, big + "\\x0d" + big + "\n"},
+        {"plain text is unchanged", "plain %s\n", "text", "plain text\n"},
+    };
+    setLog(5, 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StdCapture cap;
+        mrlogprintf(4, 9, c.format.c_str(), c.argument.c_str());
+        mrlogprintf(2, 9, c.format.c_str(), c.argument.c_str());
+        cap.finish();
+        EXPECT_EQ(cap.out(), line(4, c.written));
+        EXPECT_EQ(cap.err(), line(2, c.written));
+    }
+    // A %c of a zero byte.
+    StdCapture cap;
+    mrlogprintf(4, 9, "[%c]\n", 0);
+    cap.finish();
+    EXPECT_EQ(cap.out(), line(4, "[\\x00]\n"));
+}
+
 // ---- setters ------------------------------------------------------------
 
 TEST_F(Log, SetLevelKeepsZeroToFiveAndIgnoresLarger) {
