@@ -446,11 +446,12 @@ TEST(RedfishQuirks, FewerPlaceholdersThanNumberOfArgs) {
     const std::string line = std::to_string(1 + std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
     r = runMsgreg({"compile", "--strict", "-o", "reg", "src/en.json"}, dir.path());
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "msgreg: src/en.json:" + line + ": messages[1] " + why + " [--strict]\n");
+    // The source keeps the published order: Twice is the first message.
+    EXPECT_EQ(r.err, "msgreg: src/en.json:" + line + ": messages[0] " + why + " [--strict]\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("reg")));
     r = runMsgreg({"compile", "-o", "reg", "src/en.json"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "msgreg: warning: src/en.json:" + line + ": messages[1] " + why + "\n");
+    EXPECT_EQ(r.err, "msgreg: warning: src/en.json:" + line + ": messages[0] " + why + "\n");
 
     // Served as published; the second argument, never shown, is named.
     r = runMsgreg({"-r", "reg", "message", "Quirk.1.0.0.Twice", "x", "Name"}, dir.path());
