@@ -425,11 +425,20 @@ std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files, 
         s.delimiter = static_cast<uint8_t>(delimiter);
 
         Json regs = Json::array();
+        size_t total = 0;
+        for (const Registry *r : mine) total += r->messages.size();
+        // The first registry's records become the source's without a copy.
+        s.messages = std::move(mine.front()->messages);
+        s.messages.reserve(total);
+        size_t converted = 0;
         for (Registry *r : mine) {
             regs.push_back(r->fields);
-            for (Message &m : r->messages) {
+            if (r != mine.front())
+                for (Message &m : r->messages) s.messages.push_back(std::move(m));
+            std::vector<Message>().swap(r->messages);  // the moved-from records, released
+            for (; converted < s.messages.size(); ++converted) {
+                Message &m = s.messages[converted];
                 m.fields[3] = placeholdersIn(*m.fields[3], delimiter, r->path, m.where + ".Message", m.fieldLines[3]);
-                s.messages.push_back(std::move(m));
             }
             const uint32_t number = categoryNumber.at(r->prefix);
             MapRecord cat;
@@ -634,8 +643,17 @@ ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std:
                   [](const Chosen &a, const Chosen &b) { return a.key < b.key; });
     }
     // The document is written one message at a time, as doc.dump(4) would
-    // write it whole.
-    std::string text;
+    // write it whole, into room for all of it (pages reserved and not
+    // written cost no memory).
+    size_t estimate = 4096;
+    for (const Chosen &c : chosenMessages) {
+        estimate += 1024 + (c.message->redfish ? 2 * c.message->redfish->size() : 0);
+        for (const Text &t : c.message->fields) estimate += t ? 2 * t->size() : 0;
+    }
+    std::string &text = result.document;
+    text.reserve(estimate);
+    auto writeMessages = [&] {
+    bool none = true;
     for (const Chosen &c : chosenMessages) {
         const std::string &key = c.key;
         const Message &m = *c.message;
@@ -689,19 +707,21 @@ ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std:
         for (auto it = kept.begin(); it != kept.end(); ++it)
             if (!j.contains(it.key())) j[it.key()] = it.value();
         if (!j.contains("Resolution")) j["Resolution"] = *own("Resolution");
-        text += text.empty() ? "{\n        " : ",\n        ";
+        text += none ? "{\n        " : ",\n        ";
+        none = false;
         text += Json(key).dump() + ": ";
         kxjson::appendDump(text, j, 4, 8);
     }
-    text += text.empty() ? "{}" : "\n    }";
+    text += none ? "{}" : "\n    }";
+    };
     if (!doc.contains("Messages")) doc["Messages"] = nullptr;
-    result.document = "{";
+    text += "{";
     bool first = true;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         result.document += first ? "\n    " : ",\n    ";
         first = false;
         result.document += Json(it.key()).dump() + ": ";
-        if (it.key() == "Messages") result.document += text;
+        if (it.key() == "Messages") writeMessages();
         else kxjson::appendDump(result.document, it.value(), 4, 4);
     }
     result.document += "\n}\n";

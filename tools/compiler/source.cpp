@@ -370,7 +370,7 @@ namespace {
 // The text of one member of the top object, ending with its newline.
 class TopWriter {
   public:
-    explicit TopWriter(std::string &out) : out_(out) { out_ = "{"; }
+    explicit TopWriter(std::string &out) : out_(out) { out_ += "{"; }
     void member(const char *name) {
         out_ += first_ ? "\n  " : ",\n  ";
         first_ = false;
@@ -405,7 +405,16 @@ class TopWriter {
 }  // namespace
 
 std::string writeSource(const LocaleSource &s) {
+    // Room for the whole text at once, so that it is never copied as it
+    // grows: pages reserved and not written cost no memory.
+    size_t estimate = 4096;
+    for (const Message &m : s.messages) {
+        estimate += 512 + (m.redfish ? 2 * m.redfish->size() : 0);
+        for (const Text &t : m.fields) estimate += t ? 2 * t->size() : 0;
+    }
+    estimate += 256 * (s.stringMap.size() + s.numericMap.size()) + (s.redfish ? 2 * s.redfish->size() : 0);
     std::string out;
+    out.reserve(estimate);
     TopWriter top(out);
     top.value("locale", s.locale);
     top.value("delimiter", std::string(1, static_cast<char>(s.delimiter)));
