@@ -232,20 +232,26 @@ class LocaleCompiler {
         std::stable_sort(order.begin(), order.end(),
                          [](const Pending *a, const Pending *b) { return a->record.key < b->record.key; });
         uint64_t offset = 16 + 8ull * order.size();
+        const Pending *first = nullptr;  // the first record that starts too far
+        uint64_t last = 0;               // where the last record starts
         for (const Pending *p : order) {
-            if (offset >= kMaxOffset) {
-                error(p->label, "the record would start at offset " + std::to_string(offset) + " of " +
-                                    kxreg::fileNameOf(db, src_.locale) +
-                                    ", beyond the 24-bit offsets of the index (16777215); split the registry "
-                                    "or shorten its texts",
-                      p->line);
-                return false;
-            }
+            if (offset >= kMaxOffset && !first) first = p;
+            last = offset;
             uint64_t length = 4;
             for (const kxreg::Item &it : p->record.items) length += 4 + it.data.size();
             offset += length;
         }
-        return true;
+        if (!first) return true;
+        // Splitting the registry cannot help: one messages file of a locale
+        // holds every registry of that locale.
+        error(first->label,
+              kxreg::fileNameOf(db, src_.locale) + " would need its last record to start at offset " +
+                  std::to_string(last) + ", " + std::to_string(last - kMaxOffset + 1) +
+                  " bytes beyond what a registry file can hold: records start below 16 MiB (" +
+                  std::to_string(kMaxOffset) + " bytes), as the index holds 3-byte offsets; shorten or leave out "
+                  "texts of this locale (every registry of it shares this one file)",
+              first->line);
+        return false;
     }
 
     const LocaleSource &src_;
