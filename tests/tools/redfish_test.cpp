@@ -207,6 +207,16 @@ TEST(RedfishPublished, ImportCompileLookUpExportValidate) {
         EXPECT_EQ(r.err, "") << f;
         const Json exported = readJson(fromSource);
         EXPECT_EQ(exported, original) << f;
+        // In the published order too: the members of the document and of
+        // each message, and the messages, stand where the file had them, so
+        // that a maintainer's diff against the published file is empty (the
+        // published files end without a newline).
+        const std::string published = kxtest::readText(kRedfishDir + "/registries/" + f);
+        EXPECT_EQ(nlohmann::ordered_json::parse(kxtest::readText(fromSource)), nlohmann::ordered_json::parse(published))
+            << f;
+        std::string text = kxtest::readText(fromSource);
+        if (!published.empty() && published.back() != '\n' && !text.empty() && text.back() == '\n') text.pop_back();
+        EXPECT_TRUE(text == published) << f << ": the export differs from the published text";
         documents.push_back(fromSource);
 
         // From the compiled files: what they hold. Identifiers over 31 bytes
