@@ -352,7 +352,7 @@ TEST(CompileWarnings, WhatWouldComeOutWrong) {
         {"missing_translation",
          {en, source("\"messages\": [{\"id\": \"A2\", \"message\": \"Lüfter ~~1~\"}, {\"id\": \"B9\", \"message\": \"x\"}]", "de")},
          {"s1.json: message A1 of s0.json is missing: it is compiled with the en text",
-          "s1.json: 1 message(s) that s0.json does not have"}},
+          "s1.json: 1 message that s0.json does not have: B9"}},
         // Published registries name one argument twice and another never:
         // the text is served as it is, the unused argument never shown.
         {"placeholder_missing_below_number_of_args",

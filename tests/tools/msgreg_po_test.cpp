@@ -95,10 +95,10 @@ TEST(MsgregPo, TemplateHasOneEntryPerTranslatableText) {
     // Each translatable text, as the PO file shows it. REVNUMSTR numbers are
     // not texts for people and have no entry.
     const char *const entries[] = {
-        "# Placeholders: ~~1~ stands for argument 1, ~~2~ for argument 2.\n"
-        "# Keep each placeholder as it is; their order may change.\n"
-        "# They are the registry's own markers, not %-formats: a % is plain text.\n"
-        "# At most 511 bytes in UTF-8; a longer text is not shown.\n"
+        "#. Placeholders: ~~1~ stands for argument 1, ~~2~ for argument 2.\n"
+        "#. Keep each placeholder as it is; their order may change.\n"
+        "#. They are the registry's own markers, not %-formats: a % is plain text.\n"
+        "#. At most 511 bytes in UTF-8; a longer text is not shown.\n"
         "#. storeId: true\n"
         "#. category: \"power\"\n"
         "#. severity: \"critical\"\n"
@@ -106,7 +106,7 @@ TEST(MsgregPo, TemplateHasOneEntryPerTranslatableText) {
         "msgctxt \"PWR0001|message\"\n"
         "msgid \"Input ~~1~ of ~~2~ lost.\"\n"
         "msgstr \"\"\n",
-        "# At most 2047 bytes in UTF-8; a longer text is not shown.\n"
+        "#. At most 2047 bytes in UTF-8; a longer text is not shown.\n"
         "#. storeId: true\n"
         "#. category: \"power\"\n"
         "#. severity: \"critical\"\n"
@@ -114,10 +114,10 @@ TEST(MsgregPo, TemplateHasOneEntryPerTranslatableText) {
         "msgctxt \"PWR0001|detail\"\n"
         "msgid \"No power (100% load).\"\n"
         "msgstr \"\"\n",
-        "# Placeholders: ~~1~ (shown as written).\n"
-        "# Keep each placeholder as it is; their order may change.\n"
-        "# They are the registry's own markers, not %-formats: a % is plain text.\n"
-        "# At most 2047 bytes in UTF-8; a longer text is not shown.\n"
+        "#. Placeholders: ~~1~ (shown as written).\n"
+        "#. Keep each placeholder as it is; their order may change.\n"
+        "#. They are the registry's own markers, not %-formats: a % is plain text.\n"
+        "#. At most 2047 bytes in UTF-8; a longer text is not shown.\n"
         "#. storeId: true\n"
         "#. category: \"power\"\n"
         "#. severity: \"critical\"\n"
@@ -435,7 +435,12 @@ TEST(MsgregPo, OutdatedEntriesStayEnglish) {
     r = runMsgreg({"po", "import", "fr.po", "-o", "other/unchecked.json"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "fr: 2 of 2 messages and 2 of 2 descriptions translated -> other/unchecked.json\n");
-    EXPECT_EQ(r.err, "msgreg: warning: fr.po: the msgids were not compared with the English text; give the en source "
+    // The messages it makes are named: their entries carry no field of the
+    // record, so nothing gives them a category or severity.
+    EXPECT_EQ(r.err, "msgreg: warning: fr.po: 2 messages become ones of their own with no category or severity, as "
+                     "no source has them: PWR0001, PWR0002; give the en source after the PO file so that a context "
+                     "naming no message is refused\n"
+                     "msgreg: warning: fr.po: the msgids were not compared with the English text; give the en source "
                      "after the PO file so that an outdated translation is not taken\n");
 
     // A PO file with nothing but its header.

@@ -261,10 +261,17 @@ class LocaleCompiler {
     bool failed_ = false;
 };
 
-void compareWithDefault(const LocaleSource &def, const LocaleSource &loc, bool fill, Diagnostics &diag,
-                        Coverage &cov) {
+void compareWithDefault(const LocaleSource &def, const LocaleSource &loc, bool fill, bool verbose,
+                        Diagnostics &diag, Coverage &cov) {
+    // Up to ten missing messages are a line each, where they come; more are
+    // one line that names the first ten (each its line with verbose).
+    std::vector<std::string> missing;
+    const std::string fate = fill ? "compiled with the " + def.locale + " text"
+                                  : "a lookup in \"" + loc.locale + "\" gives 295, not the " + def.locale + " text";
     std::map<uint32_t, const Message *> theirs;
     for (const Message &m : loc.messages) theirs.emplace(m.recordKey(), &m);
+    size_t missingCount = 0;
+    for (const Message &m : def.messages) missingCount += theirs.count(m.recordKey()) ? 0 : 1;
     std::set<uint32_t> ours;
     cov.locale = loc.locale;
     cov.total = def.messages.size();
@@ -272,13 +279,10 @@ void compareWithDefault(const LocaleSource &def, const LocaleSource &loc, bool f
         ours.insert(m.recordKey());
         auto it = theirs.find(m.recordKey());
         if (it == theirs.end()) {
-            if (fill)
-                diag.warnings.push_back(loc.path + ": message " + m.label() + " of " + def.path +
-                                        " is missing: it is compiled with the " + def.locale + " text");
-            else
-                diag.warnings.push_back(loc.path + ": message " + m.label() + " of " + def.path +
-                                        " is missing: a lookup in \"" + loc.locale + "\" gives 295, not the " +
-                                        def.locale + " text");
+            missing.push_back(m.label());
+            if (missingCount <= 10 || verbose)
+                diag.warnings.push_back(loc.path + ": message " + m.label() + " of " + def.path + " is missing: " +
+                                        (fill ? "it is " : "") + fate);
             continue;
         }
         ++cov.present;
@@ -298,11 +302,19 @@ void compareWithDefault(const LocaleSource &def, const LocaleSource &loc, bool f
                                     " text uses " + list(pa));
         }
     }
+    if (missing.size() > 10 && !verbose) {
+        diag.warnings.push_back(loc.path + ": " + std::to_string(missing.size()) + " messages of " + def.path +
+                                " are missing: " + (fill ? "they are " : "") + fate + ": " + firstNames(missing) +
+                                " (--verbose names each)");
+    }
+    std::vector<std::string> extra;
     for (const Message &m : loc.messages)
-        if (!ours.count(m.recordKey())) ++cov.extra;
+        if (!ours.count(m.recordKey())) extra.push_back(m.label());
+    cov.extra = extra.size();
     if (cov.extra)
-        diag.warnings.push_back(loc.path + ": " + std::to_string(cov.extra) + " message(s) that " + def.path +
-                                " does not have");
+        diag.warnings.push_back(loc.path + ": " + std::to_string(cov.extra) +
+                                (cov.extra == 1 ? " message that " : " messages that ") + def.path +
+                                " does not have: " + firstNames(extra, verbose ? 0 : 10));
 }
 
 // The message text of the default locale with its placeholders written with
@@ -498,7 +510,7 @@ CompileResult compile(const std::vector<LocaleSource> &sources, const CompileOpt
             continue;
         }
         Coverage cov;
-        compareWithDefault(*def, s, options.fill, diag, cov);
+        compareWithDefault(*def, s, options.fill, options.verbose, diag, cov);
         if (defaultOk) {
             const LocaleSource complete = completeFrom(*def, s, options.fill, diag, cov);
             ok[i] = LocaleCompiler(complete, def->path, diag).run(compiled[i]);

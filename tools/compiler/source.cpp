@@ -265,6 +265,14 @@ std::string keyText(uint32_t key) {
     return buf;
 }
 
+std::string firstNames(const std::vector<std::string> &names, size_t shown) {
+    std::string list;
+    const size_t n = shown && names.size() > shown ? shown : names.size();
+    for (size_t i = 0; i < n; ++i) list += (i ? ", " : "") + names[i];
+    if (n < names.size()) list += " and " + std::to_string(names.size() - n) + " more";
+    return list;
+}
+
 uint32_t Message::recordKey() const { return key ? *key : kxreg::crc32(*id); }
 
 std::string Message::label() const { return id ? *id : "key " + keyText(*key); }

@@ -147,4 +147,9 @@ std::string writeSource(const LocaleSource &source);
 // "0x1A2B3C4D"
 std::string keyText(uint32_t key);
 
+// How the tools name many records in one line: "A, B, C", or the first
+// `shown` and a count, "A, B, ... J and 570 more" (all of them when `shown`
+// is 0).
+std::string firstNames(const std::vector<std::string> &names, size_t shown = 10);
+
 }  // namespace kxsrc

@@ -32,6 +32,7 @@ int runCompile(const Options &o) {
     kxsrc::CompileOptions options;
     options.fill = !o.noFill;
     options.strict = o.strict;
+    options.verbose = o.verbose;
     kxsrc::CompileResult result = kxsrc::compile(sources, options);
     if (!result.diagnostics.errors.empty()) {
         // Only what stops the compile: warnings would bury it.
