@@ -1,6 +1,6 @@
 // The tools' readers at the sizes of large registries: `msgreg import
-// redfish` and `msgreg compile` of synthetic Redfish registries of 1, 10 and
-// 50 MB, and `msgreg po import` of a translation of all their messages, each command run as a process of its own (as a user runs it), timed
+// redfish`, `msgreg compile` and `msgreg export redfish` of synthetic Redfish
+// registries of 1, 10 and 50 MB (and of the source imported from them), and `msgreg po import` of a translation of all their messages, each command run as a process of its own (as a user runs it), timed
 // from start to exit, with its peak resident memory from wait4. The
 // registries look like the published ones: every message has its long
 // descriptions, argument descriptions and parameter types, which the
@@ -174,9 +174,16 @@ void importPo(benchmark::State &state) {
     timed(state, in, {"po", "import", "-o", gDir + "/po-out", po, in.sourceDir + "/en.json"});
 }
 
+void exportRegistry(benchmark::State &state) {
+    const Input &in = inputOf(static_cast<int>(state.range(0)));
+    timed(state, in, {"export", "redfish", "-o", gDir + "/export-out.json", in.sourceDir + "/en.json"});
+}
+
 BENCHMARK(importRegistry)->Name("import")->Arg(1)->Arg(10)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
 BENCHMARK(compileSource)->Name("compile")->Arg(1)->Arg(10)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+BENCHMARK(exportRegistry)->Name("export")->Arg(1)->Arg(10)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
 BENCHMARK(importPo)->Name("po_import")->Arg(1)->Arg(10)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);

@@ -298,8 +298,15 @@ TEST(CompileRefusals, RecordBeyond24BitOffsets) {
     std::vector<std::string> errors = compileErrors({source("\"messages\": [" + messages + "]")});
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("s0.json:1: messages[", 0), 0u) << errors[0];
-    EXPECT_NE(errors[0].find("beyond the 24-bit offsets of the index (16777215)"), std::string::npos) << errors[0];
-    EXPECT_NE(errors[0].find("of mrmessages-en.bin"), std::string::npos) << errors[0];
+    // The refusal names the limit and by how much the file passes it (the
+    // last record starts at 16 + 8 * 270 + 269 * 64009), and gives no advice
+    // to split the registry: one messages file per locale holds them all.
+    EXPECT_NE(errors[0].find("mrmessages-en.bin would need its last record to start at offset 17220597, 443382 "
+                             "bytes beyond what a registry file can hold: records start below 16 MiB (16777216 "
+                             "bytes), as the index holds 3-byte offsets"),
+              std::string::npos)
+        << errors[0];
+    EXPECT_EQ(errors[0].find("split"), std::string::npos) << errors[0];
 }
 
 TEST(CompileRefusals, TwoSourcesOfOneLocale) {
@@ -345,7 +352,7 @@ TEST(CompileWarnings, WhatWouldComeOutWrong) {
         {"missing_translation",
          {en, source("\"messages\": [{\"id\": \"A2\", \"message\": \"Lüfter ~~1~\"}, {\"id\": \"B9\", \"message\": \"x\"}]", "de")},
          {"s1.json: message A1 of s0.json is missing: it is compiled with the en text",
-          "s1.json: 1 message(s) that s0.json does not have"}},
+          "s1.json: 1 message that s0.json does not have: B9"}},
         // Published registries name one argument twice and another never:
         // the text is served as it is, the unused argument never shown.
         {"placeholder_missing_below_number_of_args",

@@ -601,3 +601,37 @@ TEST(MsgregCompile, JsonRefusalListsEveryError) {
 }
 
 }  // namespace
+
+// A refusal or warning that quotes input shows its control characters
+// escaped: a key holding a newline cannot print a line that reads as one of
+// msgreg's own ("FAKE: 2 messages compiled"), nor an escape sequence reach
+// the terminal.
+TEST(MsgregRefusals, QuotedInputStaysOnOneLine) {
+    struct Case {
+        const char *name;
+        const char *file;
+        std::string text;
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"source_key_with_newlines", "s.json", "{\"locale\": \"en\", \"x\\nFAKE: 2 messages compiled\\ny\": 1}",
+         {"compile", "-o", "reg", "s.json"},
+         "msgreg: s.json:1: unknown field \"x\\nFAKE: 2 messages compiled\\ny\" (the fields are listed in "
+         "docs/tools.md)\n"},
+        {"registry_key_with_escape", "r.json",
+         "{\"RegistryPrefix\": \"A\", \"Language\": \"en\", \"Messages\": {\"k\\u001b[2J\\u0085\": 1}}",
+         {"import", "redfish", "-o", "src", "r.json"},
+         "msgreg: r.json:1: Messages.k\\u001b[2J\\u0085: expected an object, found a number\n"},
+        {"key_given_twice", "t.json", "{\"locale\": \"en\", \"a\\tb\": 1, \"a\\tb\": 2}",
+         {"compile", "-o", "reg", "t.json"},
+         "msgreg: t.json:1: the field \"a\\tb\" is given twice in one object (also on line 1); keep only one\n"},
+    };
+    for (const Case &c : cases) {
+        kxtest::TempDir dir;
+        writeText(dir.file(c.file), c.text);
+        kxtest::RunResult r = runMsgreg(c.args, dir.path());
+        EXPECT_EQ(r.status, 2) << c.name;
+        EXPECT_EQ(r.err, c.expected) << c.name;
+    }
+}

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -95,10 +96,10 @@ TEST(MsgregPo, TemplateHasOneEntryPerTranslatableText) {
     // Each translatable text, as the PO file shows it. REVNUMSTR numbers are
     // not texts for people and have no entry.
     const char *const entries[] = {
-        "# Placeholders: ~~1~ stands for argument 1, ~~2~ for argument 2.\n"
-        "# Keep each placeholder as it is; their order may change.\n"
-        "# They are the registry's own markers, not %-formats: a % is plain text.\n"
-        "# At most 511 bytes in UTF-8; a longer text is not shown.\n"
+        "#. Placeholders: ~~1~ stands for argument 1, ~~2~ for argument 2.\n"
+        "#. Keep each placeholder as it is; their order may change.\n"
+        "#. They are the registry's own markers, not %-formats: a % is plain text.\n"
+        "#. At most 511 bytes in UTF-8; a longer text is not shown.\n"
         "#. storeId: true\n"
         "#. category: \"power\"\n"
         "#. severity: \"critical\"\n"
@@ -106,7 +107,7 @@ TEST(MsgregPo, TemplateHasOneEntryPerTranslatableText) {
         "msgctxt \"PWR0001|message\"\n"
         "msgid \"Input ~~1~ of ~~2~ lost.\"\n"
         "msgstr \"\"\n",
-        "# At most 2047 bytes in UTF-8; a longer text is not shown.\n"
+        "#. At most 2047 bytes in UTF-8; a longer text is not shown.\n"
         "#. storeId: true\n"
         "#. category: \"power\"\n"
         "#. severity: \"critical\"\n"
@@ -114,10 +115,10 @@ TEST(MsgregPo, TemplateHasOneEntryPerTranslatableText) {
         "msgctxt \"PWR0001|detail\"\n"
         "msgid \"No power (100% load).\"\n"
         "msgstr \"\"\n",
-        "# Placeholders: ~~1~ (shown as written).\n"
-        "# Keep each placeholder as it is; their order may change.\n"
-        "# They are the registry's own markers, not %-formats: a % is plain text.\n"
-        "# At most 2047 bytes in UTF-8; a longer text is not shown.\n"
+        "#. Placeholders: ~~1~ (shown as written).\n"
+        "#. Keep each placeholder as it is; their order may change.\n"
+        "#. They are the registry's own markers, not %-formats: a % is plain text.\n"
+        "#. At most 2047 bytes in UTF-8; a longer text is not shown.\n"
         "#. storeId: true\n"
         "#. category: \"power\"\n"
         "#. severity: \"critical\"\n"
@@ -366,6 +367,20 @@ TEST(MsgregPo, RefusedPoFilesWriteNothing) {
          "comments as msgreg po export wrote them"},
         {"invalid_utf8", header + entry("PWR0002|message", "Power restored.", "Courant r\xE9tabli."), {},
          "fr.po:8: invalid multibyte sequence"},
+        // "%1" typed for the first argument: said to be no placeholder here.
+        {"percent_placeholder",
+         header + entry("PWR0001|message", "Input ~~1~ of ~~2~ lost.", "Entrée %1 de ~~2~ perdue."), {},
+         "fr.po:8: PWR0001|message: the translation's placeholders differ from the English text: ~~1~ is missing "
+         "(the English text has ~~1~ ~~2~); \"%1\" is not a placeholder here: the placeholder is ~~1~"},
+        {"percent_placeholders",
+         header + entry("PWR0001|message", "Input ~~1~ of ~~2~ lost.", "Entrée %1 de %2 perdue."), {},
+         "fr.po:8: PWR0001|message: the translation's placeholders differ from the English text: ~~1~ ~~2~ are "
+         "missing (the English text has ~~1~ ~~2~); \"%1\" and \"%2\" are not placeholders here: the placeholders "
+         "are ~~1~ and ~~2~"},
+        // A context holding a newline cannot forge a line of msgreg's own.
+        {"newline_in_context", header + entry("X\\nmsgreg: fr: 1 of 1 messages translated|desc", "a", "b"), {},
+         "fr.po:8: \"X\\nmsgreg:\" is not a map type with translated descriptions (SUBCAT, CAT, SEVERITY, CTXCODE, "
+         "LEDICON, CHASSISLED)"},
     };
     for (const RefusedCase &c : cases) {
         kxtest::TempDir dir;
@@ -435,7 +450,12 @@ TEST(MsgregPo, OutdatedEntriesStayEnglish) {
     r = runMsgreg({"po", "import", "fr.po", "-o", "other/unchecked.json"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "fr: 2 of 2 messages and 2 of 2 descriptions translated -> other/unchecked.json\n");
-    EXPECT_EQ(r.err, "msgreg: warning: fr.po: the msgids were not compared with the English text; give the en source "
+    // The messages it makes are named: their entries carry no field of the
+    // record, so nothing gives them a category or severity.
+    EXPECT_EQ(r.err, "msgreg: warning: fr.po: 2 messages become ones of their own with no category or severity, as "
+                     "no source has them: PWR0001, PWR0002; give the en source after the PO file so that a context "
+                     "naming no message is refused\n"
+                     "msgreg: warning: fr.po: the msgids were not compared with the English text; give the en source "
                      "after the PO file so that an outdated translation is not taken\n");
 
     // A PO file with nothing but its header.
@@ -508,6 +528,107 @@ TEST(MsgregPo, ImportTakesOnePoFile) {
 
 // The worked example of the translators' chapter: each "$ " line a command,
 // the lines after it what it prints on standard output and standard error.
+// What an import takes with a doubt, it says: a Language with a region is
+// the language's; a byte order mark (which the PO grammar has no room for)
+// is left out, as JSON sources leave it out.
+TEST(MsgregPo, ImportTakesRegionsAndByteOrderMarks) {
+    SKIP_WITHOUT_PO();
+    kxtest::TempDir dir;
+    writeText(dir.file("en.json"), kEnglish);
+    const std::string body = entry("PWR0002|message", "Power restored.", "Courant rétabli.");
+    writeText(dir.file("plain.po"), kHeader + body);
+    writeText(dir.file("bom.po"), "\xEF\xBB\xBF" + std::string(kHeader) + body);
+    std::string region = kHeader;
+    region.replace(region.find("Language: fr"), 12, "Language: fr_CA");
+    writeText(dir.file("region.po"), region + body);
+
+    kxtest::RunResult r = runMsgreg({"po", "import", "plain.po", "en.json", "-o", "plain.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runMsgreg({"po", "import", "bom.po", "en.json", "-o", "bom.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(kxtest::readText(dir.file("bom.json")), kxtest::readText(dir.file("plain.json")));
+
+    r = runMsgreg({"po", "import", "region.po", "en.json", "-o", "region.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "msgreg: warning: region.po: the header's Language \"fr_CA\" is imported as \"fr\": a registry "
+                     "has one text per language, not per region or variant\n");
+    EXPECT_EQ(kxtest::readText(dir.file("region.json")), kxtest::readText(dir.file("plain.json")));
+}
+
+// A first import of a large registry with a few texts translated, and its
+// compile: a summary of a few lines (counts per field and state, the first
+// ten names), not a line per text; --verbose names every one.
+TEST(MsgregPo, LargeRunsSummarise) {
+    SKIP_WITHOUT_PO();
+    kxtest::TempDir dir;
+    std::string en = "{\"locale\": \"en\", \"messages\": [";
+    std::string po = kHeader;
+    for (int i = 0; i < 14; ++i) {
+        const std::string id = "MSG" + std::to_string(100 + i);
+        en += std::string(i ? ", " : "") + "{\"id\": \"" + id + "\", \"message\": \"Text " + id +
+              "\", \"detail\": \"Detail " + id + "\"}";
+        // Two translated, one fuzzy message text, the rest untranslated.
+        po += entry(id + "|message", "Text " + id, i < 3 ? "Texte " + id : "", i == 2);
+        po += entry(id + "|detail", "Detail " + id, i < 2 ? "Détail " + id : "");
+    }
+    en += "]}\n";
+    writeText(dir.file("en.json"), en);
+    writeText(dir.file("fr.po"), po);
+
+    kxtest::RunResult r = runMsgreg({"po", "import", "fr.po", "en.json", "-o", "."}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "fr: 2 of 14 messages and 0 of 0 descriptions translated -> ./fr.json\n"
+                     "in English: 12 messages and 0 descriptions (message: 1 fuzzy, 11 untranslated; detail: 12 "
+                     "untranslated)\n"
+                     "in English, messages: MSG102, MSG103, MSG104, MSG105, MSG106, MSG107, MSG108, MSG109, MSG110, "
+                     "MSG111 and 2 more (--verbose names each)\n");
+    r = runMsgreg({"po", "import", "--verbose", "fr.po", "en.json", "-o", "."}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("in English: message MSG102 (message fuzzy, detail untranslated)\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 12) << r.out;
+
+    r = runMsgreg({"compile", "-o", "reg", "en.json", "fr.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "msgreg: warning: fr.json: 12 messages of en.json are missing: they are compiled with the en "
+                     "text: MSG102, MSG103, MSG104, MSG105, MSG106, MSG107, MSG108, MSG109, MSG110, MSG111 and 2 "
+                     "more (--verbose names each)\n");
+    r = runMsgreg({"compile", "--verbose", "-o", "reg", "en.json", "fr.json"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 12) << r.err;
+    EXPECT_NE(r.err.find("msgreg: warning: fr.json: message MSG113 of en.json is missing: it is compiled with the "
+                         "en text\n"),
+              std::string::npos)
+        << r.err;
+    r = runMsgreg({"validate", "--verbose", "reg"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "msgreg: validate takes no --verbose\n");
+}
+
+// The placeholder notes of an entry come from the template: a text that
+// gains a placeholder gains its note when msgmerge brings the new template
+// into a translator's file (msgmerge keeps translator comments from the old
+// file, and takes extracted comments from the new one).
+TEST(MsgregPo, MsgmergeBringsTheNewPlaceholderNote) {
+    SKIP_WITHOUT_PO();
+    SKIP_WITHOUT("msgmerge");
+    kxtest::TempDir dir;
+    writeText(dir.file("en.json"), R"({"locale": "en", "messages": [{"id": "A1", "message": "Disk ~~1~ failed."}]})");
+    writeText(dir.file("fr.json"),
+              R"({"locale": "fr", "messages": [{"id": "A1", "message": "Le disque ~~1~ est en panne."}]})");
+    kxtest::RunResult r = runShell("msgreg po export --locale fr en.json fr.json -o fr.po && "
+                                   "sed -i 's/Disk ~~1~ failed/Disk ~~1~ in slot ~~2~ failed/' en.json && "
+                                   "msgreg po export en.json -o new.pot && "
+                                   "msgmerge --quiet --update --backup=off fr.po new.pot",
+                                   dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string merged = kxtest::readText(dir.file("fr.po"));
+    EXPECT_NE(merged.find("#. Placeholders: ~~1~ stands for argument 1, ~~2~ for argument 2.\n"), std::string::npos)
+        << merged;
+    EXPECT_EQ(merged.find("Placeholders: ~~1~ stands for argument 1.\n"), std::string::npos) << merged;
+}
+
 TEST(MsgregPo, DocsWorkedExampleRuns) {
     SKIP_WITHOUT_PO();
     for (const char *tool : {"msgmerge", "msgfmt", "msgattrib"})

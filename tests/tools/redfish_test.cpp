@@ -207,6 +207,16 @@ TEST(RedfishPublished, ImportCompileLookUpExportValidate) {
         EXPECT_EQ(r.err, "") << f;
         const Json exported = readJson(fromSource);
         EXPECT_EQ(exported, original) << f;
+        // In the published order too: the members of the document and of
+        // each message, and the messages, stand where the file had them, so
+        // that a maintainer's diff against the published file is empty (the
+        // published files end without a newline).
+        const std::string published = kxtest::readText(kRedfishDir + "/registries/" + f);
+        EXPECT_EQ(nlohmann::ordered_json::parse(kxtest::readText(fromSource)), nlohmann::ordered_json::parse(published))
+            << f;
+        std::string text = kxtest::readText(fromSource);
+        if (!published.empty() && published.back() != '\n' && !text.empty() && text.back() == '\n') text.pop_back();
+        EXPECT_TRUE(text == published) << f << ": the export differs from the published text";
         documents.push_back(fromSource);
 
         // From the compiled files: what they hold. Identifiers over 31 bytes
@@ -446,11 +456,12 @@ TEST(RedfishQuirks, FewerPlaceholdersThanNumberOfArgs) {
     const std::string line = std::to_string(1 + std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
     r = runMsgreg({"compile", "--strict", "-o", "reg", "src/en.json"}, dir.path());
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "msgreg: src/en.json:" + line + ": messages[1] " + why + " [--strict]\n");
+    // The source keeps the published order: Twice is the first message.
+    EXPECT_EQ(r.err, "msgreg: src/en.json:" + line + ": messages[0] " + why + " [--strict]\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("reg")));
     r = runMsgreg({"compile", "-o", "reg", "src/en.json"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "msgreg: warning: src/en.json:" + line + ": messages[1] " + why + "\n");
+    EXPECT_EQ(r.err, "msgreg: warning: src/en.json:" + line + ": messages[0] " + why + "\n");
 
     // Served as published; the second argument, never shown, is named.
     r = runMsgreg({"-r", "reg", "message", "Quirk.1.0.0.Twice", "x", "Name"}, dir.path());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -16,96 +17,118 @@ namespace {
 // Set once, from the command line, before anything is read.
 uint64_t gMaxInputSize = kDefaultMaxInputSize;
 
-std::string lineAndColumn(std::string_view text, size_t byte) {
-    // nlohmann counts the byte it stopped at from 1.
-    size_t upTo = std::min(byte > 0 ? byte - 1 : 0, text.size());
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i < upTo; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
+// Where the parser takes its bytes from: a text in memory, or a file read in
+// blocks of 64 KiB up to the input limit. It counts lines as it hands the
+// bytes over, so that the parser's callbacks know the line of the token they
+// were called for: a key's closing quote or an object's opening brace is the
+// last byte read when its callback runs.
+class Input {
+  public:
+    explicit Input(std::string_view text) : data_(text.data()), size_(text.size()) {}
+    Input(int fd, const std::string &path) : fd_(fd), path_(&path), block_(65536) {}
+
+    bool atEnd() {
+        if (pos_ < size_) return false;
+        if (fd_ < 0) return true;
+        refill();
+        return pos_ >= size_;
+    }
+    char current() const { return data_[pos_]; }
+    void advance() {
+        prev_ = last_;
+        last_ = {line_, column_};
+        if (data_[pos_] == '\n') {
+            ++line_;
+            column_ = 1;
         } else {
-            ++column;
+            ++column_;
         }
+        ++pos_;
+        ++consumed_;
     }
-    return std::to_string(line) + ":" + std::to_string(column);
-}
+    // The line of the last byte read.
+    int line() const { return last_.line; }
+    // "LINE:COLUMN" of the byte the parser counts as its position (the
+    // number of bytes it has taken, which is one less than read while it
+    // has put one back).
+    std::string lineAndColumn(size_t byte) const {
+        const Place p = byte + 1 == consumed_ ? prev_ : last_;
+        return std::to_string(byte == 0 ? 1 : p.line) + ":" + std::to_string(byte == 0 ? 1 : p.column);
+    }
 
-// The line of a byte offset. Offsets asked for in increasing order cost one
-// pass over the text in all; an earlier one is counted from the start.
-class LineCounter {
-  public:
-    explicit LineCounter(std::string_view text) : text_(text) {}
-    int at(size_t offset) {
-        offset = std::min(offset, text_.size());
-        if (offset < offset_) return 1 + count(0, offset);
-        line_ += count(offset_, offset);
-        offset_ = offset;
-        return 1 + line_;
-    }
+    class Iterator {
+      public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char *;
+        using reference = const char &;
+        explicit Iterator(Input *in) : in_(in) {}
+        char operator*() const { return in_->current(); }
+        Iterator &operator++() {
+            in_->advance();
+            return *this;
+        }
+        // Only ever compared with the end.
+        bool operator==(const Iterator &) const { return in_->atEnd(); }
+        bool operator!=(const Iterator &other) const { return !(*this == other); }
+
+      private:
+        Input *in_;
+    };
 
   private:
-    int count(size_t from, size_t to) const {
-        return static_cast<int>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(from),
-                                           text_.begin() + static_cast<std::ptrdiff_t>(to), '\n'));
-    }
-    std::string_view text_;
-    size_t offset_ = 0;
-    int line_ = 0;  // newlines before offset_
-};
-
-// Finds, as the parser reaches them, the byte offsets of the text's object
-// and array starts and of its object keys. It reads only text the parser
-// has accepted up to the token asked for, so a plain scan that skips strings
-// meets the same tokens in the same order as the parser.
-class TokenScanner {
-  public:
-    explicit TokenScanner(std::string_view text) : text_(text) {}
-    // The offset of the next '{' or '[', or of the next string followed by
-    // ':' (a key).
-    size_t next() {
-        for (size_t &i = pos_; i < text_.size(); ++i) {
-            const char c = text_[i];
-            if (c == '{' || c == '[') return i++;
-            if (c != '"') continue;
-            const size_t start = i;
-            for (++i; i < text_.size() && text_[i] != '"'; ++i)
-                if (text_[i] == '\\') ++i;
-            size_t j = i + 1;
-            while (j < text_.size() && (text_[j] == ' ' || text_[j] == '\t' || text_[j] == '\n' || text_[j] == '\r'))
-                ++j;
-            if (j < text_.size() && text_[j] == ':') {
-                pos_ = j + 1;
-                return start;
-            }
+    struct Place {
+        int line = 1, column = 1;
+    };
+    void refill() {
+        while (true) {
+            const ssize_t n = ::read(fd_, block_.data(), block_.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw JsonError{*path_ + ": cannot read: " + std::strerror(errno)};
+            // A device, a pipe or a growing file: refused once past the limit.
+            if (total_ + static_cast<uint64_t>(n) > maxInputSize()) throw JsonError{tooLarge(*path_)};
+            total_ += static_cast<uint64_t>(n);
+            data_ = block_.data();
+            size_ = static_cast<size_t>(n);
+            pos_ = 0;
+            if (n == 0) fd_ = -1;
+            return;
         }
-        return text_.size();
     }
 
-  private:
-    std::string_view text_;
-    size_t pos_ = 0;
+    const char *data_ = nullptr;
+    size_t size_ = 0, pos_ = 0;
+    int fd_ = -1;
+    const std::string *path_ = nullptr;
+    std::vector<char> block_;
+    uint64_t total_ = 0;
+    size_t consumed_ = 0;
+    int line_ = 1, column_ = 1;  // of the next byte
+    Place last_, prev_;          // of the last two bytes read
 };
 
 // Thrown from the parser: a key given twice in one object.
 struct DuplicateKey {
     std::string key;
     std::string place;  // JSON path of the object
-    size_t first, second;  // byte offsets of the two keys
+    int first, second;  // lines of the two keys
 };
 
 // Thrown from the parser: an object or array beyond kMaxDepth.
 struct TooDeep {
-    size_t offset;
+    int line;
 };
 
 // Builds the document as nlohmann's own parser does, and besides: refuses a
-// key given twice and nesting beyond kMaxDepth, and notes the lines. The
-// path of the value being read is one string that each frame extends and
-// cuts back, and its hash is carried by the frame.
+// key given twice and nesting beyond kMaxDepth, notes the lines, and hands
+// the elements of streamed containers over one by one. The path of the value
+// being read is one string that each frame extends and cuts back, and its
+// hash is carried by the frame.
 class Reader final : public nlohmann::json_sax<Json> {
   public:
-    Reader(std::string_view text, Lines &lines) : tokens_(text), counter_(text), lines_(lines) {}
+    Reader(Input &input, Lines &lines, const Streaming *streaming)
+        : input_(input), lines_(lines), streaming_(streaming) {}
 
     Json root;
     bool failed = false;
@@ -117,7 +140,7 @@ class Reader final : public nlohmann::json_sax<Json> {
     bool number_integer(number_integer_t v) override { return value(v); }
     bool number_unsigned(number_unsigned_t v) override { return value(v); }
     bool number_float(number_float_t v, const string_t &) override { return value(v); }
-    bool string(string_t &v) override { return value(v); }
+    bool string(string_t &v) override { return value(std::move(v)); }
     bool binary(binary_t &) override { return value(nullptr); }  // not in JSON text
 
     bool start_object(std::size_t) override { return open(Json::value_t::object); }
@@ -126,12 +149,17 @@ class Reader final : public nlohmann::json_sax<Json> {
     bool end_array() override { return close(); }
 
     bool key(string_t &k) override {
-        const size_t at = tokens_.next();
+        const int line = input_.line();
         Frame &f = stack_.back();
-        auto [it, fresh] = f.keys.emplace(k, at);
-        if (!fresh) throw DuplicateKey{k, path_.substr(0, f.pathEnd), it->second, at};
-        lines_.set(Lines::hash(f.pathEnd ? Lines::hash(f.hash, ".") : f.hash, k), counter_.at(at));
+        auto [it, fresh] = f.keys.emplace(k, line);
+        if (!fresh) throw DuplicateKey{k, path_.substr(0, f.pathEnd), it->second, line};
+        lines().set(Lines::hash(f.pathEnd ? Lines::hash(f.hash, ".") : f.hash, k), line);
         pendingKey_ = k;
+        if (f.streamed) {
+            elementKey_ = k;
+            member_ = &element_;
+            return true;
+        }
         // The members are unique already: append without ordered_map's
         // search through every member before.
         auto &members = static_cast<Json::object_t::Container &>(f.value->get_ref<Json::object_t &>());
@@ -153,8 +181,14 @@ class Reader final : public nlohmann::json_sax<Json> {
         size_t index = 0;    // arrays: the element being read
         size_t pathEnd = 0;  // the length of this value's path in path_
         uint64_t hash = Lines::kEmpty;  // of this value's path
-        std::unordered_map<std::string, size_t> keys;  // objects: key to its offset
+        bool streamed = false;  // its elements are handed over, not kept
+        std::unordered_map<std::string, int> keys;  // objects: key to its line
     };
+
+    // The lines of a streamed element go to a table of its own, emptied
+    // once the element is handed over.
+    Lines &lines() { return inElement() ? elementLines_ : lines_; }
+    bool inElement() const { return stack_.size() >= 2 && stack_[1].streamed; }
 
     // Where the next value goes; its path is path_ cut at the frame's end
     // and extended by the returned segment.
@@ -164,6 +198,10 @@ class Reader final : public nlohmann::json_sax<Json> {
             return &root;
         }
         Frame &f = stack_.back();
+        if (f.streamed) {
+            element_ = std::move(v);
+            return &element_;
+        }
         if (f.value->is_array()) {
             auto &elements = f.value->get_ref<Json::array_t &>();
             elements.push_back(std::move(v));
@@ -173,16 +211,26 @@ class Reader final : public nlohmann::json_sax<Json> {
         return member_;
     }
 
+    // The element just read, to the streaming's receiver.
+    void handOver() {
+        const Frame &f = stack_.back();
+        if (!f.value->is_object()) elementKey_.clear();
+        streaming_->each(Element{streamedName_, elementKey_, f.index, element_, elementLines_});
+        element_ = nullptr;
+        elementLines_ = Lines();
+    }
+
     template <typename V>
     bool value(V &&v) {
         place(Json(std::forward<V>(v)));
+        if (!stack_.empty() && stack_.back().streamed) handOver();
         if (!stack_.empty() && stack_.back().value->is_array()) ++stack_.back().index;
         return true;
     }
 
     bool open(Json::value_t type) {
-        const size_t at = tokens_.next();
-        if (stack_.size() >= static_cast<size_t>(kMaxDepth)) throw TooDeep{at};
+        const int line = input_.line();
+        if (stack_.size() >= static_cast<size_t>(kMaxDepth)) throw TooDeep{line};
         Frame f;
         f.value = place(Json(type));
         if (!stack_.empty()) {
@@ -197,8 +245,15 @@ class Reader final : public nlohmann::json_sax<Json> {
             }
             f.pathEnd = path_.size();
             f.hash = Lines::hash(parent.hash, std::string_view(path_).substr(from));
+            // A member of the top object that is read element by element.
+            if (stack_.size() == 1 && streaming_ && type == streaming_->type && root.is_object())
+                for (const std::string &name : streaming_->containers)
+                    if (name == pendingKey_) {
+                        f.streamed = true;
+                        streamedName_ = name;
+                    }
         }
-        if (type == Json::value_t::object) lines_.keep(f.hash, counter_.at(at));
+        if (type == Json::value_t::object) lines().keep(f.hash, line);
         stack_.push_back(std::move(f));
         return true;
     }
@@ -207,18 +262,73 @@ class Reader final : public nlohmann::json_sax<Json> {
         stack_.pop_back();
         if (!stack_.empty()) {
             path_.resize(stack_.back().pathEnd);
+            if (stack_.back().streamed) handOver();
             if (stack_.back().value->is_array()) ++stack_.back().index;
         }
         return true;
     }
 
-    TokenScanner tokens_;
-    LineCounter counter_;
+    Input &input_;
     Lines &lines_;
+    const Streaming *streaming_;
     std::vector<Frame> stack_;
     std::string path_;
     std::string pendingKey_;  // the key whose value comes next
     Json *member_ = nullptr;  // where that value goes
+    Json element_;            // the streamed element being read
+    std::string elementKey_;  // its key, in an object
+    Lines elementLines_;      // its lines
+    std::string streamedName_;
+};
+
+Json parseInput(const std::string &path, Input &input, Lines *out, const Streaming *streaming) {
+    Lines scratch;
+    Reader reader(input, out ? *out : scratch, streaming);
+    try {
+        Json::sax_parse(Input::Iterator(&input), Input::Iterator(&input), &reader);
+    } catch (const DuplicateKey &d) {
+        throw JsonError{diagnostic(path, d.second, d.place,
+                                   "the field \"" + d.key + "\" is given twice in one object (also on line " +
+                                       std::to_string(d.first) + "); keep only one")};
+    } catch (const TooDeep &t) {
+        throw JsonError{diagnostic(path, t.line, "",
+                                   "objects and arrays nested more than " + std::to_string(kMaxDepth) +
+                                       " deep; a registry or a source needs a few levels")};
+    }
+    if (reader.failed) {
+        // "[json.exception.parse_error.101] parse error at line 3, column 5: syntax error ..."
+        std::string why = reader.errorWhat;
+        auto colon = why.find(": ");
+        if (colon != std::string::npos) why = why.substr(colon + 2);
+        throw JsonError{printable(path + ":" + input.lineAndColumn(reader.errorByte) + ": malformed JSON: " + why)};
+    }
+    return std::move(reader.root);
+}
+
+// Opens a file to read with readFile's refusals; the caller closes it.
+int openChecked(const std::string &path, const std::string &wanted) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw JsonError{path + ": cannot open: " + std::strerror(errno)};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        throw JsonError{path + ": cannot read: " + std::strerror(e)};
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw JsonError{path + ": a directory, not " + wanted};
+    }
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > maxInputSize()) {
+        ::close(fd);
+        throw JsonError{tooLarge(path)};
+    }
+    return fd;
+}
+
+struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
 };
 
 }  // namespace
@@ -253,7 +363,7 @@ std::string tooLarge(const std::string &path) {
 }
 
 std::string diagnostic(const std::string &path, int line, const std::string &place, const std::string &why) {
-    return path + (line > 0 ? ":" + std::to_string(line) : "") + ": " + (place.empty() ? "" : place + ": ") + why;
+    return printable(path + (line > 0 ? ":" + std::to_string(line) : "") + ": " + (place.empty() ? "" : place + ": ") + why);
 }
 
 const char *typeName(nlohmann::json::value_t type) {
@@ -269,75 +379,83 @@ const char *typeName(nlohmann::json::value_t type) {
     }
 }
 
+std::string printable(std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        unsigned code = 0x100;  // none
+        if (c < 0x20 || c == 0x7F) code = c;
+        else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            code = static_cast<unsigned char>(text[++i]);
+        if (code == 0x100) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        switch (code) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += kHex[code >> 4];
+            out += kHex[code & 15];
+        }
+    }
+    return out;
+}
+
+void appendDump(std::string &out, const Json &v, int step, size_t indent, bool replace) {
+    const std::string text =
+        v.dump(step, ' ', false, replace ? Json::error_handler_t::replace : Json::error_handler_t::strict);
+    size_t from = 0;
+    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+        out.append(text, from, nl + 1 - from);
+        out.append(indent, ' ');
+        from = nl + 1;
+    }
+    out.append(text, from, std::string::npos);
+}
+
+void checkReadable(const std::string &path, const std::string &wanted) { ::close(openChecked(path, wanted)); }
+
 std::string readFile(const std::string &path, const std::string &wanted) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw JsonError{path + ": cannot open: " + std::strerror(errno)};
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        throw JsonError{path + ": cannot read: " + std::strerror(e)};
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw JsonError{path + ": a directory, not " + wanted};
-    }
+    const Closer fd{openChecked(path, wanted)};
     const uint64_t limit = maxInputSize();
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) {
-        ::close(fd);
-        throw JsonError{tooLarge(path)};
-    }
     std::string text;
-    if (S_ISREG(st.st_mode)) text.reserve(static_cast<size_t>(st.st_size));
+    struct stat st;
+    if (::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            throw JsonError{path + ": cannot read: " + std::strerror(e)};
-        }
+        if (n < 0) throw JsonError{path + ": cannot read: " + std::strerror(errno)};
         if (n == 0) break;
         // A device, a pipe or a growing file: refused once past the limit.
-        if (text.size() + static_cast<size_t>(n) > limit) {
-            ::close(fd);
-            throw JsonError{tooLarge(path)};
-        }
+        if (text.size() + static_cast<size_t>(n) > limit) throw JsonError{tooLarge(path)};
         text.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return text;
 }
 
-Json parse(const std::string &path, std::string_view text, Lines *out) {
-    Lines scratch;
-    Reader reader(text, out ? *out : scratch);
-    try {
-        Json::sax_parse(text.begin(), text.end(), &reader);
-    } catch (const DuplicateKey &d) {
-        LineCounter lines(text);
-        const int first = lines.at(d.first);
-        throw JsonError{diagnostic(path, lines.at(d.second), d.place,
-                                   "the field \"" + d.key + "\" is given twice in one object (also on line " +
-                                       std::to_string(first) + "); keep only one")};
-    } catch (const TooDeep &t) {
-        throw JsonError{diagnostic(path, LineCounter(text).at(t.offset), "",
-                                   "objects and arrays nested more than " + std::to_string(kMaxDepth) +
-                                       " deep; a registry or a source needs a few levels")};
-    }
-    if (reader.failed) {
-        // "[json.exception.parse_error.101] parse error at line 3, column 5: syntax error ..."
-        std::string why = reader.errorWhat;
-        auto colon = why.find(": ");
-        if (colon != std::string::npos) why = why.substr(colon + 2);
-        throw JsonError{path + ":" + lineAndColumn(text, reader.errorByte) + ": malformed JSON: " + why};
-    }
-    return std::move(reader.root);
+Json parse(const std::string &path, std::string_view text, Lines *out, const Streaming *streaming) {
+    Input input(text);
+    return parseInput(path, input, out, streaming);
 }
 
-Json parseFile(const std::string &path, const std::string &wanted, Lines *lines) {
-    return parse(path, readFile(path, wanted), lines);
+Json parseFile(const std::string &path, const std::string &wanted, Lines *lines, const Streaming *streaming) {
+    const Closer fd{openChecked(path, wanted)};
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A device or a pipe is read whole up to the limit first, so that
+        // one that never ends (/dev/zero) is refused at the limit.
+        const std::string text = readFile(path, wanted);
+        return parse(path, text, lines, streaming);
+    }
+    Input input(fd.fd, path);
+    return parseInput(path, input, lines, streaming);
 }
 
 }  // namespace kxjson

@@ -14,9 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -80,7 +82,20 @@ class Lines {
 };
 
 // "PATH:LINE: PLACE: WHY"; the line is left out when 0, the place when empty.
+// Control characters of the input it quotes are escaped (see printable).
 std::string diagnostic(const std::string &path, int line, const std::string &place, const std::string &why);
+
+// A text that may quote input, made safe to print as one line: control
+// characters (below U+0020, U+007F, and U+0080 to U+009F in UTF-8) are
+// written as JSON escapes ("\n", "\u001b"), so that a key holding a newline
+// cannot start a line of its own on the terminal. Other bytes are kept.
+std::string printable(std::string_view text);
+
+// Appends the text of v.dump(step) as it stands at `indent` spaces inside a
+// larger document (the dump's own nesting only adds to it), so that a large
+// document can be written one member at a time and read the same as if it
+// had been dumped whole. `replace`: invalid UTF-8 is replaced, not refused.
+void appendDump(std::string &out, const Json &v, int step, size_t indent, bool replace = false);
 
 // What a refusal calls a JSON value of this type: "a string", "an array"...
 const char *typeName(nlohmann::json::value_t type);
@@ -91,13 +106,39 @@ const char *typeName(nlohmann::json::value_t type);
 // failures with "PATH: cannot open: REASON" or "PATH: cannot read: REASON".
 std::string readFile(const std::string &path, const std::string &wanted);
 
+// Members of the top object that are read one element at a time instead of
+// being kept in the document: each element of the member named in
+// `containers` (an object's members, or an array's elements, when the member
+// is of type `type`) is handed to `each` as soon as it is read, with the
+// lines of its own values, and the document keeps the container empty.
+// Memory then grows with the largest element, not with the document.
+struct Element {
+    const std::string &container;  // "Messages"
+    const std::string &key;        // the member's key (objects), else empty
+    size_t index;                  // the element's position in the container
+    Json &value;                   // may be moved from
+    const Lines &lines;            // paths as in the whole document ("Messages.A.Message")
+};
+struct Streaming {
+    std::vector<std::string> containers;
+    Json::value_t type = Json::value_t::array;
+    std::function<void(const Element &)> each;
+};
+
 // Parses a document. Refusals: "PATH:LINE:COLUMN: malformed JSON: ...",
 // "PATH:LINE: PLACE: the field \"K\" is given twice in one object (also on
 // line N); keep only one" and "PATH:LINE: objects and arrays nested more than
 // 64 deep; ...". `lines`, when given, receives the lines.
-Json parse(const std::string &path, std::string_view text, Lines *lines = nullptr);
+Json parse(const std::string &path, std::string_view text, Lines *lines = nullptr,
+           const Streaming *streaming = nullptr);
 
-// readFile and parse.
-Json parseFile(const std::string &path, const std::string &wanted, Lines *lines = nullptr);
+// The checks readFile makes before it reads (open, a directory, the size of a
+// regular file), with its refusals.
+void checkReadable(const std::string &path, const std::string &wanted);
+
+// readFile and parse, without holding the text: the file is read in blocks
+// as the parser goes, with readFile's refusals and limit.
+Json parseFile(const std::string &path, const std::string &wanted, Lines *lines = nullptr,
+               const Streaming *streaming = nullptr);
 
 }  // namespace kxjson

@@ -232,20 +232,26 @@ class LocaleCompiler {
         std::stable_sort(order.begin(), order.end(),
                          [](const Pending *a, const Pending *b) { return a->record.key < b->record.key; });
         uint64_t offset = 16 + 8ull * order.size();
+        const Pending *first = nullptr;  // the first record that starts too far
+        uint64_t last = 0;               // where the last record starts
         for (const Pending *p : order) {
-            if (offset >= kMaxOffset) {
-                error(p->label, "the record would start at offset " + std::to_string(offset) + " of " +
-                                    kxreg::fileNameOf(db, src_.locale) +
-                                    ", beyond the 24-bit offsets of the index (16777215); split the registry "
-                                    "or shorten its texts",
-                      p->line);
-                return false;
-            }
+            if (offset >= kMaxOffset && !first) first = p;
+            last = offset;
             uint64_t length = 4;
             for (const kxreg::Item &it : p->record.items) length += 4 + it.data.size();
             offset += length;
         }
-        return true;
+        if (!first) return true;
+        // Splitting the registry cannot help: one messages file of a locale
+        // holds every registry of that locale.
+        error(first->label,
+              kxreg::fileNameOf(db, src_.locale) + " would need its last record to start at offset " +
+                  std::to_string(last) + ", " + std::to_string(last - kMaxOffset + 1) +
+                  " bytes beyond what a registry file can hold: records start below 16 MiB (" +
+                  std::to_string(kMaxOffset) + " bytes), as the index holds 3-byte offsets; shorten or leave out "
+                  "texts of this locale (every registry of it shares this one file)",
+              first->line);
+        return false;
     }
 
     const LocaleSource &src_;
@@ -255,10 +261,17 @@ class LocaleCompiler {
     bool failed_ = false;
 };
 
-void compareWithDefault(const LocaleSource &def, const LocaleSource &loc, bool fill, Diagnostics &diag,
-                        Coverage &cov) {
+void compareWithDefault(const LocaleSource &def, const LocaleSource &loc, bool fill, bool verbose,
+                        Diagnostics &diag, Coverage &cov) {
+    // Up to ten missing messages are a line each, where they come; more are
+    // one line that names the first ten (each its line with verbose).
+    std::vector<std::string> missing;
+    const std::string fate = fill ? "compiled with the " + def.locale + " text"
+                                  : "a lookup in \"" + loc.locale + "\" gives 295, not the " + def.locale + " text";
     std::map<uint32_t, const Message *> theirs;
     for (const Message &m : loc.messages) theirs.emplace(m.recordKey(), &m);
+    size_t missingCount = 0;
+    for (const Message &m : def.messages) missingCount += theirs.count(m.recordKey()) ? 0 : 1;
     std::set<uint32_t> ours;
     cov.locale = loc.locale;
     cov.total = def.messages.size();
@@ -266,13 +279,10 @@ void compareWithDefault(const LocaleSource &def, const LocaleSource &loc, bool f
         ours.insert(m.recordKey());
         auto it = theirs.find(m.recordKey());
         if (it == theirs.end()) {
-            if (fill)
-                diag.warnings.push_back(loc.path + ": message " + m.label() + " of " + def.path +
-                                        " is missing: it is compiled with the " + def.locale + " text");
-            else
-                diag.warnings.push_back(loc.path + ": message " + m.label() + " of " + def.path +
-                                        " is missing: a lookup in \"" + loc.locale + "\" gives 295, not the " +
-                                        def.locale + " text");
+            missing.push_back(m.label());
+            if (missingCount <= 10 || verbose)
+                diag.warnings.push_back(loc.path + ": message " + m.label() + " of " + def.path + " is missing: " +
+                                        (fill ? "it is " : "") + fate);
             continue;
         }
         ++cov.present;
@@ -292,11 +302,19 @@ void compareWithDefault(const LocaleSource &def, const LocaleSource &loc, bool f
                                     " text uses " + list(pa));
         }
     }
+    if (missing.size() > 10 && !verbose) {
+        diag.warnings.push_back(loc.path + ": " + std::to_string(missing.size()) + " messages of " + def.path +
+                                " are missing: " + (fill ? "they are " : "") + fate + ": " + firstNames(missing) +
+                                " (--verbose names each)");
+    }
+    std::vector<std::string> extra;
     for (const Message &m : loc.messages)
-        if (!ours.count(m.recordKey())) ++cov.extra;
+        if (!ours.count(m.recordKey())) extra.push_back(m.label());
+    cov.extra = extra.size();
     if (cov.extra)
-        diag.warnings.push_back(loc.path + ": " + std::to_string(cov.extra) + " message(s) that " + def.path +
-                                " does not have");
+        diag.warnings.push_back(loc.path + ": " + std::to_string(cov.extra) +
+                                (cov.extra == 1 ? " message that " : " messages that ") + def.path +
+                                " does not have: " + firstNames(extra, verbose ? 0 : 10));
 }
 
 // The message text of the default locale with its placeholders written with
@@ -492,7 +510,7 @@ CompileResult compile(const std::vector<LocaleSource> &sources, const CompileOpt
             continue;
         }
         Coverage cov;
-        compareWithDefault(*def, s, options.fill, diag, cov);
+        compareWithDefault(*def, s, options.fill, options.verbose, diag, cov);
         if (defaultOk) {
             const LocaleSource complete = completeFrom(*def, s, options.fill, diag, cov);
             ok[i] = LocaleCompiler(complete, def->path, diag).run(compiled[i]);

@@ -41,6 +41,10 @@ struct CompileOptions {
     bool fill = true;
     // Every warning is an error.
     bool strict = false;
+    // Name every message a warning is about; otherwise the messages missing
+    // from a translation, once more than ten, are one line that names the
+    // first ten and counts the rest.
+    bool verbose = false;
 };
 
 struct CompileResult {

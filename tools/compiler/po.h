@@ -41,7 +41,9 @@ struct Entry {
     std::string translation;  // msgstr; empty: not translated
     bool fuzzy = false;
     std::string translatorComment;  // lines, each ending in '\n', without "# "
-    std::string extractedComment;   // lines, each ending in '\n', without "#. "
+    // Lines, each ending in '\n', without "#. ": what the template says of
+    // the text (its placeholders, its room) and the record's other fields.
+    std::string extractedComment;
     // Read from a file only:
     size_t line = 0;            // the line of the entry's msgstr in the PO file
     bool hasContext = true;     // false: the entry has no msgctxt
@@ -78,6 +80,10 @@ struct ImportResult {
     // descriptions kept in English: "DSK1001 (fuzzy)".
     std::vector<std::string> messagesLeft;
     std::vector<std::string> descriptionsLeft;
+    // The entries not taken, by field ("message", "detail", "action",
+    // "desc") and state ("untranslated", "fuzzy", "outdated"), in the
+    // order first met.
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, size_t>>>> leftByField;
     // What was taken with a doubt: a file without entries, msgids that
     // could not be compared.
     std::vector<std::string> warnings;

@@ -117,6 +117,29 @@ std::string placeholderDifference(const std::string &english, const std::string 
         s += (s.empty() ? "" : ", ") + placeholderList(extra, delimiter) + (extra.size() > 1 ? " are" : " is") +
              " extra";
     if (!s.empty()) s += " (the English text has " + placeholderList(want, delimiter) + ")";
+    // A Redfish or printf habit: "%1" typed for the first argument.
+    std::vector<std::string> percents, meant;
+    for (size_t i = 0; !s.empty() && i < translation.size(); ++i) {
+        if (translation[i] != '%') continue;
+        size_t j = i + 1;
+        while (j < translation.size() && j - i <= 3 && translation[j] >= '0' && translation[j] <= '9') ++j;
+        const std::string digits = translation.substr(i + 1, j - i - 1);
+        if (digits.empty() || digits.find_first_not_of('0') == std::string::npos) continue;
+        const std::string written = "\"%" + digits + "\"";
+        if (std::find(percents.begin(), percents.end(), written) != percents.end()) continue;
+        percents.push_back(written);
+        const std::string d(1, static_cast<char>(delimiter));
+        meant.push_back(d + d + std::to_string(std::atoi(digits.c_str())) + d);
+    }
+    if (!percents.empty()) {
+        auto join = [](const std::vector<std::string> &v) {
+            std::string out;
+            for (size_t i = 0; i < v.size(); ++i) out += (i == 0 ? "" : i + 1 == v.size() ? " and " : ", ") + v[i];
+            return out;
+        };
+        s += "; " + join(percents) + (percents.size() > 1 ? " are not placeholders" : " is not a placeholder") +
+             " here: the placeholder" + (meant.size() > 1 ? "s are " : " is ") + join(meant);
+    }
     return s;
 }
 
@@ -385,18 +408,22 @@ Catalog buildCatalog(const LocaleSource &english, const LocaleSource *translatio
             Entry e;
             e.context = messageName(m) + "|" + f->name;
             e.english = *text;
-            e.translatorComment = translatorNotes(*text, f, c.delimiter);
-            e.extractedComment = other;
+            // The notes are extracted comments, which msgmerge takes from the
+            // new template: a text that gains a placeholder gains its note.
+            e.extractedComment = translatorNotes(*text, f, c.delimiter) + other;
             if (it != theirMessages.end()) translate(e, it->second->fields[mdt]);
             c.entries.push_back(std::move(e));
         }
     }
     if (translation) {
-        size_t extra = 0;
-        for (const Message &m : translation->messages) extra += ours.count(m.recordKey()) ? 0 : 1;
-        if (extra)
-            warnings.push_back(translation->path + ": " + std::to_string(extra) + " message(s) that " + english.path +
-                               " does not have are not exported");
+        std::vector<std::string> extra;
+        for (const Message &m : translation->messages)
+            if (!ours.count(m.recordKey())) extra.push_back(m.label());
+        if (!extra.empty())
+            warnings.push_back(translation->path + ": " + std::to_string(extra.size()) +
+                               (extra.size() == 1 ? " message that " : " messages that ") + english.path +
+                               " does not have " + (extra.size() == 1 ? "is" : "are") +
+                               " not exported: " + kxsrc::firstNames(extra));
     }
 
     std::vector<const MapRecord *> maps;
@@ -415,7 +442,7 @@ Catalog buildCatalog(const LocaleSource &english, const LocaleSource *translatio
         Entry e;
         e.context = mapName(r) + "|" + kMapField;
         e.english = *r.desc;
-        e.translatorComment = translatorNotes(*r.desc, nullptr, c.delimiter);
+        e.extractedComment = translatorNotes(*r.desc, nullptr, c.delimiter);
         if (r.id) e.extractedComment += commentLine("id", *r.id);
         if (r.string && r.id && *r.string != *r.id) e.extractedComment += commentLine("string", *r.string);
         auto it = theirMaps.find(std::make_pair(r.mrtype, r.recordKey()));
@@ -509,6 +536,17 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
     if (code == kxsrc::kDefaultLocale)
         throw fail("the PO file is of \"" + code + "\", the registry's own language; edit the " + code +
                    " source instead");
+    std::vector<std::string> regionWarnings;
+    for (const std::string *given : {locale ? &*locale : nullptr, po.language.empty() ? nullptr : &po.language}) {
+        if (!given) continue;
+        std::string lower;
+        for (char ch : *given) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (lower != code)
+            regionWarnings.push_back(path + ": " + (given == &po.language ? "the header's Language \"" : "--locale \"") +
+                                     *given + "\" is imported as \"" + code +
+                                     "\": a registry has one text per language, not per region or variant");
+        break;
+    }
     if (into && into->locale != code)
         throw SourceError{into->path + ": the source's locale \"" + into->locale + "\" differs from \"" + code +
                           "\" of " + path};
@@ -585,14 +623,27 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
     std::vector<bool> removed(s.messages.size(), false);
     for (size_t i = 0; i < s.messages.size(); ++i) messageAt[s.messages[i].recordKey()].push_back(i);
 
+    auto countLeft = [&](const std::string &field, const std::string &state) {
+        auto f = std::find_if(result.leftByField.begin(), result.leftByField.end(),
+                              [&](const auto &p) { return p.first == field; });
+        if (f == result.leftByField.end()) f = result.leftByField.insert(result.leftByField.end(), {field, {}});
+        auto st = std::find_if(f->second.begin(), f->second.end(), [&](const auto &p) { return p.first == state; });
+        if (st == f->second.end()) f->second.push_back({state, 1});
+        else ++st->second;
+    };
+    // Messages the file names that no source gives a category or severity.
+    std::vector<std::string> bare;
     for (const Group &g : groups) {
         const Target &t = g.target;
         const std::string where = path + ":" + std::to_string(g.entries.front()->line) + ": " + t.name;
         const bool complete = std::all_of(g.taken.begin(), g.taken.end(), [](bool b) { return b; });
         std::string left;
         for (size_t i = 0; i < g.entries.size(); ++i)
-            if (!g.taken[i])
-                left += (left.empty() ? "" : ", ") + fieldOf(*g.entries[i]) + " " + g.status[i];
+            if (!g.taken[i]) {
+                const std::string field = fieldOf(*g.entries[i]);
+                left += (left.empty() ? "" : ", ") + field + " " + g.status[i];
+                countLeft(field, g.status[i]);
+            }
         if (t.message) {
             ++result.messagesTotal;
             const uint32_t key = t.key ? *t.key : kxreg::crc32(*t.id);
@@ -630,6 +681,7 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
                 }
                 if (m.storeId && other.values.count("storedId"))
                     throw SourceError{where + ": give \"storeId\" or \"storedId\", not both"};
+                if (!english && other.values.empty()) bare.push_back(t.name);
                 places.push_back(s.messages.size());
                 s.messages.push_back(std::move(m));
                 removed.push_back(false);
@@ -646,8 +698,12 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
         // A map record: its translated description, or the English one.
         const Entry &e = *g.entries.front();
         const bool taken = g.taken.front();
-        if (taken) ++result.descriptionsTaken;
-        else result.descriptionsLeft.push_back(t.name + " (" + g.status.front() + ")");
+        if (taken) {
+            ++result.descriptionsTaken;
+        } else {
+            result.descriptionsLeft.push_back(t.name + " (" + g.status.front() + ")");
+            countLeft(kMapField, g.status.front());
+        }
         MapRecord r = mapRecordOf(t);
         if (t.string) {
             const OtherFields other = parseOther(where, e, false);
@@ -677,8 +733,19 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
     for (size_t i = 0; i < s.messages.size(); ++i)
         if (!removed[i]) kept.push_back(std::move(s.messages[i]));
     s.messages = std::move(kept);
+    result.warnings.insert(result.warnings.end(), regionWarnings.begin(), regionWarnings.end());
     if (po.entries.empty())
         result.warnings.push_back(path + ": the file holds only its header, no entry: nothing is translated");
+    // Without the en source, a context that names a message no source has
+    // becomes a message of its own; one whose entries carry none of the
+    // record's fields (as po export writes them) has no category or
+    // severity, and may well be a name that is wrong.
+    if (!bare.empty())
+        result.warnings.push_back(path + ": " + std::to_string(bare.size()) +
+                                  (bare.size() == 1 ? " message becomes one of its own" : " messages become ones of their own") +
+                                  " with no category or severity, as no source has " +
+                                  (bare.size() == 1 ? "it" : "them") + ": " + kxsrc::firstNames(bare) +
+                                  "; give the en source after the PO file so that a context naming no message is refused");
     if (!english)
         result.warnings.push_back(path + ": the msgids were not compared with the English text; give the " +
                                   std::string(kxsrc::kDefaultLocale) +

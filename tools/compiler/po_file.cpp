@@ -116,16 +116,26 @@ class TempFile {
     std::string path_;
 };
 
+constexpr const char *kBom = "\xEF\xBB\xBF";
+
+bool startsWithBom(const std::string &path) {
+    char head[3] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(head, 3);
+    return in.gcount() == 3 && std::string(head, 3) == kBom;
+}
+
 // The file libgettextpo is to read for `path`: the file itself when it is a
-// regular file within the input limit, else (a device, a pipe) a private
-// copy of what it gives up to the limit, so that no input is read without
-// bound. The copy is named `path` in every message.
+// regular file within the input limit, else (a device, a pipe, a file that
+// starts with a byte order mark) a private copy of what it gives up to the
+// limit, so that no input is read without bound. The copy is named `path`
+// in every message.
 std::string boundedInput(const std::string &path, std::unique_ptr<TempFile> &copy) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return path;
     if (S_ISREG(st.st_mode)) {
         if (static_cast<uint64_t>(st.st_size) > kxjson::maxInputSize()) throw SourceError{kxjson::tooLarge(path)};
-        return path;
+        if (!startsWithBom(path)) return path;
     }
     std::string bytes;
     try {
@@ -133,8 +143,12 @@ std::string boundedInput(const std::string &path, std::unique_ptr<TempFile> &cop
     } catch (const kxjson::JsonError &e) {
         throw SourceError{e.message};
     }
+    // A UTF-8 byte order mark, which editors on some systems write and the
+    // PO grammar does not allow, is taken as JSON sources take it: left out.
+    const size_t skip = bytes.compare(0, 3, kBom) == 0 ? 3 : 0;
     copy = std::make_unique<TempFile>();
-    std::ofstream(copy->path(), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(copy->path(), std::ios::binary)
+        .write(bytes.data() + skip, static_cast<std::streamsize>(bytes.size() - skip));
     return copy->path();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -66,11 +67,23 @@ struct Registry {
     std::string path;
     std::string prefix;
     std::string locale;
-    Json fields;  // registry-level fields, Messages left out
+    std::string version = "1.0.0";  // RegistryVersion, as a MessageId holds it
+    Json fields;  // registry-level fields; Messages stands as null
     std::vector<Message> messages;
-    std::vector<std::string> texts;  // every text the messages file receives
-    kxjson::Lines lines;             // where the document's values stand
+    kxjson::Lines lines;  // where the registry-level values stand
+
+    // The refusal of a message key that holds a dot.
+    std::string dottedKeyRefusal(const std::string &key, int line) const;
 };
+
+std::string Registry::dottedKeyRefusal(const std::string &key, int line) const {
+    const std::string messageId = prefix + "." + version + "." + key;
+    return kxjson::diagnostic(path, line, "Messages." + key,
+                              "the message key \"" + key +
+                                  "\" holds a dot; a client finds a message by the text before the first and after "
+                                  "the last dot of its MessageId, so " + messageId + " would be looked up as " +
+                                  identifierOf(messageId));
+}
 
 // The digits of the Redfish placeholder whose "%" is at `at`, empty when it
 // is plain text ("%" without digits, "%0"); `end` is set past the digits.
@@ -85,7 +98,7 @@ std::string percentDigits(const std::string &text, size_t at, size_t &end) {
 // "%0" stay plain text. A placeholder of more than three digits is refused:
 // the library reads at most three.
 std::string placeholdersIn(const std::string &text, char d, const std::string &path, const std::string &place,
-                           const kxjson::Lines *lines) {
+                           int line) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
@@ -99,8 +112,8 @@ std::string placeholdersIn(const std::string &text, char d, const std::string &p
             continue;
         }
         if (digits.size() > 3)
-            fail(path, place, "placeholder %" + digits + " has more than three digits; a registry reads at most 999 arguments",
-                 lines);
+            throw SourceError{kxjson::diagnostic(
+                path, line, place, "placeholder %" + digits + " has more than three digits; a registry reads at most 999 arguments")};
         out += std::string(2, d) + digits + d;
         i = end - 1;
     }
@@ -160,19 +173,113 @@ std::optional<std::string> optionalText(const Json &obj, const char *name, const
     return v->get<std::string>();
 }
 
+// What the reading of one message leaves for the end of the registry's
+// checks: the prefix and version that complete it may stand after the
+// messages in the document.
+struct MessageWarning {
+    int line;
+    std::string place, key, why;
+};
+
+// One message of the registry's "Messages", read as the parser reaches it.
+// Its identifier holds the message key until the prefix is known.
+Message readMessage(const std::string &path, const std::string &key, const Json &v, const kxjson::Lines *lines,
+                    std::vector<MessageWarning> &warnings) {
+    const std::string place = "Messages." + key;
+    if (!v.is_object()) fail(path, place, std::string("expected an object, found ") + typeName(v), lines);
+    Message m;
+    m.id = key;
+    m.where = place;
+    m.line = lineOf(lines, place);
+    m.fieldLines[3] = lineOf(lines, place + ".Message");
+    std::optional<std::string> text = optionalText(v, "Message", path, place, lines);
+    if (!text) fail(path, place, "a message needs a \"Message\"", lines);
+    std::optional<std::string> description = optionalText(v, "Description", path, place, lines);
+    std::optional<std::string> resolution = optionalText(v, "Resolution", path, place, lines);
+    std::optional<std::string> messageSeverity = optionalText(v, "MessageSeverity", path, place, lines);
+    std::optional<std::string> severity = optionalText(v, "Severity", path, place, lines);
+    const Json *count = member(v, "NumberOfArgs");
+    if (count && !count->is_number_unsigned())
+        fail(path, place + ".NumberOfArgs",
+             std::string("expected a whole number from 0, found ") +
+                 (count->is_number_integer() ? "a negative number" : typeName(*count)), lines);
+    if (const Json *types = member(v, "ParamTypes"); types && !types->is_array())
+        fail(path, place + ".ParamTypes", std::string("expected an array, found ") + typeName(*types), lines);
+    const std::optional<std::string> &sev = messageSeverity ? messageSeverity : severity;
+    if (sev && !isSeverity(*sev))
+        fail(path, place + (messageSeverity ? ".MessageSeverity" : ".Severity"),
+             "\"" + *sev + "\" is not a severity of the registry (one of " + severityList() + ")", lines);
+    // The delimiter is chosen later; the text is converted then.
+    m.fields[3] = *text;
+    m.fields[2] = description;
+    m.fields[6] = resolution;
+    m.fields[5] = sev;
+    // Everything else is kept verbatim, in the published order; the fields
+    // that became the record's own stand there as null, so that export
+    // writes the members in the order they had.
+    Json kept = Json::object();
+    for (auto f = v.begin(); f != v.end(); ++f) {
+        const bool mapped = std::find_if(std::begin(kMappedFields), std::end(kMappedFields),
+                                         [&](const char *n) { return f.key() == n; }) != std::end(kMappedFields);
+        // Severity is kept only when it says something MessageSeverity does not.
+        const bool sameSeverity = f.key() == "Severity" && severity == sev;
+        kept[f.key()] = mapped || sameSeverity ? Json(nullptr) : f.value();
+    }
+    if (!kept.empty()) m.redfish = kept.dump();
+    if (count) m.numberOfArgs = static_cast<uint32_t>(std::min<uint64_t>(count->get<uint64_t>(), 0xFFFFFFFFu));
+    if (m.numberOfArgs) {
+        bool above = false;
+        const std::string why = numberOfArgsMismatch(*m.numberOfArgs, percentNumbers(*text), &above);
+        if (above) fail(path, place + ".Message", why, lines);
+        if (!why.empty()) warnings.push_back({m.fieldLines[3], place, key, why});
+    }
+    return m;
+}
+
+// Reads a registry with its messages one at a time as the parser reaches
+// them: the document is never held whole, and a message's refusal is given
+// where the registry's own checks reach the messages, as if the document
+// had been read first.
 Registry readRegistry(const InputFile &file, std::vector<std::string> *warnings) {
     const std::string &path = file.path;
     Registry r;
+    r.path = path;
+    std::vector<MessageWarning> pendingWarnings;
+    std::function<void()> refusal;  // of the first message refused
+    kxjson::Streaming streaming;
+    streaming.containers = {"Messages"};
+    streaming.type = Json::value_t::object;
+    streaming.each = [&](const kxjson::Element &e) {
+        if (refusal) return;
+        // The element's lines, with those of the objects around it.
+        kxjson::Lines lines = e.lines;
+        lines.keep(kxjson::Lines::hash(kxjson::Lines::kEmpty, "Messages"), r.lines.of("Messages"));
+        lines.keep(kxjson::Lines::kEmpty, r.lines.of(""));
+        const std::string key = e.key;
+        if (key.empty() || key.find('.') != std::string::npos) {
+            const int line = lineOf(&lines, key.empty() ? "Messages" : "Messages." + key);
+            refusal = [&r, &path, key, line] {
+                throw SourceError{key.empty() ? kxjson::diagnostic(path, line, "Messages", "a message with an empty key")
+                                              : r.dottedKeyRefusal(key, line)};
+            };
+            return;
+        }
+        try {
+            r.messages.push_back(readMessage(path, key, e.value, &lines, pendingWarnings));
+        } catch (const SourceError &error) {
+            refusal = [error] { throw error; };
+        }
+    };
     Json doc;
     try {
-        doc = kxjson::parse(path, file.text, &r.lines);
+        doc = file.fromFile ? kxjson::parseFile(path, "a Redfish message registry file", &r.lines, &streaming)
+                            : kxjson::parse(path, file.text, &r.lines, &streaming);
     } catch (const kxjson::JsonError &e) {
         throw SourceError{e.message};
     }
     const kxjson::Lines *lines = &r.lines;
     if (!doc.is_object())
         fail(path, "", std::string("expected a MessageRegistry object, found ") + typeName(doc), lines);
-    r.path = path;
     auto required = [&](const char *name) {
         std::optional<std::string> t = optionalText(doc, name, path, "", lines);
         if (!t || t->empty()) fail(path, "", std::string("a message registry needs a \"") + name + "\"", lines);
@@ -192,75 +299,23 @@ Registry readRegistry(const InputFile &file, std::vector<std::string> *warnings)
     if (!messages) fail(path, "", "a message registry needs \"Messages\"", lines);
     if (!messages->is_object())
         fail(path, "Messages", std::string("expected an object, found ") + typeName(*messages), lines);
-    r.fields = Json::object();
-    for (auto it = doc.begin(); it != doc.end(); ++it)
-        if (it.key() != "Messages") r.fields[it.key()] = it.value();
+    if (const Json *version = member(doc, "RegistryVersion"); version && version->is_string())
+        r.version = version->get<std::string>();
+    if (refusal) refusal();
+    // The registry's fields, with the place of its messages (null) among
+    // them, so that export writes them in the published order.
+    r.fields = std::move(doc);
+    r.fields["Messages"] = nullptr;
 
-    for (auto it = messages->begin(); it != messages->end(); ++it) {
-        const std::string place = "Messages." + it.key();
-        const Json &v = it.value();
-        if (it.key().empty()) fail(path, "Messages", "a message with an empty key", lines);
-        if (it.key().find('.') != std::string::npos) {
-            const Json *version = member(doc, "RegistryVersion");
-            const std::string messageId = r.prefix + "." +
-                                          (version && version->is_string() ? version->get<std::string>() : "1.0.0") +
-                                          "." + it.key();
-            fail(path, place,
-                 "the message key \"" + it.key() +
-                     "\" holds a dot; a client finds a message by the text before the first and after the last "
-                     "dot of its MessageId, so " + messageId + " would be looked up as " + identifierOf(messageId),
-                 lines);
-        }
-        if (!v.is_object()) fail(path, place, std::string("expected an object, found ") + typeName(v), lines);
-        Message m;
-        m.id = r.prefix + "." + it.key();
-        m.where = place;
-        std::optional<std::string> text = optionalText(v, "Message", path, place, lines);
-        if (!text) fail(path, place, "a message needs a \"Message\"", lines);
-        std::optional<std::string> description = optionalText(v, "Description", path, place, lines);
-        std::optional<std::string> resolution = optionalText(v, "Resolution", path, place, lines);
-        std::optional<std::string> messageSeverity = optionalText(v, "MessageSeverity", path, place, lines);
-        std::optional<std::string> severity = optionalText(v, "Severity", path, place, lines);
-        const Json *count = member(v, "NumberOfArgs");
-        if (count && !count->is_number_unsigned())
-            fail(path, place + ".NumberOfArgs",
-                 std::string("expected a whole number from 0, found ") +
-                     (count->is_number_integer() ? "a negative number" : typeName(*count)), lines);
-        if (const Json *types = member(v, "ParamTypes"); types && !types->is_array())
-            fail(path, place + ".ParamTypes", std::string("expected an array, found ") + typeName(*types), lines);
-        const std::optional<std::string> &sev = messageSeverity ? messageSeverity : severity;
-        if (sev && !isSeverity(*sev))
-            fail(path, place + (messageSeverity ? ".MessageSeverity" : ".Severity"),
-                 "\"" + *sev + "\" is not a severity of the registry (one of " + severityList() + ")", lines);
-        // The delimiter is chosen later; the text is converted then.
-        m.fields[3] = *text;
-        m.fields[2] = description;
-        m.fields[6] = resolution;
+    for (Message &m : r.messages) {
+        const std::string key = *m.id;
+        m.id = r.prefix + "." + key;
         m.fields[4] = r.prefix;
-        m.fields[5] = sev;
         if (m.id->size() <= kStoredIdWidth) m.storeId = true, m.fields[1] = m.id;
-        Json kept = Json::object();
-        for (auto f = v.begin(); f != v.end(); ++f) {
-            const bool mapped = std::find_if(std::begin(kMappedFields), std::end(kMappedFields),
-                                             [&](const char *n) { return f.key() == n; }) != std::end(kMappedFields);
-            // Severity is kept only when it says something MessageSeverity does not.
-            const bool sameSeverity = f.key() == "Severity" && severity == sev;
-            if (!mapped && !sameSeverity) kept[f.key()] = f.value();
-        }
-        if (!kept.empty()) m.redfish = kept.dump();
-        if (count) m.numberOfArgs = static_cast<uint32_t>(std::min<uint64_t>(count->get<uint64_t>(), 0xFFFFFFFFu));
-        if (m.numberOfArgs) {
-            bool above = false;
-            const std::string why = numberOfArgsMismatch(*m.numberOfArgs, percentNumbers(*text), &above);
-            if (above) fail(path, place + ".Message", why, lines);
-            if (!why.empty() && warnings)
-                warnings->push_back(
-                    kxjson::diagnostic(path, lineOf(lines, place + ".Message"), place + " (" + *m.id + ")", why));
-        }
-        for (const Text &t : m.fields)
-            if (t) r.texts.push_back(*t);
-        r.messages.push_back(std::move(m));
     }
+    if (warnings)
+        for (const MessageWarning &w : pendingWarnings)
+            warnings->push_back(kxjson::diagnostic(path, w.line, w.place + " (" + r.prefix + "." + w.key + ")", w.why));
     return r;
 }
 
@@ -313,8 +368,8 @@ std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files, 
 
     std::vector<LocaleSource> sources;
     for (const char *locale : kLocales) {
-        std::vector<const Registry *> mine;
-        for (const Registry &r : registries)
+        std::vector<Registry *> mine;
+        for (Registry &r : registries)
             if (r.locale == locale) mine.push_back(&r);
         if (mine.empty()) continue;
         std::stable_sort(mine.begin(), mine.end(),
@@ -334,7 +389,8 @@ std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files, 
         for (char c : kDelimiterCandidates) {
             bool used = false;
             for (const Registry *r : mine)
-                for (const std::string &t : r->texts) used = used || t.find(c) != std::string::npos;
+                for (const Message &m : r->messages)
+                    for (const Text &t : m.fields) used = used || (t && t->find(c) != std::string::npos);
             if (!used) {
                 delimiter = c;
                 break;
@@ -344,7 +400,7 @@ std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files, 
             // Name the messages that took the candidates, the first of each.
             std::vector<std::string> names;
             std::string path, place;
-            const kxjson::Lines *lines = nullptr;
+            int line = 0;
             for (char c : kDelimiterCandidates) {
                 for (const Registry *r : mine) {
                     const Message *hit = nullptr;
@@ -352,7 +408,7 @@ std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files, 
                         for (const Text &t : m.fields)
                             if (!hit && t && t->find(c) != std::string::npos) hit = &m;
                     if (!hit) continue;
-                    if (path.empty()) path = r->path, place = hit->where, lines = &r->lines;
+                    if (path.empty()) path = r->path, place = hit->where, line = hit->line;
                     if (std::find(names.begin(), names.end(), *hit->id) == names.end()) names.push_back(*hit->id);
                     break;
                 }
@@ -361,20 +417,28 @@ std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files, 
             for (const std::string &n : names) list += (list.empty() ? "" : ", ") + n;
             std::string candidates;
             for (char c : kDelimiterCandidates) candidates += std::string(candidates.empty() ? "" : " ") + c;
-            fail(path, place,
-                 "no placeholder delimiter is free: every candidate (" + candidates + ") occurs in the texts of " +
-                     list + "; change a text so that one of them is free",
-                 lines);
+            throw SourceError{kxjson::diagnostic(path, line, place,
+                                                 "no placeholder delimiter is free: every candidate (" + candidates +
+                                                     ") occurs in the texts of " + list +
+                                                     "; change a text so that one of them is free")};
         }
         s.delimiter = static_cast<uint8_t>(delimiter);
 
         Json regs = Json::array();
-        for (const Registry *r : mine) {
+        size_t total = 0;
+        for (const Registry *r : mine) total += r->messages.size();
+        // The first registry's records become the source's without a copy.
+        s.messages = std::move(mine.front()->messages);
+        s.messages.reserve(total);
+        size_t converted = 0;
+        for (Registry *r : mine) {
             regs.push_back(r->fields);
-            for (const Message &m : r->messages) {
-                Message copy = m;
-                copy.fields[3] = placeholdersIn(*m.fields[3], delimiter, r->path, m.where + ".Message", &r->lines);
-                s.messages.push_back(std::move(copy));
+            if (r != mine.front())
+                for (Message &m : r->messages) s.messages.push_back(std::move(m));
+            std::vector<Message>().swap(r->messages);  // the moved-from records, released
+            for (; converted < s.messages.size(); ++converted) {
+                Message &m = s.messages[converted];
+                m.fields[3] = placeholdersIn(*m.fields[3], delimiter, r->path, m.where + ".Message", m.fieldLines[3]);
             }
             const uint32_t number = categoryNumber.at(r->prefix);
             MapRecord cat;
@@ -406,6 +470,7 @@ std::vector<LocaleSource> importRegistries(const std::vector<InputFile> &files, 
             s.stringMap.push_back(toNumber);
         }
         s.redfish = Json{{"registries", regs}}.dump();
+        s.ordered = true;
         sources.push_back(std::move(s));
     }
     return sources;
@@ -508,7 +573,6 @@ ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std:
     std::map<uint32_t, const Message *> english;
     if (en && en != src)
         for (const Message &m : en->messages) english.emplace(m.recordKey(), &m);
-    Json messages = Json::object();
     // Each message of the document: its key, its record, and the source it
     // comes from (the en source for those a translation lacks).
     struct Chosen {
@@ -560,8 +624,36 @@ ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std:
                                       std::to_string(translated.size() + missing.size()) + " messages of registry " +
                                       regPrefix + " are not translated: " + how + ": " + list);
     }
-    std::sort(chosenMessages.begin(), chosenMessages.end(),
-              [](const Chosen &a, const Chosen &b) { return a.key < b.key; });
+    // The order: that of the registries the source was imported from (a
+    // translation's own, else the en source's, with what the one lacks
+    // after it in the other's order); a source without it (a dump of
+    // compiled files, whose records stand by key) by message key.
+    const LocaleSource *orderOf = src->ordered ? src : en && en->ordered ? en : nullptr;
+    if (orderOf) {
+        std::unordered_map<uint32_t, size_t> rank;
+        for (const Message &m : orderOf->messages) rank.emplace(m.recordKey(), rank.size());
+        auto rankOf = [&](const Chosen &c) {
+            auto it = rank.find(c.message->recordKey());
+            return it != rank.end() ? it->second : rank.size();
+        };
+        std::stable_sort(chosenMessages.begin(), chosenMessages.end(),
+                         [&](const Chosen &a, const Chosen &b) { return rankOf(a) < rankOf(b); });
+    } else {
+        std::sort(chosenMessages.begin(), chosenMessages.end(),
+                  [](const Chosen &a, const Chosen &b) { return a.key < b.key; });
+    }
+    // The document is written one message at a time, as doc.dump(4) would
+    // write it whole, into room for all of it (pages reserved and not
+    // written cost no memory).
+    size_t estimate = 4096;
+    for (const Chosen &c : chosenMessages) {
+        estimate += 1024 + (c.message->redfish ? 2 * c.message->redfish->size() : 0);
+        for (const Text &t : c.message->fields) estimate += t ? 2 * t->size() : 0;
+    }
+    std::string &text = result.document;
+    text.reserve(estimate);
+    auto writeMessages = [&] {
+    bool none = true;
     for (const Chosen &c : chosenMessages) {
         const std::string &key = c.key;
         const Message &m = *c.message;
@@ -576,29 +668,63 @@ ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std:
                                   "), which a Redfish message needs"};
             return *m.fields[mdt];
         };
-        const std::string text = percentPlaceholders(need(3, "Message"), from.delimiter);
+        const std::string message = percentPlaceholders(need(3, "Message"), from.delimiter);
         const std::string severity = need(5, "MessageSeverity");
         if (!isSeverity(severity))
             throw SourceError{label + ": severity \"" + severity + "\" is not a Redfish severity (one of " +
                               severityList() + ")"};
-        Json j = Json::object();
-        j["Description"] = need(2, "Description");
-        j["Message"] = text;
-        j["Severity"] = kept.contains("Severity") ? kept["Severity"] : Json(severity);
-        j["MessageSeverity"] = severity;
-        if (kept.contains("NumberOfArgs")) {
-            j["NumberOfArgs"] = kept["NumberOfArgs"];
-        } else {
+        const std::string description = need(2, "Description");
+        auto numberOfArgs = [&]() -> Json {
+            if (kept.contains("NumberOfArgs") && !kept["NumberOfArgs"].is_null()) return kept["NumberOfArgs"];
             const std::vector<int> used = placeholderNumbers(*m.fields[3], from.delimiter);
-            j["NumberOfArgs"] = used.empty() ? 0 : used.back();
+            return used.empty() ? 0 : used.back();
+        };
+        // The members the record holds itself; the others are kept.
+        auto own = [&](const std::string &name) -> std::optional<Json> {
+            if (name == "Description") return Json(description);
+            if (name == "Message") return Json(message);
+            if (name == "Severity")
+                return kept.contains("Severity") && !kept["Severity"].is_null() ? kept["Severity"] : Json(severity);
+            if (name == "MessageSeverity") return Json(severity);
+            if (name == "NumberOfArgs") return numberOfArgs();
+            if (name == "Resolution") return Json(need(6, "Resolution"));
+            return std::nullopt;
+        };
+        Json j = Json::object();
+        // A source imported with the places of the record's own members
+        // (null in x-redfish) gives them back there; one without them in
+        // a fixed order.
+        bool placed = false;
+        for (auto it = kept.begin(); it != kept.end(); ++it) placed = placed || it.value().is_null();
+        if (placed) {
+            for (auto it = kept.begin(); it != kept.end(); ++it) {
+                std::optional<Json> mine = it.value().is_null() ? own(it.key()) : std::nullopt;
+                j[it.key()] = mine ? std::move(*mine) : it.value();
+            }
         }
+        for (const char *name : {"Description", "Message", "Severity", "MessageSeverity", "NumberOfArgs"})
+            if (!j.contains(name)) j[name] = *own(name);
         for (auto it = kept.begin(); it != kept.end(); ++it)
             if (!j.contains(it.key())) j[it.key()] = it.value();
-        j["Resolution"] = need(6, "Resolution");
-        messages[key] = std::move(j);
+        if (!j.contains("Resolution")) j["Resolution"] = *own("Resolution");
+        text += none ? "{\n        " : ",\n        ";
+        none = false;
+        text += Json(key).dump() + ": ";
+        kxjson::appendDump(text, j, 4, 8);
     }
-    doc["Messages"] = std::move(messages);
-    result.document = doc.dump(4) + "\n";
+    text += none ? "{}" : "\n    }";
+    };
+    if (!doc.contains("Messages")) doc["Messages"] = nullptr;
+    text += "{";
+    bool first = true;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        result.document += first ? "\n    " : ",\n    ";
+        first = false;
+        result.document += Json(it.key()).dump() + ": ";
+        if (it.key() == "Messages") writeMessages();
+        else kxjson::appendDump(result.document, it.value(), 4, 4);
+    }
+    result.document += "\n}\n";
     return result;
 }
 

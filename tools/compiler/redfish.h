@@ -16,8 +16,10 @@
 // and everything else the registry says (NumberOfArgs, ParamTypes, long
 // descriptions, argument descriptions, Oem, ClearingLogic, versions, and the
 // registry-level fields) is kept verbatim in "x-redfish" objects, which the
-// compiler does not put into the files. Export builds a MessageRegistry
-// document from that again.
+// compiler does not put into the files. The members that became the record's
+// own (and "Messages" among the registry's fields) stand there as null, and
+// the source keeps the messages in the registry's order, so that export
+// builds the MessageRegistry document again in the published order.
 #pragma once
 
 #include <optional>
@@ -67,6 +69,8 @@ std::string identifierOf(std::string_view messageId);
 struct InputFile {
     std::string path;  // names the file in errors
     std::string text;
+    // Read from `path` in blocks as the parser goes, instead of `text`.
+    bool fromFile = false;
 };
 
 // One source per locale met, in the library's locale order. Throws

@@ -265,6 +265,14 @@ std::string keyText(uint32_t key) {
     return buf;
 }
 
+std::string firstNames(const std::vector<std::string> &names, size_t shown) {
+    std::string list;
+    const size_t n = shown && names.size() > shown ? shown : names.size();
+    for (size_t i = 0; i < n; ++i) list += (i ? ", " : "") + names[i];
+    if (n < names.size()) list += " and " + std::to_string(names.size() - n) + " more";
+    return list;
+}
+
 uint32_t Message::recordKey() const { return key ? *key : kxreg::crc32(*id); }
 
 std::string Message::label() const { return id ? *id : "key " + keyText(*key); }
@@ -283,16 +291,44 @@ std::string MapRecord::label() const {
     return l + "\"" + (string ? *string : *id) + "\"";
 }
 
-LocaleSource parseSource(const std::string &path, std::string_view text) {
+namespace {
+
+// Reads a source with `parse` (of a text or of a file), taking the records
+// of its three arrays one at a time as the parser reads them, so that the
+// document is never held whole. A record that is refused is remembered (the
+// first of each array) and the refusal is given where the checks of the
+// whole source reach its array, as if the document had been read first.
+template <typename Parse>
+LocaleSource readSourceWith(const std::string &path, bool keepRedfish, Parse parse) {
+    LocaleSource s;
+    s.path = path;
+    std::optional<SourceError> refused[3];
+    kxjson::Streaming streaming;
+    streaming.containers = {"messages", "stringMap", "numericMap"};
+    streaming.type = Json::value_t::array;
+    streaming.each = [&](const kxjson::Element &e) {
+        const int section = e.container == "messages" ? 0 : e.container == "stringMap" ? 1 : 2;
+        if (refused[section]) return;
+        try {
+            if (section == 0) {
+                s.messages.push_back(parseMessage(path, e.lines, e.index, e.value));
+                if (!keepRedfish) s.messages.back().redfish.reset();
+            } else if (section == 1) {
+                s.stringMap.push_back(parseMapRecord(path, e.lines, "stringMap", e.index, e.value, false));
+            } else {
+                s.numericMap.push_back(parseMapRecord(path, e.lines, "numericMap", e.index, e.value, true));
+            }
+        } catch (SourceError &error) {
+            refused[section] = std::move(error);
+        }
+    };
     Lines lines;
     Json doc;
     try {
-        doc = kxjson::parse(path, text, &lines);
+        doc = parse(&lines, &streaming);
     } catch (const kxjson::JsonError &e) {
         throw SourceError{e.message};
     }
-    LocaleSource s;
-    s.path = path;
     ObjectReader top(path, lines, "", "", doc);
     Text locale = top.text("locale");
     if (!locale) top.failHere("the source needs a \"locale\"");
@@ -308,44 +344,101 @@ LocaleSource parseSource(const std::string &path, std::string_view text) {
         s.delimiter = static_cast<uint8_t>((*d)[0]);
     }
     top.text("comment");
-    if (const Json *x = top.object("x-redfish")) s.redfish = x->dump();
-    if (const Json *a = top.array("messages"))
-        for (size_t i = 0; i < a->size(); ++i) s.messages.push_back(parseMessage(path, lines, i, (*a)[i]));
-    if (const Json *a = top.array("stringMap"))
-        for (size_t i = 0; i < a->size(); ++i)
-            s.stringMap.push_back(parseMapRecord(path, lines, "stringMap", i, (*a)[i], false));
-    if (const Json *a = top.array("numericMap"))
-        for (size_t i = 0; i < a->size(); ++i)
-            s.numericMap.push_back(parseMapRecord(path, lines, "numericMap", i, (*a)[i], true));
+    if (const Json *x = top.object("x-redfish")) {
+        s.redfish = x->dump();
+        // Imported from Redfish registries: the messages stand in the
+        // registries' order, which is kept.
+        s.ordered = true;
+    }
+    const char *const sections[] = {"messages", "stringMap", "numericMap"};
+    for (int i = 0; i < 3; ++i) {
+        top.array(sections[i]);
+        if (refused[i]) throw *refused[i];
+    }
     top.finish();
     return s;
 }
 
-LocaleSource readSource(const std::string &path) {
-    std::string text;
-    try {
-        text = kxjson::readFile(path, "a source file; name the .json files in it");
-    } catch (const kxjson::JsonError &e) {
-        throw SourceError{e.message};
-    }
-    return parseSource(path, text);
+}  // namespace
+
+LocaleSource parseSource(const std::string &path, std::string_view text, bool keepRedfish) {
+    return readSourceWith(path, keepRedfish, [&](Lines *lines, const kxjson::Streaming *streaming) {
+        return kxjson::parse(path, text, lines, streaming);
+    });
 }
 
+LocaleSource readSource(const std::string &path, bool keepRedfish) {
+    return readSourceWith(path, keepRedfish, [&](Lines *lines, const kxjson::Streaming *streaming) {
+        return kxjson::parseFile(path, "a source file; name the .json files in it", lines, streaming);
+    });
+}
+
+namespace {
+
+// The text of one member of the top object, ending with its newline.
+class TopWriter {
+  public:
+    explicit TopWriter(std::string &out) : out_(out) { out_ += "{"; }
+    void member(const char *name) {
+        out_ += first_ ? "\n  " : ",\n  ";
+        first_ = false;
+        out_ += Json(name).dump() + ": ";
+    }
+    void value(const char *name, const Json &v) {
+        member(name);
+        kxjson::appendDump(out_, v, 2, 2, true);
+    }
+    // An array of elements made one at a time by `each(i)`.
+    template <typename Each>
+    void array(const char *name, size_t count, Each each) {
+        member(name);
+        if (!count) {
+            out_ += "[]";
+            return;
+        }
+        out_ += "[";
+        for (size_t i = 0; i < count; ++i) {
+            out_ += i ? ",\n    " : "\n    ";
+            kxjson::appendDump(out_, each(i), 2, 4, true);
+        }
+        out_ += "\n  ]";
+    }
+    void finish() { out_ += first_ ? "}\n" : "\n}\n"; }
+
+  private:
+    std::string &out_;
+    bool first_ = true;
+};
+
+}  // namespace
+
 std::string writeSource(const LocaleSource &s) {
-    Json doc = Json::object();
-    doc["locale"] = s.locale;
-    doc["delimiter"] = std::string(1, static_cast<char>(s.delimiter));
+    // Room for the whole text at once, so that it is never copied as it
+    // grows: pages reserved and not written cost no memory.
+    size_t estimate = 4096;
+    for (const Message &m : s.messages) {
+        estimate += 512 + (m.redfish ? 2 * m.redfish->size() : 0);
+        for (const Text &t : m.fields) estimate += t ? 2 * t->size() : 0;
+    }
+    estimate += 256 * (s.stringMap.size() + s.numericMap.size()) + (s.redfish ? 2 * s.redfish->size() : 0);
+    std::string out;
+    out.reserve(estimate);
+    TopWriter top(out);
+    top.value("locale", s.locale);
+    top.value("delimiter", std::string(1, static_cast<char>(s.delimiter)));
     // Record order does not matter to the files: show messages by
-    // identifier and map records by type and number or string.
+    // identifier and map records by type and number or string, unless the
+    // source keeps the order of the registries it was imported from. The
+    // document is written one record at a time, never held whole.
     std::vector<const Message *> byId;
     for (const Message &m : s.messages) byId.push_back(&m);
-    std::stable_sort(byId.begin(), byId.end(), [](const Message *a, const Message *b) {
-        if (a->id.has_value() != b->id.has_value()) return a->id.has_value();
-        return a->id ? *a->id < *b->id : *a->key < *b->key;
-    });
-    Json messages = Json::array();
-    for (const Message *mp : byId) {
-        const Message &m = *mp;
+    if (!s.ordered)
+        std::stable_sort(byId.begin(), byId.end(), [](const Message *a, const Message *b) {
+            if (a->id.has_value() != b->id.has_value()) return a->id.has_value();
+            return a->id ? *a->id < *b->id : *a->key < *b->key;
+        });
+    auto message = [&](size_t i) {
+        const Message &m = *byId[i];
         Json j = Json::object();
         if (m.id) j["id"] = *m.id;
         else j["key"] = keyText(*m.key);
@@ -354,18 +447,17 @@ std::string writeSource(const LocaleSource &s) {
         for (uint8_t mdt : kReadingOrder)
             if (m.fields[mdt] && !(mdt == 1 && storeId)) j[messageField(mdt)->name] = *m.fields[mdt];
         if (m.redfish) j["x-redfish"] = Json::parse(*m.redfish);
-        messages.push_back(std::move(j));
-    }
-    auto maps = [](const std::vector<MapRecord> &records) {
+        return j;
+    };
+    auto maps = [&](const char *name, const std::vector<MapRecord> &records) {
         std::vector<const MapRecord *> order;
         for (const MapRecord &m : records) order.push_back(&m);
         std::stable_sort(order.begin(), order.end(), [](const MapRecord *a, const MapRecord *b) {
             if (a->mrtype != b->mrtype) return a->mrtype < b->mrtype;
             return a->recordKey() < b->recordKey();
         });
-        Json a = Json::array();
-        for (const MapRecord *mp : order) {
-            const MapRecord &m = *mp;
+        top.array(name, order.size(), [&](size_t i) {
+            const MapRecord &m = *order[i];
             Json j = Json::object();
             const MapType *t = mapType(m.mrtype);
             if (t && t->name) j["type"] = t->name;
@@ -380,15 +472,15 @@ std::string writeSource(const LocaleSource &s) {
             }
             if (m.id) j["id"] = *m.id;
             if (m.desc) j["desc"] = *m.desc;
-            a.push_back(std::move(j));
-        }
-        return a;
+            return j;
+        });
     };
-    if (s.redfish) doc["x-redfish"] = Json::parse(*s.redfish);
-    doc["messages"] = std::move(messages);
-    doc["stringMap"] = maps(s.stringMap);
-    doc["numericMap"] = maps(s.numericMap);
-    return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    if (s.redfish) top.value("x-redfish", Json::parse(*s.redfish));
+    top.array("messages", byId.size(), message);
+    maps("stringMap", s.stringMap);
+    maps("numericMap", s.numericMap);
+    top.finish();
+    return out;
 }
 
 }  // namespace kxsrc

@@ -120,6 +120,10 @@ struct LocaleSource {
     // "x-redfish": the registry-level fields of the Redfish message registries
     // the source was imported from, as compact JSON text (an object).
     Text redfish;
+    // The messages stand in the order of the registries they were imported
+    // from (a source with "x-redfish"): writeSource keeps it, and export
+    // writes them in it. Otherwise a source is written by identifier.
+    bool ordered = false;
 };
 
 // Thrown by readSource/parseSource: one line naming the file, the line where
@@ -128,10 +132,13 @@ struct SourceError {
     std::string message;
 };
 
-// Parses a source text; `path` only names it in errors.
-LocaleSource parseSource(const std::string &path, std::string_view text);
-// Reads and parses a source file.
-LocaleSource readSource(const std::string &path);
+// Parses a source text; `path` only names it in errors. Without
+// `keepRedfish` each message's "x-redfish" is read for its NumberOfArgs and
+// then dropped (the compiler needs nothing else of it).
+LocaleSource parseSource(const std::string &path, std::string_view text, bool keepRedfish = true);
+// Reads and parses a source file, reading it in blocks as it goes: its
+// memory grows with the records, not with a document of them.
+LocaleSource readSource(const std::string &path, bool keepRedfish = true);
 
 // The source text of a model: two-space indented JSON, fields in a fixed
 // order, ending with a newline. parseSource(writeSource(s)) gives s back.
@@ -139,5 +146,10 @@ std::string writeSource(const LocaleSource &source);
 
 // "0x1A2B3C4D"
 std::string keyText(uint32_t key);
+
+// How the tools name many records in one line: "A, B, C", or the first
+// `shown` and a count, "A, B, ... J and 570 more" (all of them when `shown`
+// is 0).
+std::string firstNames(const std::vector<std::string> &names, size_t shown = 10);
 
 }  // namespace kxsrc

@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "durable_file.h"
+#include "json_read.h"
 #include "source.h"
 
 namespace msgreg {
@@ -37,7 +38,7 @@ void printFailure(bool json, int exit, const std::string &message, std::optional
     }
     // What was printed comes before the line that ends it.
     std::fflush(stdout);
-    std::fprintf(stderr, "msgreg: %s\n", message.c_str());
+    std::fprintf(stderr, "msgreg: %s\n", kxjson::printable(message).c_str());
 }
 }  // namespace
 
@@ -58,8 +59,12 @@ std::optional<kxsrc::LocaleSource> englishBeside(const std::string &dir) {
     return source;
 }
 
-void warn(const std::string &message) { std::fprintf(stderr, "msgreg: warning: %s\n", message.c_str()); }
+// Every line quotes input as printable() writes it: a control character in
+// a key or a file name never starts a line of its own.
+void warn(const std::string &message) {
+    std::fprintf(stderr, "msgreg: warning: %s\n", kxjson::printable(message).c_str());
+}
 
-void report(const std::string &message) { std::fprintf(stderr, "msgreg: %s\n", message.c_str()); }
+void report(const std::string &message) { std::fprintf(stderr, "msgreg: %s\n", kxjson::printable(message).c_str()); }
 
 }  // namespace msgreg

@@ -32,6 +32,7 @@ struct Options {
     bool numbers = false;  // content --numbers
     bool strict = false;   // compile --strict
     bool noFill = false;   // compile --no-fill
+    bool verbose = false;  // compile, po import: name every message
     bool help = false;
     bool version = false;
 };

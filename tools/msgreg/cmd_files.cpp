@@ -24,13 +24,15 @@ int runCompile(const Options &o) {
     if (o.args.empty()) throw UsageError{"compile: no source given (see msgreg compile --help)"};
     std::vector<kxsrc::LocaleSource> sources;
     try {
-        for (const std::string &path : o.args) sources.push_back(kxsrc::readSource(path));
+        // The compiler reads nothing of x-redfish but NumberOfArgs.
+        for (const std::string &path : o.args) sources.push_back(kxsrc::readSource(path, false));
     } catch (const kxsrc::SourceError &e) {
         throw UsageError{e.message};
     }
     kxsrc::CompileOptions options;
     options.fill = !o.noFill;
     options.strict = o.strict;
+    options.verbose = o.verbose;
     kxsrc::CompileResult result = kxsrc::compile(sources, options);
     if (!result.diagnostics.errors.empty()) {
         // Only what stops the compile: warnings would bury it.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "json_read.h"
 #include "po.h"
 #include "source.h"
 
@@ -135,8 +136,38 @@ int runImport(const Options &o, const std::vector<std::string> &args) {
     std::printf("%s: %zu of %zu messages and %zu of %zu descriptions translated -> %s\n",
                 result.source.locale.c_str(), result.messagesTaken, result.messagesTotal,
                 result.descriptionsTaken, result.descriptionsTotal, target.c_str());
-    for (const std::string &m : result.messagesLeft) std::printf("in English: message %s\n", m.c_str());
-    for (const std::string &d : result.descriptionsLeft) std::printf("in English: %s\n", d.c_str());
+    // Up to ten texts left in English are a line each; more are counted by
+    // field and state, and the first ten named (each its line with --verbose).
+    const size_t left = result.messagesLeft.size() + result.descriptionsLeft.size();
+    if (left > 10) {
+        std::string counts;
+        for (const auto &[field, states] : result.leftByField) {
+            std::string each;
+            for (const auto &[state, n] : states) each += (each.empty() ? "" : ", ") + std::to_string(n) + " " + state;
+            counts += (counts.empty() ? "" : "; ") + field + ": " + each;
+        }
+        std::printf("in English: %zu messages and %zu descriptions (%s)\n", result.messagesLeft.size(),
+                    result.descriptionsLeft.size(), kxjson::printable(counts).c_str());
+    }
+    if (left <= 10 || o.verbose) {
+        for (const std::string &m : result.messagesLeft)
+            std::printf("in English: message %s\n", kxjson::printable(m).c_str());
+        for (const std::string &d : result.descriptionsLeft)
+            std::printf("in English: %s\n", kxjson::printable(d).c_str());
+        return kExitOk;
+    }
+    // The names alone, without their states.
+    auto names = [](const std::vector<std::string> &labels) {
+        std::vector<std::string> out;
+        for (const std::string &l : labels) out.push_back(l.substr(0, l.rfind(" (")));
+        return out;
+    };
+    if (!result.messagesLeft.empty())
+        std::printf("in English, messages: %s (--verbose names each)\n",
+                    kxjson::printable(kxsrc::firstNames(names(result.messagesLeft))).c_str());
+    if (!result.descriptionsLeft.empty())
+        std::printf("in English, descriptions: %s (--verbose names each)\n",
+                    kxjson::printable(kxsrc::firstNames(names(result.descriptionsLeft))).c_str());
     return kExitOk;
 }
 

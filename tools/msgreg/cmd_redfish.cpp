@@ -22,14 +22,6 @@ using kxcheck::checkRegistryFile;
 using kxcheck::FileCheck;
 namespace {
 
-std::string readWhole(const std::string &path) {
-    try {
-        return kxjson::readFile(path, "a Redfish message registry file");
-    } catch (const kxjson::JsonError &e) {
-        throw UsageError{e.message};
-    }
-}
-
 void needFormat(const Options &o, const char *command) {
     if (o.args.empty() || o.args[0] != "redfish")
         throw UsageError{std::string(command) + ": give the format first: " + command + " redfish ... (see msgreg " +
@@ -67,7 +59,16 @@ int runImport(const Options &o) {
     needFormat(o, "import");
     if (o.args.size() < 2) throw UsageError{"import redfish: no registry file given (see msgreg import --help)"};
     std::vector<kxsrc::redfish::InputFile> files;
-    for (size_t i = 1; i < o.args.size(); ++i) files.push_back({o.args[i], readWhole(o.args[i])});
+    // Each file is read in blocks as it is parsed; all of them are opened
+    // first, so that one that cannot be read is refused before any is parsed.
+    for (size_t i = 1; i < o.args.size(); ++i) {
+        try {
+            kxjson::checkReadable(o.args[i], "a Redfish message registry file");
+        } catch (const kxjson::JsonError &e) {
+            throw UsageError{e.message};
+        }
+        files.push_back({o.args[i], std::string(), true});
+    }
     std::vector<kxsrc::LocaleSource> sources;
     std::vector<std::string> warnings;
     try {

@@ -70,7 +70,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"compile", runCompile,
-     "Usage: msgreg compile [-o DIR] [--strict] [--no-fill] SOURCE...\n"
+     "Usage: msgreg compile [-o DIR] [--strict] [--no-fill] [--verbose] SOURCE...\n"
      "\n"
      "Compiles locale sources (JSON, one per locale) into the registry files\n"
      "mrmessages-LOCALE.bin, mrstringmap-LOCALE.bin and mrnumericmap-LOCALE.bin\n"
@@ -88,6 +88,8 @@ const Command kCommands[] = {
      "  -o, --output DIR   where to write the registry files (default: .)\n"
      "      --strict       every warning is an error\n"
      "      --no-fill      leave out the messages a translation lacks\n"
+     "      --verbose      a warning for each message a translation lacks (more\n"
+     "                     than ten are otherwise one line naming the first ten)\n"
      "      --json         print the summary as JSON\n",
      true, false, true},
     {"validate", runValidate,
@@ -201,15 +203,15 @@ const Command kCommands[] = {
 #ifdef KXMR_HAVE_PO
     {"po", runPo,
      "Usage: msgreg po export [--locale CODE] [-o FILE] SOURCE...\n"
-     "       msgreg po import [--locale CODE] [-o DIR|FILE.json] FILE.po [EN.json]\n"
+     "       msgreg po import [--locale CODE] [--verbose] [-o DIR|FILE.json] FILE.po [EN.json]\n"
      "\n"
      "export writes a PO template of the en source's translatable texts (each\n"
      "message's message, detail and action, and the descriptions of the\n"
      "string and numeric maps), or with --locale the PO file of that locale\n"
      "with the translations its source (among the SOURCEs) has. Each entry's\n"
      "msgctxt names the record and field (\"DSK1001|message\"), its msgid is\n"
-     "the English text; a translator comment explains the placeholders and\n"
-     "the message's other fields travel as extracted comments.\n"
+     "the English text; extracted comments explain the placeholders and carry\n"
+     "the message's other fields.\n"
      "\n"
      "import turns a translated PO file into its locale's source: DIR/LOCALE.json\n"
      "(default: the current directory; created when missing), or FILE.json.\n"
@@ -225,6 +227,8 @@ const Command kCommands[] = {
      "  -l, --locale CODE   export: the translation's locale; import: overrides\n"
      "                      the PO header's Language\n"
      "  -o, --output PATH   where to write (export default: standard output)\n"
+     "      --verbose      import: name every text left in English (more than ten\n"
+     "                     are otherwise counted by field and state, the first ten named)\n"
      "      --json         import: print the summary as JSON\n",
      true, false},
 #endif
@@ -290,6 +294,7 @@ Options parseArgs(int argc, char **argv) {
         else if (a == "--numbers") noValue(), o.numbers = true;
         else if (a == "--strict") noValue(), o.strict = true;
         else if (a == "--no-fill") noValue(), o.noFill = true;
+        else if (a == "--verbose") noValue(), o.verbose = true;
         else if (a == "-h" || a == "--help") noValue(), o.help = true;
         else if (a == "--version") noValue(), o.version = true;
         else throw UsageError{"unknown option " + a + " (see msgreg --help)"};
@@ -351,6 +356,7 @@ int run(int argc, char **argv) {
     if (o.prefix && c->run != runExport) throw UsageError{o.command + " takes no --prefix"};
     if (o.strict && !c->compiles && !c->takesStrict) throw UsageError{o.command + " takes no --strict"};
     if (o.noFill && !c->compiles && !c->takesNoFill) throw UsageError{o.command + " takes no --no-fill"};
+    if (o.verbose && o.command != "compile" && o.command != "po") throw UsageError{o.command + " takes no --verbose"};
     applyGlobals(o);
     return c->run(o);
 }

@@ -59,12 +59,12 @@ _msgreg() {
 
     local options="$globals"
     case $command in
-        compile) options+=" -o --output --strict --no-fill" ;;
+        compile) options+=" -o --output --strict --no-fill --verbose" ;;
         dump) options+=" -o --output" ;;
         content) options+=" --numbers" ;;
         import) options+=" -o --output --strict" ;;
         export) options+=" -o --output --prefix --no-fill" ;;
-        po) options+=" -o --output" ;;
+        po) options+=" -o --output --verbose" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
