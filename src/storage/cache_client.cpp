@@ -17,6 +17,20 @@
 #include "support/heap.h"
 #include "support/cache_layout.h"
 
+// The platform library's own extensions, beyond the eleven calls every
+// platform offers: weak, so that the library loads beside a platform library
+// that has only those eleven, and used only where they are defined. Without
+// them a segment is attached for each lookup, its size is not known, and
+// every read is bounded by the segment's own tables and blob lengths alone.
+extern "C" {
+int SMSharedMemGetView(uint32_t handle, void **address, uint32_t *size) __attribute__((weak));
+int SMSharedMemIsWritable(uint32_t handle) __attribute__((weak));
+int SMTakeRefusal(char *out, size_t size) __attribute__((weak));
+int SMTakeWatchNotice(char *out, size_t size) __attribute__((weak));
+void SMViewBegin(void) __attribute__((weak));
+void SMViewEnd(void) __attribute__((weak));
+}
+
 namespace {
 
 using kx::cache::kControlName;
@@ -37,7 +51,7 @@ using kx::cache::kMaxLocaleIndex;
 // once per refusal, on the path that gives up because of it.
 void reportRefusal() {
     char text[320];
-    if (SMTakeRefusal(text, sizeof text))
+    if (SMTakeRefusal && SMTakeRefusal(text, sizeof text))
         mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: untrusted cache object %s, ignoring\n", text);
 }
 
@@ -77,7 +91,10 @@ class ControlLock {
     bool held_ = false;
 };
 
-// An attached segment as bytes that may be read.
+// An attached segment as bytes that may be read: its size as the platform
+// tells it, or kUnknownSize where it cannot (only the segment's own tables
+// and blob lengths bound the reads then).
+constexpr uint32_t kUnknownSize = UINT32_MAX;
 struct SegmentView {
     uint8_t *base = nullptr;
     uint32_t size = 0;
@@ -86,7 +103,13 @@ struct SegmentView {
 SegmentView viewOf(uint32_t segment) {
     SegmentView view;
     void *base = nullptr;
-    if (SMSharedMemGetView(segment, &base, &view.size) != 0 || !base) return SegmentView{};
+    if (SMSharedMemGetView) {
+        if (SMSharedMemGetView(segment, &base, &view.size) != 0 || !base) return SegmentView{};
+    } else {
+        base = SMSharedMemGetAddressPtr(segment);
+        if (!base) return SegmentView{};
+        view.size = kUnknownSize;
+    }
     view.base = static_cast<uint8_t *>(base);
     return view;
 }
@@ -95,7 +118,7 @@ SegmentView viewOf(uint32_t segment) {
 // once per process.
 void reportWatchNotice() {
     char text[192];
-    if (SMTakeWatchNotice(text, sizeof text))
+    if (SMTakeWatchNotice && SMTakeWatchNotice(text, sizeof text))
         mrlogprintf(4, KX_LOG_TAG, "MrCOpenCache: %s\n", text);
 }
 
@@ -103,9 +126,11 @@ void reportWatchNotice() {
 // one open (lock, control, segment, event).
 class PlatformView {
   public:
-    PlatformView() { SMViewBegin(); }
+    PlatformView() {
+        if (SMViewBegin) SMViewBegin();
+    }
     ~PlatformView() {
-        SMViewEnd();
+        if (SMViewEnd) SMViewEnd();
         reportWatchNotice();
     }
     PlatformView(const PlatformView &) = delete;
@@ -299,7 +324,8 @@ MrCache *openViaControl(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
     if (!locateBlob(*cache, view, offset, kControlHeaderSize, kControlName)) return nullptr;
 
     uint8_t *counter = view.base + kx::cache::counterAt(ctrlidx);
-    if (SMSharedMemIsWritable(cache->segment)) {
+    // A platform that cannot say attaches the control segment writable.
+    if (!SMSharedMemIsWritable || SMSharedMemIsWritable(cache->segment)) {
         countDemand(counter, ctrlidx);
     } else {
         // Writing a read-only mapping would kill the process: serve the
