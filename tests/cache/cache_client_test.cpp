@@ -103,9 +103,15 @@ TEST(MrCOpenCache, ServesEachOutcome) {
         ASSERT_EQ(log.lines().size(), 1u) << log.dump();
         EXPECT_TRUE(log.has(1, c.line)) << log.dump();
         EXPECT_TRUE(space.lockIsFree());
-        EXPECT_EQ(space.freeHandles(), handles - 1) << "the record keeps one segment attached";
+        // The handles counted are those of the platform library this
+        // program shares with the registry library.
+        if (kxtest::platformHasExtensions()) {
+            EXPECT_EQ(space.freeHandles(), handles - 1) << "the record keeps one segment attached";
+        }
         MrCCloseCache(cache);
-        EXPECT_EQ(space.freeHandles(), handles);
+        if (kxtest::platformHasExtensions()) {
+            EXPECT_EQ(space.freeHandles(), handles);
+        }
     }
 }
 
@@ -301,6 +307,9 @@ TEST(MrCOpenCache, FailureTable) {
         CacheSpace space;
         Registry r;
         const std::string line = c.setup(space, r);
+        // A segment is judged by its size only where the platform tells it.
+        if (!kxtest::platformHasExtensions() && line.find("segment size:") != std::string::npos)
+            continue;
         const int installed = space.freeHandles();
         const Image control = space.bytes(kxcache::kControlName)
                                   ? Image(space.bytes(kxcache::kControlName),
@@ -313,7 +322,9 @@ TEST(MrCOpenCache, FailureTable) {
         ASSERT_EQ(log.lines().size(), 1u) << log.dump();
         EXPECT_EQ(log.lines()[0].level, c.level) << log.dump();
         EXPECT_EQ(log.lines()[0].text, line);
-        EXPECT_EQ(space.freeHandles(), installed) << "a segment or handle was left attached";
+        if (kxtest::platformHasExtensions()) {
+            EXPECT_EQ(space.freeHandles(), installed) << "a segment or handle was left attached";
+        }
         if (!control.empty()) {
             const Image now(space.bytes(kxcache::kControlName),
                             space.bytes(kxcache::kControlName) + 80);
@@ -451,6 +462,7 @@ TEST(MrCOpenCache, MissingEventStillServesTheIndex) {
 // the lookup gives up as if it were absent, and the log says which object
 // and whose it is, once, at a level that the default log level shows.
 TEST(MrCOpenCache, UntrustedObjectIsIgnoredAndNamed) {
+    if (!kxtest::platformHasExtensions()) GTEST_SKIP() << "the owner check is the platform library's";
     struct Case {
         const char *name;
         const char *object;
@@ -579,6 +591,7 @@ TEST(MrCOpenCache, WaitsForTheServicesWriteLock) {
 // A process that may not write the control segment still gets the index;
 // its demand is not counted.
 TEST(MrCOpenCache, ReadOnlyControlSegmentServesWithoutCounting) {
+    if (!kxtest::platformHasExtensions()) GTEST_SKIP() << "the platform attaches the control segment writable";
     CacheSpace space;
     Registry r;
     installAll(space, r, 3);
@@ -734,6 +747,7 @@ TEST_F(CacheCursor, AtTheEndAReadFails) {
 // The service must not change a blob under its readers; if it does, reads
 // still stay inside the segment.
 TEST_F(CacheCursor, BlobLengthChangedAfterTheOpenStaysInsideTheSegment) {
+    if (!kxtest::platformHasExtensions()) GTEST_SKIP() << "the segment's size is not known";
     uint8_t *segment = space_.bytes(kxcache::kEnglishName);
     const uint32_t size = space_.size(kxcache::kEnglishName);
     const uint32_t offset = be32(segment + 8);
