@@ -147,6 +147,11 @@ int kxsuptRenameOver(const char *from, const char *to) {
     return rename(from, to) == 0 ? 0 : -1;
 }
 
+const char *SMNamePrefix(void) {
+    const char *prefix = namePrefix();
+    return prefix != NULL ? prefix : "";
+}
+
 int SMObjectName(const char *name, char *out, size_t size) {
     char full[KXSUPT_NAME_SIZE];
     if (out == NULL || size == 0) {

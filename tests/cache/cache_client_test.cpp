@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
 #include "cache_fixture.h"
+#include "cache_layout.h"
 #include "kxmsgreg.h"
 #include "kxsupt.h"
 #include "log_capture.h"
@@ -93,6 +95,10 @@ TEST(MrCOpenCache, ServesEachOutcome) {
         CacheSpace space;
         Registry r;
         installAll(space, r);
+        // Without their withdrawal marks the segments are not kept between
+        // lookups: the record's own attachment is what is counted.
+        for (const char *name : {kxcache::kEnglishName, kxcache::kNonEnglishName, kxcache::kControlName})
+            if (uint8_t *bytes = space.bytes(name)) kx::storeBe16(bytes + kx::cache::kMarkAt, 0);
         const int handles = space.freeHandles();
         kxtest::LogCapture log;
         uint32_t kind = kUntouched;

@@ -82,6 +82,7 @@ class Service::Objects : public Store {
                                       registry_.of(locale, withdrawn), uint16_t(locale)),
             kFullSegmentMode);
         if (!fresh) return false;
+        kxcache::markWithdrawn(name);
         if (SMSharedMemPublish(fresh) != 0) {
             error_ = errorText("cannot publish", name);
             SMSharedMemDiscard(fresh);
@@ -132,6 +133,7 @@ class Service::Objects : public Store {
                 if (int(c) + 1 != resetLocale)
                     std::memcpy(counters + layout::counterAt(c), old + layout::counterAt(c), 2);
         }
+        kxcache::markWithdrawn(kxcache::kControlName);
         if (SMSharedMemPublish(fresh) != 0) {
             error_ = errorText("cannot publish", kxcache::kControlName);
             SMSharedMemDiscard(fresh);
@@ -171,7 +173,8 @@ class Service::Objects : public Store {
     // The segment `name` is gone (removed, or it was not there); false, with
     // error() saying why, when it stays.
     bool removeSegment(const char *name) {
-        if (SMSharedMemRemove(name) == 0 || SMObjectOwner(name, SM_KIND_SEGMENT, nullptr, nullptr, nullptr) != 0)
+        if (kxcache::removeSegment(name) == 0 ||
+            SMObjectOwner(name, SM_KIND_SEGMENT, nullptr, nullptr, nullptr) != 0)
             return true;
         error_ = errorText("cannot remove", name);
         return false;

@@ -30,7 +30,8 @@
  * library's own [ours]: the service side, and the client-side extensions
  * that the registry library uses only where they are defined (it refers to
  * them weakly): SMSharedMemGetView, SMSharedMemIsWritable, SMTakeRefusal,
- * SMTakeWatchNotice, SMViewBegin, SMViewEnd and SMNamePrefix.
+ * SMTakeWatchNotice, SMViewBegin, SMViewBeginUnlooked, SMViewEnd and
+ * SMNamePrefix.
  * platform/kxsupt-basic builds a libkxsupt with the eleven alone.
  */
 #ifndef KXSUPT_H
@@ -214,7 +215,7 @@ int SMObjectCreateNew(const char *name, unsigned int mode, long gid);
 
 /* ---- Client side: revalidation and views ----------------------------- */
 
-/* The calling thread's attachments (SMSharedMemOpen, SMEventOpen, the check
+/* [ours] The calling thread's attachments (SMSharedMemOpen, SMEventOpen, the check
  * of the lock's object after SMRWLReadLockGet) between SMViewBegin and the
  * matching SMViewEnd share one look at the process's watch on /dev/shm,
  * made by SMViewBegin: every replacement, removal or change of an object
@@ -222,6 +223,15 @@ int SMObjectCreateNew(const char *name, unsigned int mode, long gid);
  * nest; only the outermost looks. */
 void SMViewBegin(void);
 void SMViewEnd(void);
+/* [ours] Begins such a group without a look at the watch: its attachments
+ * rely on what the watch had told of at the last look, made by any thread.
+ * For a caller that knows by other means (a segment's withdrawal mark) that
+ * what it attaches has not been replaced since; ended by SMViewEnd. */
+void SMViewBeginUnlooked(void);
+
+/* [ours] The name prefix now in force ("" when none): what SMObjectName puts
+ * before every name. Valid until the environment changes. */
+const char *SMNamePrefix(void);
 
 /* [ours] Once per process: the text saying that the process could not have its
  * inotify watch on /dev/shm (the user's instances or watches used up) and
