@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "bytes.h"
 #include "cache_fixture.h"
 #include "cache_layout.h"
 #include "kxmsgreg.h"
@@ -98,7 +97,7 @@ TEST(MrCOpenCache, ServesEachOutcome) {
         // Without their withdrawal marks the segments are not kept between
         // lookups: the record's own attachment is what is counted.
         for (const char *name : {kxcache::kEnglishName, kxcache::kNonEnglishName, kxcache::kControlName})
-            if (uint8_t *bytes = space.bytes(name)) kx::storeBe16(bytes + kx::cache::kMarkAt, 0);
+            if (uint8_t *bytes = space.bytes(name)) putBe16(bytes + kx::cache::kMarkAt, 0);
         const int handles = space.freeHandles();
         kxtest::LogCapture log;
         uint32_t kind = kUntouched;
@@ -119,6 +118,88 @@ TEST(MrCOpenCache, ServesEachOutcome) {
             EXPECT_EQ(space.freeHandles(), handles);
         }
     }
+}
+
+// Segments marked by their builder stay attached between lookups (without
+// the platform's extensions nothing is kept, and the same holds).
+Image englishOf(uint32_t dbtype) {
+    MrCache *cache = MrCOpenCache(0, dbtype, nullptr);
+    if (!cache) return {};
+    Image blob = readAll(cache);
+    MrCCloseCache(cache);
+    return blob;
+}
+
+TEST(KeptSegments, AReplacementIsServedFromTheNextLookupOn) {
+    struct Case {
+        const char *name;
+        bool marked;  // the segments carry the live mark
+    };
+    for (const Case c : {Case{"marked", true}, Case{"another builder's, unmarked", false}}) {
+        SCOPED_TRACE(c.name);
+        CacheSpace space;
+        Registry r;
+        auto install = [&](const LocaleSet &set) {
+            Image segment = kxcache::buildFullSegment("MRC2", set.all());
+            if (!c.marked) putBe16(segment.data() + kx::cache::kMarkAt, 0);
+            space.install(kxcache::kEnglishName, segment);
+        };
+        install(r.en);
+        EXPECT_EQ(englishOf(0), r.en.files[0]);
+        MrCache *before = MrCOpenCache(0, 1, nullptr);  // open across the replacement
+        ASSERT_NE(before, nullptr);
+        EXPECT_EQ(englishOf(0), r.en.files[0]);
+        install(r.fr);
+        EXPECT_EQ(englishOf(0), r.fr.files[0]);
+        EXPECT_EQ(englishOf(2), r.fr.files[2]);
+        EXPECT_EQ(readAll(before), r.en.files[1]) << "a record keeps what it attached";
+        MrCCloseCache(before);
+        kxcache::removeAll();
+        kxtest::LogCapture log;
+        EXPECT_EQ(MrCOpenCache(0, 0, nullptr), nullptr) << "a removed segment is not served";
+        EXPECT_TRUE(log.has(4, "MrCOpenCache: failed SMSharedMemOpen en dbtype: 0, ignoring\n"))
+            << log.dump();
+    }
+}
+
+TEST(KeptSegments, AnotherNamePrefixIsAnotherCache) {
+    Registry r;
+    CacheSpace first;
+    first.install(kxcache::kEnglishName, kxcache::buildFullSegment("MRC2", r.en.all()));
+    EXPECT_EQ(englishOf(0), r.en.files[0]);
+    {
+        CacheSpace second;
+        second.install(kxcache::kEnglishName, kxcache::buildFullSegment("MRC2", r.de.all()));
+        EXPECT_EQ(englishOf(0), r.de.files[0]);
+    }
+    EXPECT_EQ(englishOf(0), r.en.files[0]);
+}
+
+// A record may end in another thread than the one that opened it, also
+// after that thread let the segment go (it found it withdrawn) or ended.
+TEST(KeptSegments, RecordsOutliveTheirThreadsHold) {
+    CacheSpace space;
+    Registry r;
+    installAll(space, r);
+    MrCache *english = nullptr, *control = nullptr;
+    std::thread opener([&] {
+        english = MrCOpenCache(0, 0, nullptr);
+        control = MrCOpenCache(2, 0, nullptr);  // fr: the index blob
+        MrCCloseCache(MrCOpenCache(0, 0, nullptr));
+    });
+    opener.join();
+    ASSERT_NE(english, nullptr);
+    ASSERT_NE(control, nullptr);
+    space.install(kxcache::kEnglishName, kxcache::buildFullSegment("MRC2", r.zh.all()));
+    std::thread closer([&] {
+        EXPECT_EQ(englishOf(0), r.zh.files[0]);
+        EXPECT_EQ(readAll(english), r.en.files[0]);
+        EXPECT_EQ(readAll(control), kxcache::indexBlobOf(r.fr.files[0]));
+        MrCCloseCache(english);
+        MrCCloseCache(control);
+    });
+    closer.join();
+    EXPECT_EQ(englishOf(0), r.zh.files[0]);
 }
 
 TEST(MrCOpenCache, NoCounterMovesOutsideTheFileIndexOutcome) {

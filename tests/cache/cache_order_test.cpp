@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "bytes.h"
 #include "cache_fixture.h"
 #include "cache_layout.h"
 #include "kxmsgreg.h"
@@ -163,7 +162,7 @@ void install(CacheSpace &space, const Registry &r, bool withNonEnglish,
     Image control = kxcache::buildControlSegment(layout);
     if (!kept)
         for (Image *segment : {&english, &nonEnglish, &control})
-            kx::storeBe16(segment->data() + kx::cache::kMarkAt, 0);
+            kxcachetest::putBe16(segment->data() + kx::cache::kMarkAt, 0);
     if (mangle) {
         mangle(kxcache::kEnglishName, english);
         mangle(kxcache::kNonEnglishName, nonEnglish);
