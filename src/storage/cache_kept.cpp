@@ -124,9 +124,16 @@ void childAfterFork() {
     pthread_mutex_unlock(&keptMutex);
 }
 
+bool keyMade;
 void setUp() {
-    pthread_key_create(&threadKey, threadEnds);
+    keyMade = pthread_key_create(&threadKey, threadEnds) == 0;
     pthread_atfork(beforeFork, parentAfterFork, childAfterFork);
+}
+
+// A library unloaded while threads run: their holds are left as they are,
+// and no thread's end may call into the unloaded code.
+__attribute__((destructor)) void unloaded() {
+    if (keyMade) pthread_key_delete(threadKey);
 }
 
 bool markedLive(const uint8_t *base) {
