@@ -437,6 +437,12 @@ void SMViewBegin(void) {
     if (view_depth++ == 0) view_watched = refresh_now();
 }
 
+void SMViewBeginUnlooked(void) {
+    /* The watch as the last look left it: attachments trust what it told of
+     * until then, without a look at its queue. */
+    if (view_depth++ == 0) view_watched = watch_fd >= 0 && atomic_load(&watch_ok);
+}
+
 void SMViewEnd(void) {
     if (view_depth > 0) --view_depth;
 }

@@ -29,13 +29,20 @@ static __thread __attribute__((tls_model("initial-exec"))) const char *prefix_en
 
 static const char prefix_variable[] = "KXSUPT_NAME_PREFIX=";
 
+/* Where this thread last found no prefix: the environment's array, its
+ * number of entries and its last entry. */
+static __thread __attribute__((tls_model("initial-exec"))) char **absent_env;
+static __thread __attribute__((tls_model("initial-exec"))) size_t absent_count;
+static __thread __attribute__((tls_model("initial-exec"))) const char *absent_last;
+
 /* The prefix, as secure_getenv gives it, asked for at every attachment. The
  * entry found last time is taken again while the environment's array is the
  * same, holds that entry at the same place and every place before it is
  * still taken (so that place is inside the array): setenv and unsetenv put
  * a new entry in, or move the others down, and so change what is there.
- * The value is read from the entry itself, as it is now. Anything else,
- * and a prefix that is not set, is asked of secure_getenv again. */
+ * The value is read from the entry itself, as it is now. A prefix found
+ * missing stays missing while the array, its length and its last entry are
+ * the same (below). Anything else is asked of secure_getenv again. */
 static const char *namePrefix(void) {
     char **env = environ;
     if (env != NULL && env == prefix_env) {
@@ -48,8 +55,25 @@ static const char *namePrefix(void) {
             strncmp(prefix_entry, prefix_variable, sizeof prefix_variable - 1) == 0)
             return prefix_entry + sizeof prefix_variable - 1;
     }
+    /* No prefix last time: none while the array is the same, holds as many
+     * entries and ends with the same one. A variable that setenv or putenv
+     * adds is put at the end (a new last entry, or one more entry), and one
+     * that unsetenv removes moves the later ones down. */
+    if (env != NULL && env == absent_env && absent_count > 0 && env[absent_count] == NULL &&
+        env[absent_count - 1] == absent_last)
+        return NULL;
     prefix_env = NULL;
+    absent_env = NULL;
     const char *prefix = secure_getenv("KXSUPT_NAME_PREFIX");
+    if (prefix == NULL && env != NULL) {
+        size_t n = 0;
+        while (env[n] != NULL) ++n;
+        if (n > 0) {
+            absent_env = env;
+            absent_count = n;
+            absent_last = env[n - 1];
+        }
+    }
     if (prefix == NULL || env == NULL) return prefix;
     for (size_t k = 0; env[k] != NULL; ++k) {
         if (env[k] + sizeof prefix_variable - 1 == prefix) {
@@ -169,6 +193,11 @@ int kxsuptCreateTemporary(const char *objectName, int kind, int flags, unsigned 
 
 int kxsuptRenameOver(const char *from, const char *to) {
     return rename(from, to) == 0 ? 0 : -1;
+}
+
+const char *SMNamePrefix(void) {
+    const char *prefix = namePrefix();
+    return prefix != NULL ? prefix : "";
 }
 
 int SMObjectName(const char *name, char *out, size_t size) {

@@ -13,9 +13,25 @@
 
 #include "internal.h"
 #include "kxsupt.h"
+#include "storage/cache_kept.h"
 #include "support/bytes.h"
 #include "support/heap.h"
 #include "support/cache_layout.h"
+
+// The platform library's own extensions, beyond the eleven calls every
+// platform offers: weak, so that the library loads beside a platform library
+// that has only those eleven, and used only where they are defined. Without
+// them a segment is attached for each lookup, its size is not known, and
+// every read is bounded by the segment's own tables and blob lengths alone.
+extern "C" {
+int SMSharedMemGetView(uint32_t handle, void **address, uint32_t *size) __attribute__((weak));
+int SMSharedMemIsWritable(uint32_t handle) __attribute__((weak));
+int SMTakeRefusal(char *out, size_t size) __attribute__((weak));
+int SMTakeWatchNotice(char *out, size_t size) __attribute__((weak));
+void SMViewBegin(void) __attribute__((weak));
+void SMViewBeginUnlooked(void) __attribute__((weak));
+void SMViewEnd(void) __attribute__((weak));
+}
 
 namespace {
 
@@ -37,8 +53,20 @@ using kx::cache::kMaxLocaleIndex;
 // once per refusal, on the path that gives up because of it.
 void reportRefusal() {
     char text[320];
-    if (SMTakeRefusal(text, sizeof text))
+    if (SMTakeRefusal && SMTakeRefusal(text, sizeof text))
         mrlogprintf(2, KX_LOG_TAG, "MrCOpenCache: untrusted cache object %s, ignoring\n", text);
+}
+
+// The record that MrCOpenCache hands out: the caller's MrCache, then what
+// the open attached (kept or the record's own), so that reads are bounded
+// without asking the platform again.
+struct CacheRecord {
+    MrCache cache;
+    kx::kept::Use attached;
+};
+CacheRecord &recordOf(MrCache *cache) { return *reinterpret_cast<CacheRecord *>(cache); }
+const CacheRecord &recordOf(const MrCache *cache) {
+    return *reinterpret_cast<const CacheRecord *>(cache);
 }
 
 // Releases a record on every early return, through the exported close.
@@ -77,7 +105,10 @@ class ControlLock {
     bool held_ = false;
 };
 
-// An attached segment as bytes that may be read.
+// An attached segment as bytes that may be read: its size as the platform
+// tells it, or kUnknownSize where it cannot (only the segment's own tables
+// and blob lengths bound the reads then).
+constexpr uint32_t kUnknownSize = UINT32_MAX;
 struct SegmentView {
     uint8_t *base = nullptr;
     uint32_t size = 0;
@@ -86,7 +117,13 @@ struct SegmentView {
 SegmentView viewOf(uint32_t segment) {
     SegmentView view;
     void *base = nullptr;
-    if (SMSharedMemGetView(segment, &base, &view.size) != 0 || !base) return SegmentView{};
+    if (SMSharedMemGetView) {
+        if (SMSharedMemGetView(segment, &base, &view.size) != 0 || !base) return SegmentView{};
+    } else {
+        base = SMSharedMemGetAddressPtr(segment);
+        if (!base) return SegmentView{};
+        view.size = kUnknownSize;
+    }
     view.base = static_cast<uint8_t *>(base);
     return view;
 }
@@ -95,22 +132,93 @@ SegmentView viewOf(uint32_t segment) {
 // once per process.
 void reportWatchNotice() {
     char text[192];
-    if (SMTakeWatchNotice(text, sizeof text))
+    if (SMTakeWatchNotice && SMTakeWatchNotice(text, sizeof text))
         mrlogprintf(4, KX_LOG_TAG, "MrCOpenCache: %s\n", text);
 }
 
 // One look at the platform's watch on /dev/shm for all the attachments of
-// one open (lock, control, segment, event).
+// one open (lock, control, segment, event), made before the first of them.
+// An open whose segments are all kept, and still marked live, needs no look
+// (unlooked(): the lock and the event rely on the watch as last looked at);
+// one that attaches a segment looks first (looked()).
 class PlatformView {
   public:
-    PlatformView() { SMViewBegin(); }
-    ~PlatformView() {
-        SMViewEnd();
-        reportWatchNotice();
-    }
+    PlatformView() = default;
+    ~PlatformView() { end(); }
     PlatformView(const PlatformView &) = delete;
     PlatformView &operator=(const PlatformView &) = delete;
+
+    void unlooked() {
+        if (state_ != kNone) return;
+        if (SMViewBeginUnlooked && SMViewEnd) {
+            SMViewBeginUnlooked();
+            state_ = kUnlooked;
+        } else {
+            looked();
+        }
+    }
+    void looked() {
+        if (state_ == kLooked) return;
+        end();
+        if (SMViewBegin && SMViewEnd) SMViewBegin();
+        state_ = kLooked;
+    }
+
+  private:
+    void end() {
+        if (state_ == kNone) return;
+        if (SMViewEnd) SMViewEnd();
+        if (state_ == kLooked) reportWatchNotice();
+        state_ = kNone;
+    }
+    enum { kNone, kUnlooked, kLooked } state_ = kNone;
 };
+
+// Attaches the segment `name` for the record: this thread's kept
+// attachment when it serves, otherwise through the platform (after a look).
+// False when it cannot be attached; the caller logs that.
+bool attach(MrCache &cache, PlatformView &view, kx::kept::Slot slot, const char *name) {
+    CacheRecord &record = recordOf(&cache);
+    if (kx::kept::use(slot, record.attached)) {
+        cache.segment = record.attached.handle;
+        return true;
+    }
+    view.looked();
+    const uint32_t handle = SMSharedMemOpen(name);
+    if (handle == 0) return false;
+    cache.segment = handle;
+    const SegmentView segment = viewOf(handle);
+    record.attached.handle = handle;
+    record.attached.base = segment.base;
+    record.attached.size = segment.size;
+    // A platform that cannot say attaches the control segment writable.
+    record.attached.writable = !SMSharedMemIsWritable || SMSharedMemIsWritable(handle);
+    return true;
+}
+
+// The record's segment passed the open's checks: kept for the next lookups
+// when it carries the live mark (and was not kept already).
+void keep(MrCache &cache, kx::kept::Slot slot) {
+    CacheRecord &record = recordOf(&cache);
+    if (record.attached.base) kx::kept::adopt(slot, record.attached);
+}
+
+// Ends the record's attachment (the kept one's use, or its own handle).
+void detach(MrCache &cache) {
+    CacheRecord &record = recordOf(&cache);
+    if (record.attached.hold) kx::kept::release(record.attached.hold);
+    else if (cache.segment != 0) SMSharedMemFree(cache.segment);
+    record.attached = kx::kept::Use{};
+    cache.segment = 0;
+}
+
+SegmentView attachedView(const MrCache &cache) {
+    const CacheRecord &record = recordOf(&cache);
+    SegmentView view;
+    view.base = record.attached.base;
+    view.size = view.base ? record.attached.size : 0;
+    return view;
+}
 
 // The one place where a segment's contents are rejected as malformed.
 void segmentFault(const char *segment, const char *what, uint32_t value, uint32_t size) {
@@ -191,17 +299,16 @@ bool fullImageOffset(const SegmentView &view, const char *segment, const char si
     return true;
 }
 
-MrCache *openEnglish(CachePtr cache, uint32_t dbtype, uint32_t *kind) {
+MrCache *openEnglish(CachePtr cache, PlatformView &platform, uint32_t dbtype, uint32_t *kind) {
     const char *en = kxShow(getLocaleByIndex(0));
     *kind = MRH_CACHE_ENGLISH;
-    cache->segment = SMSharedMemOpen(kEnglishName);
-    if (cache->segment == 0) {
+    if (!attach(*cache, platform, kx::kept::kEnglish, kEnglishName)) {
         reportRefusal();
         mrlogprintf(4, KX_LOG_TAG, "MrCOpenCache: failed SMSharedMemOpen %s dbtype: %u, ignoring\n",
                     en, dbtype);
         return nullptr;
     }
-    const SegmentView view = viewOf(cache->segment);
+    const SegmentView view = attachedView(*cache);
     uint32_t offset = 0;
     if (!fullImageOffset(view, kEnglishName, kx::cache::kEnglishSignature, dbtype, offset))
         return nullptr;
@@ -211,23 +318,24 @@ MrCache *openEnglish(CachePtr cache, uint32_t dbtype, uint32_t *kind) {
         return nullptr;
     }
     if (!locateBlob(*cache, view, offset, kFullHeaderSize, kEnglishName)) return nullptr;
+    keep(*cache, kx::kept::kEnglish);
     mrlogprintf(1, KX_LOG_TAG, "Cache opened, using %s full cache\n", en);
     return cache.release();
 }
 
 // The non-English segment; the control segment and the lock are already
 // released.
-MrCache *openNonEnglish(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, uint32_t *kind) {
+MrCache *openNonEnglish(CachePtr cache, PlatformView &platform, uint16_t localeIndex,
+                        uint32_t dbtype, uint32_t *kind) {
     *kind = MRH_CACHE_NONENGLISH;
-    cache->segment = SMSharedMemOpen(kNonEnglishName);
-    if (cache->segment == 0) {
+    if (!attach(*cache, platform, kx::kept::kNonEnglish, kNonEnglishName)) {
         reportRefusal();
         mrlogprintf(4, KX_LOG_TAG,
                     "MrCOpenCache: failed SMSharedMemOpen NONENGLISH dbtype: %u, ignoring\n",
                     dbtype);
         return nullptr;
     }
-    const SegmentView view = viewOf(cache->segment);
+    const SegmentView view = attachedView(*cache);
     uint32_t offset = 0;
     if (!fullImageOffset(view, kNonEnglishName, kx::cache::kNonEnglishSignature, dbtype, offset))
         return nullptr;
@@ -247,12 +355,19 @@ MrCache *openNonEnglish(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
         return nullptr;
     }
     if (!locateBlob(*cache, view, offset, kFullHeaderSize, kNonEnglishName)) return nullptr;
+    keep(*cache, kx::kept::kNonEnglish);
     mrlogprintf(1, KX_LOG_TAG, "Cache opened, using %s full cache\n",
                 kxShow(getLocaleByIndex(localeIndex)));
     return cache.release();
 }
 
-MrCache *openViaControl(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, uint32_t *kind) {
+MrCache *openViaControl(CachePtr cache, PlatformView &platform, uint16_t localeIndex,
+                        uint32_t dbtype, uint32_t *kind) {
+    // With the control segment kept and live, the lock relies on the watch
+    // as last looked at: the service makes a new lock only with a new
+    // control segment, and marks the old one first.
+    if (kx::kept::usable(kx::kept::kControl)) platform.unlooked();
+    else platform.looked();
     ControlLock lock;
     if (!lock.create()) {
         reportRefusal();
@@ -267,14 +382,13 @@ MrCache *openViaControl(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
         return nullptr;
     }
     *kind = MRH_CACHE_INDEX;
-    cache->segment = SMSharedMemOpen(kControlName);
-    if (cache->segment == 0) {
+    if (!attach(*cache, platform, kx::kept::kControl, kControlName)) {
         reportRefusal();
         mrlogprintf(4, KX_LOG_TAG,
                     "MrCOpenCache: failed SMSharedMemOpen CONTROL dbtype: %u, ignoring\n", dbtype);
         return nullptr;
     }
-    const SegmentView view = viewOf(cache->segment);
+    const SegmentView view = attachedView(*cache);
     if (view.size < kControlHeaderSize) {
         segmentFault(kControlName, "too small for its header, need", kControlHeaderSize, view.size);
         return nullptr;
@@ -282,10 +396,10 @@ MrCache *openViaControl(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
     if (!signatureMatches(view, kx::cache::kControlSignature)) return nullptr;
 
     if (kx::loadBe16(view.base + kLoadedLocaleAt) == localeIndex) {
-        SMSharedMemFree(cache->segment);
-        cache->segment = 0;
+        keep(*cache, kx::kept::kControl);
+        detach(*cache);
         lock.release();
-        return openNonEnglish(std::move(cache), localeIndex, dbtype, kind);
+        return openNonEnglish(std::move(cache), platform, localeIndex, dbtype, kind);
     }
 
     const uint32_t ctrlidx = static_cast<uint16_t>(localeIndex - 1u);
@@ -297,9 +411,10 @@ MrCache *openViaControl(CachePtr cache, uint16_t localeIndex, uint32_t dbtype, u
         return nullptr;
     }
     if (!locateBlob(*cache, view, offset, kControlHeaderSize, kControlName)) return nullptr;
+    keep(*cache, kx::kept::kControl);
 
     uint8_t *counter = view.base + kx::cache::counterAt(ctrlidx);
-    if (SMSharedMemIsWritable(cache->segment)) {
+    if (recordOf(cache.get()).attached.writable) {
         countDemand(counter, ctrlidx);
     } else {
         // Writing a read-only mapping would kill the process: serve the
@@ -322,7 +437,7 @@ bool servedLength(const MrCache *cache, uint32_t &length, uint32_t &position) {
     if (!cache || !cache->blob) return false;
     uint32_t available = UINT32_MAX;
     if (cache->segment != 0) {
-        const SegmentView view = viewOf(cache->segment);
+        const SegmentView view = attachedView(*cache);
         const uintptr_t base = reinterpret_cast<uintptr_t>(view.base);
         const uintptr_t blob = reinterpret_cast<uintptr_t>(cache->blob);
         if (!view.base || blob < base || blob - base > view.size || view.size - (blob - base) < 4)
@@ -360,13 +475,13 @@ extern "C" MrCache *MrCOpenCache(uint16_t localeIndex, uint32_t dbtype, uint32_t
                     localeIndex, dbtype);
         return nullptr;
     }
-    CachePtr cache(static_cast<MrCache *>(kx::zeroedBlock(sizeof(MrCache))));
+    CachePtr cache(static_cast<MrCache *>(kx::zeroedBlock(sizeof(CacheRecord))));
     if (!cache) return nullptr;
-    const PlatformView platformView;
+    PlatformView platform;
     uint32_t unreported = 0;
     if (!kind) kind = &unreported;
-    if (localeIndex == 0) return openEnglish(std::move(cache), dbtype, kind);
-    return openViaControl(std::move(cache), localeIndex, dbtype, kind);
+    if (localeIndex == 0) return openEnglish(std::move(cache), platform, dbtype, kind);
+    return openViaControl(std::move(cache), platform, localeIndex, dbtype, kind);
 }
 
 extern "C" int32_t readAndAdvanceMrCache(void *buffer, uint32_t size, MrCache *cache,
@@ -416,6 +531,6 @@ extern "C" int32_t fseekMrCache(MrCache *cache, uint32_t offset, uint16_t whence
 
 extern "C" void MrCCloseCache(MrCache *cache) {
     if (!cache) return;
-    if (cache->segment != 0) SMSharedMemFree(cache->segment);
+    detach(*cache);
     std::free(cache);
 }

@@ -11,11 +11,12 @@
 // Segments (all integers big-endian; offsets from the segment's first byte):
 //   English / non-English (full segments):
 //     0 signature "MRC2" / "MRC3", 4 localeIndex of the images (16 bits; 0 =
-//     not said), 6 reserved, 8 + 4*d offset of the blob of
+//     not said), 6 the withdrawal mark (below), 8 + 4*d offset of the blob of
 //     dbtype d (0 = none); a blob is a 32-bit length L and the L bytes of the
 //     whole registry file.
 //   Control:
-//     0 "MRC1", 4 reserved, 8 loadedLocaleIndex (16 bits), 10 + 2*c demand
+//     0 "MRC1", 4 reserved, 6 the withdrawal mark, 8 loadedLocaleIndex
+//     (16 bits), 10 + 2*c demand
 //     counter of ctrlidx c (localeIndex - 1, 0..4), 20 + 12*c + 4*d offset of
 //     the blob holding the index blob (entries only) of that locale's file of
 //     dbtype d.
@@ -52,6 +53,18 @@ inline constexpr uint32_t kDbtypeCount = 3;       // offset slots per locale
 inline constexpr uint16_t kMaxLocaleIndex = 5;    // "en" and five others
 inline constexpr uint32_t kControlLocales = 5;    // ctrlidx 0..4 = localeIndex 1..5
 inline constexpr uint32_t kBlobLengthSize = 4;    // a blob's length word
+
+// ---- The withdrawal mark (offset 6 of every segment, 16 bits) ----------------
+// A segment built here says kMarkLive there: a promise that whoever removes
+// it, or renames another segment over it, first stores kMarkWithdrawn there
+// (markWithdrawn in the image builder, which the service and the tests use).
+// A client may therefore go on using a mapping it kept of such a segment for
+// as long as the mark reads kMarkLive, with no look at the name. Any other
+// value (the reserved bytes of another builder) promises nothing: such a
+// segment is attached and checked anew at each lookup.
+inline constexpr uint32_t kMarkAt = 6;
+inline constexpr uint16_t kMarkLive = 0x4C56;       // "LV"
+inline constexpr uint16_t kMarkWithdrawn = 0x5744;  // "WD"
 
 // ---- Full segments ----------------------------------------------------------
 // The locale a full segment holds the images of, as its builder says it (0:
@@ -93,6 +106,7 @@ inline constexpr unsigned kEventMode = 0660;
 inline constexpr unsigned kInstanceMode = 0640;  // the group may read who serves
 
 static_assert(kFullHeaderSize == 20);
+static_assert(kMarkAt % 2 == 0 && kMarkAt + 2 <= kFullOffsets && kMarkAt + 2 <= kLoadedLocaleAt);
 static_assert(kControlHeaderSize == 80);
 static_assert(counterAt(kControlLocales) == kIndexOffsetsAt);
 

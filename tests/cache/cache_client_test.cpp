@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cache_fixture.h"
+#include "cache_layout.h"
 #include "kxmsgreg.h"
 #include "kxsupt.h"
 #include "log_capture.h"
@@ -93,6 +94,10 @@ TEST(MrCOpenCache, ServesEachOutcome) {
         CacheSpace space;
         Registry r;
         installAll(space, r);
+        // Without their withdrawal marks the segments are not kept between
+        // lookups: the record's own attachment is what is counted.
+        for (const char *name : {kxcache::kEnglishName, kxcache::kNonEnglishName, kxcache::kControlName})
+            if (uint8_t *bytes = space.bytes(name)) putBe16(bytes + kx::cache::kMarkAt, 0);
         const int handles = space.freeHandles();
         kxtest::LogCapture log;
         uint32_t kind = kUntouched;
@@ -103,10 +108,98 @@ TEST(MrCOpenCache, ServesEachOutcome) {
         ASSERT_EQ(log.lines().size(), 1u) << log.dump();
         EXPECT_TRUE(log.has(1, c.line)) << log.dump();
         EXPECT_TRUE(space.lockIsFree());
-        EXPECT_EQ(space.freeHandles(), handles - 1) << "the record keeps one segment attached";
+        // The handles counted are those of the platform library this
+        // program shares with the registry library.
+        if (kxtest::platformHasExtensions()) {
+            EXPECT_EQ(space.freeHandles(), handles - 1) << "the record keeps one segment attached";
+        }
         MrCCloseCache(cache);
-        EXPECT_EQ(space.freeHandles(), handles);
+        if (kxtest::platformHasExtensions()) {
+            EXPECT_EQ(space.freeHandles(), handles);
+        }
     }
+}
+
+// Segments marked by their builder stay attached between lookups (without
+// the platform's extensions nothing is kept, and the same holds).
+Image englishOf(uint32_t dbtype) {
+    MrCache *cache = MrCOpenCache(0, dbtype, nullptr);
+    if (!cache) return {};
+    Image blob = readAll(cache);
+    MrCCloseCache(cache);
+    return blob;
+}
+
+TEST(KeptSegments, AReplacementIsServedFromTheNextLookupOn) {
+    struct Case {
+        const char *name;
+        bool marked;  // the segments carry the live mark
+    };
+    for (const Case c : {Case{"marked", true}, Case{"another builder's, unmarked", false}}) {
+        SCOPED_TRACE(c.name);
+        CacheSpace space;
+        Registry r;
+        auto install = [&](const LocaleSet &set) {
+            Image segment = kxcache::buildFullSegment("MRC2", set.all());
+            if (!c.marked) putBe16(segment.data() + kx::cache::kMarkAt, 0);
+            space.install(kxcache::kEnglishName, segment);
+        };
+        install(r.en);
+        EXPECT_EQ(englishOf(0), r.en.files[0]);
+        MrCache *before = MrCOpenCache(0, 1, nullptr);  // open across the replacement
+        ASSERT_NE(before, nullptr);
+        EXPECT_EQ(englishOf(0), r.en.files[0]);
+        install(r.fr);
+        EXPECT_EQ(englishOf(0), r.fr.files[0]);
+        EXPECT_EQ(englishOf(2), r.fr.files[2]);
+        EXPECT_EQ(readAll(before), r.en.files[1]) << "a record keeps what it attached";
+        MrCCloseCache(before);
+        kxcache::removeAll();
+        kxtest::LogCapture log;
+        EXPECT_EQ(MrCOpenCache(0, 0, nullptr), nullptr) << "a removed segment is not served";
+        EXPECT_TRUE(log.has(4, "MrCOpenCache: failed SMSharedMemOpen en dbtype: 0, ignoring\n"))
+            << log.dump();
+    }
+}
+
+TEST(KeptSegments, AnotherNamePrefixIsAnotherCache) {
+    Registry r;
+    CacheSpace first;
+    first.install(kxcache::kEnglishName, kxcache::buildFullSegment("MRC2", r.en.all()));
+    EXPECT_EQ(englishOf(0), r.en.files[0]);
+    {
+        CacheSpace second;
+        second.install(kxcache::kEnglishName, kxcache::buildFullSegment("MRC2", r.de.all()));
+        EXPECT_EQ(englishOf(0), r.de.files[0]);
+    }
+    EXPECT_EQ(englishOf(0), r.en.files[0]);
+}
+
+// A record may end in another thread than the one that opened it, also
+// after that thread let the segment go (it found it withdrawn) or ended.
+TEST(KeptSegments, RecordsOutliveTheirThreadsHold) {
+    CacheSpace space;
+    Registry r;
+    installAll(space, r);
+    MrCache *english = nullptr, *control = nullptr;
+    std::thread opener([&] {
+        english = MrCOpenCache(0, 0, nullptr);
+        control = MrCOpenCache(2, 0, nullptr);  // fr: the index blob
+        MrCCloseCache(MrCOpenCache(0, 0, nullptr));
+    });
+    opener.join();
+    ASSERT_NE(english, nullptr);
+    ASSERT_NE(control, nullptr);
+    space.install(kxcache::kEnglishName, kxcache::buildFullSegment("MRC2", r.zh.all()));
+    std::thread closer([&] {
+        EXPECT_EQ(englishOf(0), r.zh.files[0]);
+        EXPECT_EQ(readAll(english), r.en.files[0]);
+        EXPECT_EQ(readAll(control), kxcache::indexBlobOf(r.fr.files[0]));
+        MrCCloseCache(english);
+        MrCCloseCache(control);
+    });
+    closer.join();
+    EXPECT_EQ(englishOf(0), r.zh.files[0]);
 }
 
 TEST(MrCOpenCache, NoCounterMovesOutsideTheFileIndexOutcome) {
@@ -301,6 +394,9 @@ TEST(MrCOpenCache, FailureTable) {
         CacheSpace space;
         Registry r;
         const std::string line = c.setup(space, r);
+        // A segment is judged by its size only where the platform tells it.
+        if (!kxtest::platformHasExtensions() && line.find("segment size:") != std::string::npos)
+            continue;
         const int installed = space.freeHandles();
         const Image control = space.bytes(kxcache::kControlName)
                                   ? Image(space.bytes(kxcache::kControlName),
@@ -313,7 +409,9 @@ TEST(MrCOpenCache, FailureTable) {
         ASSERT_EQ(log.lines().size(), 1u) << log.dump();
         EXPECT_EQ(log.lines()[0].level, c.level) << log.dump();
         EXPECT_EQ(log.lines()[0].text, line);
-        EXPECT_EQ(space.freeHandles(), installed) << "a segment or handle was left attached";
+        if (kxtest::platformHasExtensions()) {
+            EXPECT_EQ(space.freeHandles(), installed) << "a segment or handle was left attached";
+        }
         if (!control.empty()) {
             const Image now(space.bytes(kxcache::kControlName),
                             space.bytes(kxcache::kControlName) + 80);
@@ -451,6 +549,7 @@ TEST(MrCOpenCache, MissingEventStillServesTheIndex) {
 // the lookup gives up as if it were absent, and the log says which object
 // and whose it is, once, at a level that the default log level shows.
 TEST(MrCOpenCache, UntrustedObjectIsIgnoredAndNamed) {
+    if (!kxtest::platformHasExtensions()) GTEST_SKIP() << "the owner check is the platform library's";
     struct Case {
         const char *name;
         const char *object;
@@ -579,6 +678,7 @@ TEST(MrCOpenCache, WaitsForTheServicesWriteLock) {
 // A process that may not write the control segment still gets the index;
 // its demand is not counted.
 TEST(MrCOpenCache, ReadOnlyControlSegmentServesWithoutCounting) {
+    if (!kxtest::platformHasExtensions()) GTEST_SKIP() << "the platform attaches the control segment writable";
     CacheSpace space;
     Registry r;
     installAll(space, r, 3);
@@ -734,6 +834,7 @@ TEST_F(CacheCursor, AtTheEndAReadFails) {
 // The service must not change a blob under its readers; if it does, reads
 // still stay inside the segment.
 TEST_F(CacheCursor, BlobLengthChangedAfterTheOpenStaysInsideTheSegment) {
+    if (!kxtest::platformHasExtensions()) GTEST_SKIP() << "the segment's size is not known";
     uint8_t *segment = space_.bytes(kxcache::kEnglishName);
     const uint32_t size = space_.size(kxcache::kEnglishName);
     const uint32_t offset = be32(segment + 8);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cache_fixture.h"
+#include "cache_layout.h"
 #include "kxmsgreg.h"
 #include "kxsupt.h"
 #include "log_capture.h"
@@ -147,9 +148,11 @@ struct Registry {
 };
 
 // "en" and "de" (loaded) in full, the index of "fr" with its counter at 4;
-// `mangle` may change a segment's bytes before it is installed.
+// `mangle` may change a segment's bytes before it is installed. Unless
+// `kept`, the segments carry no withdrawal mark, as another builder's: every
+// lookup then attaches and detaches them in the order traced here.
 void install(CacheSpace &space, const Registry &r, bool withNonEnglish,
-             const std::function<void(const char *, Image &)> &mangle) {
+             const std::function<void(const char *, Image &)> &mangle, bool kept = false) {
     Image english = kxcache::buildFullSegment("MRC2", r.en.all());
     Image nonEnglish = kxcache::buildFullSegment("MRC3", r.de.all());
     kxcache::ControlSpec layout;
@@ -157,6 +160,9 @@ void install(CacheSpace &space, const Registry &r, bool withNonEnglish,
     layout.counters[1] = 4;
     layout.files[1] = {&r.fr.files[0], nullptr, nullptr};
     Image control = kxcache::buildControlSegment(layout);
+    if (!kept)
+        for (Image *segment : {&english, &nonEnglish, &control})
+            kxcachetest::putBe16(segment->data() + kx::cache::kMarkAt, 0);
     if (mangle) {
         mangle(kxcache::kEnglishName, english);
         mangle(kxcache::kNonEnglishName, nonEnglish);
@@ -262,6 +268,42 @@ TEST(MrCOpenCacheOrder, CloseDetachesTheSegment) {
     startTrace();
     MrCCloseCache(cache);
     EXPECT_EQ(trace(), std::vector<std::string>{"detach 3MRCSmControl"}) << dump(trace());
+}
+
+// Segments marked by their builder stay attached between lookups: a lookup
+// through them makes no segment call, the lock and the event are the
+// design's, and a segment marked withdrawn is attached anew (the old one
+// detached once nothing uses it).
+TEST(MrCOpenCacheOrder, KeptSegmentsAreAttachedOnceUntilWithdrawn) {
+    CacheSpace space;
+    Registry r;
+    install(space, r, true, nullptr, true);
+    uint32_t kind = 0;
+    for (uint16_t locale : {0, 2, 3}) MrCCloseCache(MrCOpenCache(locale, 0, &kind));
+
+    startTrace();
+    MrCCloseCache(MrCOpenCache(0, 0, &kind));
+    MrCCloseCache(MrCOpenCache(3, 0, &kind));
+    MrCCloseCache(MrCOpenCache(2, 0, &kind));
+    const std::vector<std::string> again = {
+        "log 1 Cache opened, using en full cache",
+        "lock handle 2MRCCtrlRWLock", "read lock -1", "read unlock", "lock handle closed",
+        "log 1 Cache opened, using de full cache",
+        "lock handle 2MRCCtrlRWLock", "read lock -1", "event open 1MRCEventSem",
+        "log 1 MrCOpenCache: sending event signal to worker thread ctrlidx: 1", "event set",
+        "event closed", "read unlock", "lock handle closed",
+        "log 1 Cache opened, using fr FILE index counter: 6"};
+    EXPECT_EQ(trace(), again) << dump(trace());
+
+    // Replaced the way the service replaces it: marked, then renamed over.
+    space.install(kxcache::kEnglishName, kxcache::buildFullSegment("MRC2", r.en.all()));
+    startTrace();
+    MrCCloseCache(MrCOpenCache(0, 0, &kind));
+    MrCCloseCache(MrCOpenCache(0, 0, &kind));
+    const std::vector<std::string> replaced = {
+        "attach 4MRCSmEnglish", "detach 4MRCSmEnglish", "log 1 Cache opened, using en full cache",
+        "log 1 Cache opened, using en full cache"};
+    EXPECT_EQ(trace(), replaced) << dump(trace());
 }
 
 // The FILE-index line reads the counter again after the lock is released,

@@ -112,6 +112,22 @@ TEST(Names, PrefixFollowsEveryChangeOfTheEnvironment) {
         {"that text changed in place", [] { std::memcpy(putBuffer + 19, "kxtpat", 6); },
          "/kxtpat_seg"},
         {"set to empty", [] { setenv("KXSUPT_NAME_PREFIX", "", 1); }, "/seg"},
+        // Found missing, then back, however the environment's length moved.
+        {"removed again", [] { unsetenv("KXSUPT_NAME_PREFIX"); }, "/seg"},
+        {"another variable removed, then it set again",
+         [] {
+             unsetenv("KXTNAMES_FILL_5");
+             setenv("KXSUPT_NAME_PREFIX", "kxtback_", 1);
+         },
+         "/kxtback_seg"},
+        {"removed with the last variable, then put",
+         [] {
+             unsetenv("KXSUPT_NAME_PREFIX");
+             unsetenv("KXTNAMES_FILL_63");
+             static char again[] = "KXSUPT_NAME_PREFIX=kxtagain_";
+             putenv(again);
+         },
+         "/kxtagain_seg"},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);

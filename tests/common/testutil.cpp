@@ -1,5 +1,6 @@
 #include "testutil.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -158,6 +159,12 @@ bool privateSystemDir(const std::string &dir, std::string *why) {
         }
     }
     return true;
+}
+
+bool platformHasExtensions() {
+    // Looked up as the registry library finds it: a private copy of the
+    // platform library inside a test program is not visible here.
+    return dlsym(RTLD_DEFAULT, "SMSharedMemGetView") != nullptr;
 }
 
 }  // namespace kxtest

@@ -66,4 +66,11 @@ std::string readText(const std::string &path);
 // Builds an argument list (texts back to back, ended by an empty text).
 std::string argList(const std::vector<std::string> &args);
 
+// True when the platform library the registry library runs on has this
+// project's own extensions (kxsupt.h marks them [ours]); false on a platform
+// with only the eleven platform calls (the basic-platform test runs), where
+// the library cannot know a segment's size, a refused object or whether an
+// attachment is writable.
+bool platformHasExtensions();
+
 }  // namespace kxtest

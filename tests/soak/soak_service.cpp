@@ -31,6 +31,21 @@ pid_t launch(const std::vector<std::string> &words, int outFd) {
     std::vector<char *> argv;
     for (auto &w : copy) argv.push_back(w.data());
     argv.push_back(nullptr);
+    // KXMR_SERVICE_LD_LIBRARY_PATH, when set, is the service's
+    // LD_LIBRARY_PATH (empty: none), so that clients can run on another
+    // platform library than the service.
+    std::vector<std::string> environment;
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) environment.emplace_back(*e);
+    const char *servicePath = getenv("KXMR_SERVICE_LD_LIBRARY_PATH");
+    if (!servicePath) {
+        if (const char *own = getenv("LD_LIBRARY_PATH")) environment.push_back(std::string("LD_LIBRARY_PATH=") + own);
+    } else if (*servicePath) {
+        environment.push_back(std::string("LD_LIBRARY_PATH=") + servicePath);
+    }
+    std::vector<char *> envp;
+    for (auto &e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const int null = outFd < 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
     const int out = outFd < 0 ? null : outFd;
     const pid_t parent = getpid();
@@ -40,7 +55,7 @@ pid_t launch(const std::vector<std::string> &words, int outFd) {
         if (getppid() != parent) _exit(127);
         dup2(out, 1);
         dup2(out, 2);
-        execvp(argv[0], argv.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     if (null >= 0) close(null);

@@ -97,7 +97,7 @@ RemoveResult removeObjects() {
             switch (o.kind) {
             case SM_KIND_EVENT: rc = SMEventRemove(o.name); break;
             case SM_KIND_LOCK: rc = SMRWLRemove(o.name); break;
-            default: rc = SMSharedMemRemove(o.name); break;
+            default: rc = kxcache::removeSegment(o.name); break;
             }
         }
         if (rc == 0) {

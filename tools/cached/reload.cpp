@@ -86,7 +86,7 @@ bool withdrawLeftovers(int graceMs, const std::function<bool()> &keepWaiting) {
     for (const char *name : segments) {
         uint32_t uid = 0;
         if (SMObjectOwner(name, SM_KIND_SEGMENT, &uid, nullptr, nullptr) != 0) continue;
-        if (SMSharedMemRemove(name) != 0 &&
+        if (kxcache::removeSegment(name) != 0 &&
             SMObjectOwner(name, SM_KIND_SEGMENT, nullptr, nullptr, nullptr) == 0) {
             complain("cannot remove %s left by a stopped service (owned by %s): run this as that user "
                      "or start the service",

@@ -56,6 +56,7 @@ class Service::SharedCache : public CacheStore {
                                       registry_.of(locale, withdrawn), uint16_t(locale)),
             kFullSegmentMode);
         if (!fresh) return false;
+        kxcache::markWithdrawn(name);
         if (SMSharedMemPublish(fresh) != 0) {
             error_ = errorText("cannot publish", name);
             SMSharedMemDiscard(fresh);
@@ -106,6 +107,7 @@ class Service::SharedCache : public CacheStore {
                 if (int(c) + 1 != resetLocale)
                     std::memcpy(counters + layout::counterAt(c), old + layout::counterAt(c), 2);
         }
+        kxcache::markWithdrawn(kxcache::kControlName);
         if (SMSharedMemPublish(fresh) != 0) {
             error_ = errorText("cannot publish", kxcache::kControlName);
             SMSharedMemDiscard(fresh);
@@ -145,7 +147,8 @@ class Service::SharedCache : public CacheStore {
     // The segment `name` is gone (removed, or it was not there); false, with
     // error() saying why, when it stays.
     bool removeSegment(const char *name) {
-        if (SMSharedMemRemove(name) == 0 || SMObjectOwner(name, SM_KIND_SEGMENT, nullptr, nullptr, nullptr) != 0)
+        if (kxcache::removeSegment(name) == 0 ||
+            SMObjectOwner(name, SM_KIND_SEGMENT, nullptr, nullptr, nullptr) != 0)
             return true;
         error_ = errorText("cannot remove", name);
         return false;

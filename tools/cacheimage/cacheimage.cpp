@@ -26,6 +26,8 @@ uint32_t appendBlob(Image &segment, const Image &bytes) {
 void putSignature(Image &segment, const char *signature) {
     for (size_t i = 0; i < 4; ++i)
         segment[i] = (signature && std::strlen(signature) > i) ? uint8_t(signature[i]) : 0;
+    // The promise to mark the segment before it is removed or replaced.
+    kx::storeBe16(segment.data() + layout::kMarkAt, layout::kMarkLive);
 }
 
 }  // namespace
@@ -83,6 +85,7 @@ uint32_t installSegment(const char *name, const Image &bytes) {
         return 0;
     }
     std::memcpy(address, bytes.data(), bytes.size());
+    markWithdrawn(name);
     if (SMSharedMemPublish(handle) != 0) {
         SMSharedMemDiscard(handle);
         return 0;
@@ -98,10 +101,37 @@ bool installLockAndEvent() {
     return lock != 0 && event != 0;
 }
 
+void markWithdrawn(const char *name) {
+    const uint32_t handle = SMSharedMemOpen(name);
+    if (handle == 0) return;
+    void *address = nullptr;
+    uint32_t size = 0;
+    if (SMSharedMemGetView(handle, &address, &size) == 0 && address &&
+        size >= layout::kMarkAt + 2 && SMSharedMemIsWritable(handle)) {
+        auto *mark = static_cast<uint8_t *>(address) + layout::kMarkAt;
+        if (kx::loadBe16(mark) == layout::kMarkLive) {
+            uint8_t bytes[2];
+            kx::storeBe16(bytes, layout::kMarkWithdrawn);
+            uint16_t word;
+            std::memcpy(&word, bytes, sizeof word);
+            // Seen by every client before the removal or the rename that
+            // follows has returned.
+            __atomic_store_n(reinterpret_cast<uint16_t *>(mark), word, __ATOMIC_SEQ_CST);
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        }
+    }
+    SMSharedMemFree(handle);
+}
+
+int removeSegment(const char *name) {
+    markWithdrawn(name);
+    return SMSharedMemRemove(name);
+}
+
 void removeAll() {
-    SMSharedMemRemove(kControlName);
-    SMSharedMemRemove(kEnglishName);
-    SMSharedMemRemove(kNonEnglishName);
+    removeSegment(kControlName);
+    removeSegment(kEnglishName);
+    removeSegment(kNonEnglishName);
     SMRWLRemove(kLockName);
     SMEventRemove(kEventName);
 }

@@ -46,6 +46,15 @@ Image buildControlSegment(const ControlSpec &layout);
 // (kept attached, read-write) or 0.
 uint32_t installSegment(const char *name, const Image &bytes);
 
+// Stores the withdrawal mark (cache_layout.h) in the live segment `name`
+// when it carries the promise of one: call it before the segment is removed
+// or another one is renamed over it. Nothing when there is no such segment
+// or it cannot be written.
+void markWithdrawn(const char *name);
+// Marks the live segment `name` withdrawn and removes its name; the result
+// of SMSharedMemRemove.
+int removeSegment(const char *name);
+
 // Creates the lock and the event objects; false when either fails.
 bool installLockAndEvent();
 

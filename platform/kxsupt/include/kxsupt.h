@@ -21,6 +21,18 @@
  *
  * Handles are non-zero 32-bit numbers; 0 means failure. Functions returning
  * int give 0 on success and -1 on failure.
+ *
+ * Which calls every platform has. The registry library needs eleven calls,
+ * which every platform's libkxsupt offers, each marked [platform] below:
+ * SMSharedMemOpen, SMSharedMemGetAddressPtr, SMSharedMemFree, SMRWLCreate,
+ * SMRWLReadLockGet, SMRWLReadLockRelease, SMRWLDestroy, SMEventOpen,
+ * SMEventSet, SMEventDestroy and SMGetSizeOfFile. Every other call is this
+ * library's own [ours]: the service side, and the client-side extensions
+ * that the registry library uses only where they are defined (it refers to
+ * them weakly): SMSharedMemGetView, SMSharedMemIsWritable, SMTakeRefusal,
+ * SMTakeWatchNotice, SMViewBegin, SMViewBeginUnlooked, SMViewEnd and
+ * SMNamePrefix.
+ * platform/kxsupt-basic builds a libkxsupt with the eleven alone.
  */
 #ifndef KXSUPT_H
 #define KXSUPT_H
@@ -46,16 +58,16 @@ extern "C" {
 
 /* ---- Names --------------------------------------------------------------- */
 
-/* Forms the system name of object `name` ("/" + prefix + name, the prefix
+/* [ours] Forms the system name of object `name` ("/" + prefix + name, the prefix
  * from KXSUPT_NAME_PREFIX read through secure_getenv) into out; 0 or -1. */
 int SMObjectName(const char *name, char *out, size_t size);
 
-/* Owner, group and permission bits of the live object `name` of `kind`
+/* [ours] Owner, group and permission bits of the live object `name` of `kind`
  * (not following links): 0 found, 1 absent, -1 error. */
 int SMObjectOwner(const char *name, int kind, uint32_t *uid, uint32_t *gid,
                   uint32_t *mode);
 
-/* Client side: the text of the last object this thread refused because of
+/* [ours] Client side: the text of the last object this thread refused because of
  * its owner or mode (e.g. "/3MRCSmControl owned by uid 1001 (mallory), mode
  * 0666"), once per refusal: 1 when a text was stored, 0 when there is nothing
  * new to report. */
@@ -63,12 +75,13 @@ int SMTakeRefusal(char *out, size_t size);
 
 /* ---- Files -------------------------------------------------------------- */
 
-/* Stores the size in bytes of the file at `path` through `size`. */
+/* [platform] Stores the size in bytes of the file at `path` through `size`. */
 int SMGetSizeOfFile(const char *path, uint32_t *size);
 
 /* ---- Shared-memory segments --------------------------------------------- */
+/* (Service-side calls, unmarked below, are [ours].) */
 
-/* Attaches the existing segment `name` (never creates it): read-write when
+/* [platform] Attaches the existing segment `name` (never creates it): read-write when
  * the process may write it, read-only otherwise. 0 when it cannot, when it
  * is empty or when it fails the trust check. The process keeps one mapping
  * per name between attachments. Every attachment first applies what the
@@ -81,13 +94,13 @@ int SMGetSizeOfFile(const char *path, uint32_t *size);
  * attachment checks its kept mapping with one fstat. A name found missing is
  * not looked up again until it is made. */
 uint32_t SMSharedMemOpen(const char *name);
-/* Address of the segment's first byte; null for an unknown handle. */
+/* [platform] Address of the segment's first byte; null for an unknown handle. */
 void *SMSharedMemGetAddressPtr(uint32_t handle);
-/* Size in bytes of the attached segment; 0 for an unknown handle. */
+/* [ours] Size in bytes of the attached segment; 0 for an unknown handle. */
 uint32_t SMSharedMemGetSize(uint32_t handle);
-/* 1 when the segment is attached read-write, 0 when read-only or unknown. */
+/* [ours] 1 when the segment is attached read-write, 0 when read-only or unknown. */
 int SMSharedMemIsWritable(uint32_t handle);
-/* Ends the handle: no address taken from it may be used afterwards. The
+/* [platform] Ends the handle: no address taken from it may be used afterwards. The
  * mapping stays for the next attachment while it is the live object. */
 int SMSharedMemFree(uint32_t handle);
 
@@ -119,7 +132,7 @@ int SMSharedMemDiscard(uint32_t handle);
 
 /* ---- Reader-writer locks ------------------------------------------------ */
 
-/* Client side: a handle on the lock `name`; never creates the object. An
+/* [platform] Client side: a handle on the lock `name`; never creates the object. An
  * absent object means no service: its locks succeed at once, and every lock
  * looks again. 0 when the object may not be opened (permission) or fails
  * the trust check. Each thread keeps one descriptor per lock name between
@@ -128,12 +141,13 @@ int SMSharedMemDiscard(uint32_t handle);
  * destroying its handle) closes the child's copy of a descriptor the handle
  * opened for itself, without unlocking. */
 uint32_t SMRWLCreate(const char *name);
-/* Waits for the lock; waitMs -1 waits for ever, otherwise a limit in ms. */
+/* Waits for the lock; waitMs -1 waits for ever, otherwise a limit in ms.
+ * The read lock's two calls are [platform], the write lock's [ours]. */
 int SMRWLReadLockGet(uint32_t handle, int32_t waitMs);
 int SMRWLReadLockRelease(uint32_t handle);
 int SMRWLWriteLockGet(uint32_t handle, int32_t waitMs);
 int SMRWLWriteLockRelease(uint32_t handle);
-/* Ends this process's handle; the named lock stays. */
+/* [platform] Ends this process's handle; the named lock stays. */
 int SMRWLDestroy(uint32_t handle);
 /* Service side: removes the lock's name. */
 int SMRWLRemove(const char *name);
@@ -145,13 +159,13 @@ uint32_t SMRWLCreateService(const char *name, unsigned int mode, long gid);
 
 /* ---- Events ------------------------------------------------------------- */
 
-/* Opens the existing event `name` (never creates it; 0 when it fails the
+/* [platform] Opens the existing event `name` (never creates it; 0 when it fails the
  * trust check). Kept open between handles while it is the live object: an
  * event made anew under the name is the one set. */
 uint32_t SMEventOpen(const char *name);
-/* Signals the event. */
+/* [platform] Signals the event. */
 int SMEventSet(uint32_t handle);
-/* Ends this process's handle. */
+/* [platform] Ends this process's handle. */
 int SMEventDestroy(uint32_t handle);
 /* Service side: creates the event `name` (unsignalled) and opens it. */
 uint32_t SMEventCreate(const char *name);
@@ -239,7 +253,7 @@ int SMInstanceRead(const char *name, char *text, size_t size, uint32_t *uid, uin
 
 /* ---- Client side: revalidation and views ----------------------------- */
 
-/* The calling thread's attachments (SMSharedMemOpen, SMEventOpen, the check
+/* [ours] The calling thread's attachments (SMSharedMemOpen, SMEventOpen, the check
  * of the lock's object after SMRWLReadLockGet) between SMViewBegin and the
  * matching SMViewEnd share one look at the process's watch on /dev/shm,
  * made by SMViewBegin: every replacement, removal or change of an object
@@ -247,13 +261,22 @@ int SMInstanceRead(const char *name, char *text, size_t size, uint32_t *uid, uin
  * nest; only the outermost looks. */
 void SMViewBegin(void);
 void SMViewEnd(void);
+/* [ours] Begins such a group without a look at the watch: its attachments
+ * rely on what the watch had told of at the last look, made by any thread.
+ * For a caller that knows by other means (a segment's withdrawal mark) that
+ * what it attaches has not been replaced since; ended by SMViewEnd. */
+void SMViewBeginUnlooked(void);
 
-/* Once per process: the text saying that the process could not have its
+/* [ours] The name prefix now in force ("" when none): what SMObjectName puts
+ * before every name. Valid until the environment changes. */
+const char *SMNamePrefix(void);
+
+/* [ours] Once per process: the text saying that the process could not have its
  * inotify watch on /dev/shm (the user's instances or watches used up) and
  * probes every name instead. 1 when a text was stored, 0 otherwise. */
 int SMTakeWatchNotice(char *out, size_t size);
 
-/* Address and size of an attached segment in one call; 0, or -1 for an
+/* [ours] Address and size of an attached segment in one call; 0, or -1 for an
  * unknown handle (nothing stored). */
 int SMSharedMemGetView(uint32_t handle, void **address, uint32_t *size);
 
