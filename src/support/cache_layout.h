@@ -23,6 +23,8 @@
 
 #include <cstdint>
 
+#include "registry_layout.h"
+
 namespace kx::cache {
 
 // ---- Object names ----------------------------------------------------------
@@ -52,6 +54,10 @@ inline constexpr uint32_t kDbtypeCount = 3;       // offset slots per locale
 inline constexpr uint16_t kMaxLocaleIndex = 5;    // "en" and five others
 inline constexpr uint32_t kControlLocales = 5;    // ctrlidx 0..4 = localeIndex 1..5
 inline constexpr uint32_t kBlobLengthSize = 4;    // a blob's length word
+// The segments hold every database type of every locale of the registry.
+static_assert(kDbtypeCount == registry::kDbtypeCount);
+static_assert(kMaxLocaleIndex + 1u == registry::kLocaleCount);
+static_assert(kControlLocales + 1u == registry::kLocaleCount);
 
 // ---- Full segments ----------------------------------------------------------
 // The locale a full segment holds the images of, as its builder says it (0:

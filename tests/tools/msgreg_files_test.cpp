@@ -291,7 +291,8 @@ std::vector<CorruptCase> corruptCases() {
             "record of entry 0 (offset 40): item 2 starts past the end of its 24-byte record");
         b = good;
         b[40 + 2] = 1;  // itemCount 1: the second item is left over
-        add("bytes_after_items", b, "record of entry 0 (offset 40): 11 bytes after the last of its 1 items");
+        add("bytes_after_items", b,
+            "record of entry 0 (offset 40): 11 bytes after the last of its 1 items are not the record's identifier");
     }
     {
         kxreg::FileSpec s = messagesSpec();
@@ -460,8 +461,12 @@ TEST(MsgregDump, WhatTheSourceKeepsAndRecordsWithoutIdentifiers) {
                                     dir.path());
     ASSERT_EQ(d.status, 0) << d.err;
     EXPECT_EQ(d.err, "");
-    // Messages whose identifier is not stored come back keyed by CRC.
-    EXPECT_NE(d.out.find("\"key\": \"" + kxsrc::keyText(kxreg::crc32("A1")) + "\""), std::string::npos) << d.out;
+    // Messages whose identifier is not stored as their MDT type 1 item come
+    // back under it all the same: it is kept after their items. Only a
+    // message compiled from its key comes back keyed.
+    EXPECT_NE(d.out.find("\"id\": \"A1\",\n      \"message\""), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("\"id\": \"A3\",\n      \"storedId\": \"other\""), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("\"key\": \"0xDEADBEEF\""), std::string::npos) << d.out;
     EXPECT_NE(d.out.find("\"id\": \"A2\",\n      \"storeId\": true"), std::string::npos) << d.out;
     EXPECT_NE(d.out.find("\"storedId\": \"other\""), std::string::npos) << d.out;
     EXPECT_NE(d.out.find("\"delimiter\": \"%\""), std::string::npos) << d.out;

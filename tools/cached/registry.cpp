@@ -11,6 +11,7 @@
 #include "bytes.h"
 #include "diag.h"
 #include "durable_file.h"
+#include "registry_check.h"
 #include "regwriter.h"
 
 namespace kxcached {
@@ -36,12 +37,8 @@ FileIdentity identityOfStat(const struct stat &st) {
 
 }  // namespace
 
-bool plausible(const kxcache::Image &image, uint32_t dbtype) {
-    namespace file = kx::registry;
-    if (image.size() < file::kHeaderSize || image.size() > UINT32_MAX - 8) return false;
-    if (std::memcmp(image.data(), kxreg::signatureOf(dbtype), 4) != 0) return false;
-    const uint64_t entries = kx::loadBe32(image.data() + file::kEntryCountAt);
-    return entries * file::kEntrySize <= image.size() - file::kHeaderSize;
+std::string servedFault(const kxcache::Image &image, int locale, uint32_t dbtype) {
+    return kxcheck::checkRegistryImage(kxreg::fileNameOf(dbtype, kLocales[locale]), image).fault;
 }
 
 FileIdentity identityOf(const std::string &path) {
@@ -129,8 +126,9 @@ void Registry::read(int locale, uint32_t dbtype) {
         f.image.clear();
         return;
     }
-    if (!plausible(f.image, dbtype)) {
-        complain("%s is not a registry file of its type, not cached", path.c_str());
+    const std::string fault = servedFault(f.image, locale, dbtype);
+    if (!fault.empty()) {
+        complain("%s is not a well-formed registry file, not cached: %s", path.c_str(), fault.c_str());
         f.image.clear();
         return;
     }
