@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +159,14 @@ bool privateSystemDir(const std::string &dir, std::string *why) {
         }
     }
     return true;
+}
+
+std::vector<uint8_t> swapRecordOffsets(std::vector<uint8_t> image, uint32_t entry) {
+    const size_t a = 16 + 8 * size_t(entry) + 5;
+    const size_t b = a + 8;
+    if (image.size() < b + 3) std::abort();
+    std::swap_ranges(image.begin() + long(a), image.begin() + long(a) + 3, image.begin() + long(b));
+    return image;
 }
 
 }  // namespace kxtest
