@@ -11,6 +11,7 @@
 #include "support/bytes.h"
 #include "support/heap.h"
 #include "support/registry_layout.h"
+#include "support/registry_walk.h"
 
 namespace kxq {
 
@@ -58,7 +59,7 @@ bool fileHoldsEntry(MrDBHandle *handle, uint32_t dbtype, const uint8_t *entry, u
 
 // The record offset of entry `i` of an index blob.
 inline uint32_t entryOffset(const uint8_t *blob, uint32_t i) {
-    return kx::loadBe24(blob + kx::registry::kEntrySize * static_cast<size_t>(i) + kx::registry::kRecordOffsetAt);
+    return kx::registry::decodeEntry(blob + kx::registry::kEntrySize * static_cast<size_t>(i)).offset;
 }
 
 enum class RecordRead {

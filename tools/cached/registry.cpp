@@ -153,14 +153,15 @@ kxcache::LocaleFiles Registry::of(int locale, const bool withdrawn[3]) const {
 }
 
 bool Registry::slotOf(const std::string &fileName, int &locale, uint32_t &dbtype) {
-    for (int l = 0; l < kLocaleCount; ++l)
-        for (uint32_t d = 0; d < 3; ++d)
-            if (fileName == kxreg::fileNameOf(d, kLocales[l])) {
-                locale = l;
-                dbtype = d;
-                return true;
-            }
-    return false;
+    const char *code = nullptr;
+    size_t length = 0;
+    uint32_t db = 0;
+    if (!kx::registry::parseFileName(fileName.data(), fileName.size(), db, code, length)) return false;
+    const int l = kx::registry::localeIndexOf(code, length);
+    if (l < 0) return false;
+    locale = l;
+    dbtype = db;
+    return true;
 }
 
 bool syncDirectory(const std::string &directory) {
