@@ -1,15 +1,54 @@
 // MrFileParse over a fuzzed registry file image: the walker must hand every
 // callback exactly the bytes it announces (the callbacks read all of them),
-// and end with one of its statuses.
+// and end with one of its statuses. The format's reader over bytes in memory
+// (registry_walk.h, which the checker uses) must walk the same image to the
+// same end, reach the same records, and find the same key in each of them.
+#include <string>
+#include <vector>
+
 #include "harness.h"
+#include "registry_walk.h"
 
 namespace {
+
+namespace layout = kx::registry;
+
+// What the key check says of one record: where its key comes from and the key.
+std::string keyOf(uint32_t dbtype, const uint8_t *record, size_t length) {
+    const layout::RecordCheck c = layout::checkRecord(record, length);
+    std::string out = std::to_string(int(c.fault)) + ":";
+    if (c.fault != layout::RecordFault::none) return out;
+    const layout::RecordKey k = layout::keyOfRecord(dbtype, record, length, c);
+    kxfuzz::expect(k.source != layout::KeySource::tail || k.text != nullptr, "a kept identifier without its text");
+    return out + std::to_string(int(k.source)) + ":" + std::to_string(k.key);
+}
 
 struct Walk {
     uint32_t entries = 0;
     uint32_t records = 0;
     uint32_t sum = 0;
     int32_t stopAt = -1;  // entry number whose record callback ends the walk
+    uint32_t dbtype = 0;
+    std::vector<std::string> keys;  // per record: keyOf
+};
+
+// The walk over the bytes in memory.
+struct ImageWalk {
+    uint32_t dbtype = 0;
+    uint32_t records = 0;
+    std::vector<std::string> keys;
+    bool header(const layout::Header &h) {
+        const int db = layout::dbtypeOfSignature(h.bytes);
+        dbtype = db < 0 ? 0 : uint32_t(db);
+        return true;
+    }
+    bool entry(uint32_t, const layout::Entry &) { return true; }
+    bool record(uint32_t, const layout::Entry &, const uint8_t *r, size_t length) {
+        kxfuzz::expect(length == ((size_t{r[0]} << 8) | r[1]), "the image walk's record length");
+        ++records;
+        keys.push_back(keyOf(dbtype, r, length));
+        return true;
+    }
 };
 
 uint32_t touch(const uint8_t *p, size_t n) {
@@ -19,7 +58,10 @@ uint32_t touch(const uint8_t *p, size_t n) {
 }
 
 int32_t onHeader(const uint8_t *header, void *context) {
-    static_cast<Walk *>(context)->sum += touch(header, 16);
+    auto *w = static_cast<Walk *>(context);
+    w->sum += touch(header, 16);
+    const int db = layout::dbtypeOfSignature(header);
+    w->dbtype = db < 0 ? 0 : uint32_t(db);
     return 0;
 }
 
@@ -39,6 +81,7 @@ int32_t onRecord(const uint8_t *record, uint32_t number, void *context) {
     kxfuzz::expect(length >= 9, "record shorter than 9 bytes handed to the callback");
     w->sum += touch(record, length);
     ++w->records;
+    w->keys.push_back(keyOf(w->dbtype, record, length));
     return int32_t(number) == w->stopAt ? 77 : 0;
 }
 
@@ -67,5 +110,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kxfuzz::expect(status != 77 || walk.stopAt >= 0, "callback status without a callback stop");
     if (status == MR_OK && (mode & 4))
         kxfuzz::expect(total != 0xDEADBEEF, "a finished walk stored no total size");
+
+    // A full walk of MrFileParse (every callback, none stopping it) and the
+    // walk over the bytes agree on where they end and on every record.
+    if ((mode & 0x83) != 0x03) return 0;
+    ImageWalk image;
+    const layout::WalkResult r = layout::walkImage(data + 1, size - 1, image);
+    switch (r.end) {
+    case layout::WalkEnd::done:
+        kxfuzz::expect(status == MR_OK, "the image walk finished where MrFileParse did not");
+        if (mode & 4) kxfuzz::expect(uint64_t{total} == r.total, "the walks' total sizes differ");
+        break;
+    case layout::WalkEnd::tinyRecord:
+        kxfuzz::expect(status == MR_ERR_FAILED, "a record below 9 bytes: MrFileParse did not fail");
+        break;
+    case layout::WalkEnd::stopped:
+        kxfuzz::fail("the image walk stopped without a visitor stopping it");
+    default:
+        kxfuzz::expect(status == MR_ERR_READ, "a walk past the end: MrFileParse did not end short");
+        break;
+    }
+    kxfuzz::expect(image.records == walk.records && image.keys == walk.keys,
+                   "the walks reached different records or keys");
     return 0;
 }

@@ -15,6 +15,13 @@ add_library(kxjsonread STATIC ${CMAKE_CURRENT_SOURCE_DIR}/common/json_read.cpp)
 target_include_directories(kxjsonread PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/common)
 target_link_libraries(kxjsonread PUBLIC nlohmann_json::nlohmann_json)
 
+# The whole check of a registry file (msgreg validate and dump, msgregcached
+# reload and the files it serves, the compiler's check of its own output):
+# the format's one reader and nothing of the compiler or the library.
+add_library(kxregcheck STATIC ${CMAKE_CURRENT_SOURCE_DIR}/common/registry_check.cpp)
+target_include_directories(kxregcheck PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/common)
+target_link_libraries(kxregcheck PUBLIC kxbytes)
+
 # Registry sources (JSON) to registry file images, and back.
 add_library(kxregcompiler STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/compiler/source.cpp
@@ -22,12 +29,8 @@ add_library(kxregcompiler STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/compiler/decode.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/compiler/redfish.cpp)
 target_include_directories(kxregcompiler PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/compiler)
-target_link_libraries(kxregcompiler PUBLIC kxregwriter kxdurable kxjsonread nlohmann_json::nlohmann_json)
+target_link_libraries(kxregcompiler PUBLIC kxregwriter kxregcheck kxdurable kxjsonread nlohmann_json::nlohmann_json)
 
-# The whole check of a registry file (msgreg validate, msgregcached reload).
-add_library(kxregcheck STATIC ${CMAKE_CURRENT_SOURCE_DIR}/common/registry_check.cpp)
-target_include_directories(kxregcheck PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/common)
-target_link_libraries(kxregcheck PUBLIC kxregcompiler kxmsgreg kxbytes kxregwriter)
 
 add_executable(msgreg
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/main.cpp

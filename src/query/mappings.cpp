@@ -54,10 +54,8 @@ bool numericKey(uint32_t mrtype, uint32_t context, uint32_t id, uint32_t &key) {
     switch (mrtype) {
     case MRT_CAT:
     case MRT_SEVERITY:
-        key = (mrtype << 24) + (id & 0xFFFFu);
-        return true;
     case MRT_CTXCODE:
-        key = (uint32_t{MRT_CTXCODE} << 24) + ((context & 0xFFu) << 16) + (id & 0xFFFFu);
+        key = kx::registry::numericKey(mrtype, context, id);
         return true;
     default:
         return false;

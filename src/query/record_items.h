@@ -11,6 +11,7 @@
 
 #include "support/bytes.h"
 #include "support/registry_layout.h"
+#include "support/registry_walk.h"
 
 namespace kxq {
 
@@ -18,7 +19,7 @@ namespace kxq {
 inline constexpr uint32_t kRecordHeadSize = kx::registry::kRecordHeadSize;
 
 // MDT types that the lookups look for.
-inline constexpr uint8_t kMdtId = 1;       // type records: the value's identifier
+inline constexpr uint8_t kMdtId = kx::registry::kMdtIdentifier;  // type records: the value's identifier
 inline constexpr uint8_t kMdtDesc = 2;     // type records: its localized text
 inline constexpr uint8_t kMdtMessage = 3;  // message records: the message text
 
@@ -39,59 +40,50 @@ struct RecordItem {
 };
 
 // Walks the items of a record copy of at least kRecordHeadSize bytes whose
-// first two bytes hold its size. next() yields the items in order, at most
-// itemCount of them, and stops (faulted() then true) at the first item whose
-// head or data would reach beyond the copy.
+// first two bytes hold its size, with the format's one item reader. next()
+// yields the items in order, at most itemCount of them, and stops
+// (faulted() then true) at the first item whose head or data would reach
+// beyond the copy. What follows the last item (the record's identifier, see
+// support/registry_walk.h) is never looked at.
 class ItemWalker {
   public:
-    explicit ItemWalker(uint8_t *record)
-        : record_(record), reader_(record, recordLength(record)), left_(recordItemCount(record)) {
-        reader_.seek(kRecordHeadSize);
-    }
+    explicit ItemWalker(uint8_t *record) : record_(record), reader_(record, recordLength(record)) {}
 
     bool next(RecordItem &out) {
-        if (left_ == 0 || faulted_) return false;
-        uint16_t length = 0;
-        uint8_t type = 0;
-        uint8_t reserved = 0;
-        if (!reader_.be16(length) || !reader_.u8(type) || !reader_.u8(reserved)) {
-            faulted_ = true;
-            return false;
-        }
-        const size_t at = reader_.position();
-        if (!reader_.skip(length)) {
-            faulted_ = true;
-            return false;
-        }
-        --left_;
-        out.mdtType = type;
-        out.dataLength = length;
-        out.data = record_ + at;
+        kx::registry::Item item;
+        if (!reader_.next(item)) return false;
+        out.mdtType = item.mdtType;
+        out.dataLength = item.dataLength;
+        out.data = record_ + item.at + kx::registry::kItemHeadSize;
         return true;
     }
 
-    bool faulted() const { return faulted_; }
+    bool faulted() const { return reader_.faulted(); }
 
   private:
     uint8_t *record_;
-    kx::ByteReader reader_;
-    uint8_t left_;
-    bool faulted_ = false;
+    kx::registry::ItemReader reader_;
 };
 
 // Why a record copy of `size` bytes is malformed, or null when it is sound:
 // its length field equals `size`, is at least 4, every one of its itemCount
 // items lies inside it and every item value ends with its terminating zero.
 // Readers accept only sound copies, so that every item text they copy, log or
-// hand out is terminated inside the copy.
+// hand out is terminated inside the copy. The bytes after the last item are
+// the record's tail, which no lookup reads: they make no copy unsound.
 inline const char *recordFault(uint8_t *record, uint32_t size) {
     if (size < kRecordHeadSize) return "length below 4";
     if (recordLength(record) != size) return "length field does not match";
-    ItemWalker walker(record);
-    RecordItem item;
-    while (walker.next(item))
-        if (!item.terminated()) return "item text without terminating zero";
-    if (walker.faulted()) return "items run past the record length";
+    switch (kx::registry::checkRecord(record, size).fault) {
+    case kx::registry::RecordFault::unterminated:
+        return "item text without terminating zero";
+    case kx::registry::RecordFault::itemHeadPastEnd:
+    case kx::registry::RecordFault::itemDataPastEnd:
+        return "items run past the record length";
+    case kx::registry::RecordFault::none:
+    case kx::registry::RecordFault::badTail:
+        break;
+    }
     return nullptr;
 }
 

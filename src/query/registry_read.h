@@ -11,6 +11,7 @@
 #include "support/bytes.h"
 #include "support/heap.h"
 #include "support/registry_layout.h"
+#include "support/registry_walk.h"
 
 namespace kxq {
 
@@ -48,7 +49,7 @@ kx::HeapPtr<uint8_t> readIndexBlob(MrDBHandle *handle, const ReadTexts &texts, u
 
 // The record offset of entry `i` of an index blob.
 inline uint32_t entryOffset(const uint8_t *blob, uint32_t i) {
-    return kx::loadBe24(blob + kx::registry::kEntrySize * static_cast<size_t>(i) + kx::registry::kRecordOffsetAt);
+    return kx::registry::decodeEntry(blob + kx::registry::kEntrySize * static_cast<size_t>(i)).offset;
 }
 
 enum class RecordRead {

@@ -1,11 +1,7 @@
 // Finding, opening and reading registry files.
 //
-// A registry file is looked for in three places, in this order: the fixed
-// directory, the directory named by MSGREGFILEPATH (read at every open,
-// through the environment helper: a privileged process has no such
-// directory) and the current directory. A process the kernel started with
-// more privileges than its invoker (AT_SECURE) does not search the current
-// directory either: its invoker chose it, as they chose the environment.
+// A registry file is looked for in the places of support/file_places.h, in
+// their order.
 // Each failed attempt is logged at level 4, the file that opens at level 1.
 // A path that does not fit its buffer is not tried: cut, it would name some
 // other file.
@@ -24,16 +20,13 @@
 
 #include "internal.h"
 #include "kxsupt.h"
-#include "storage/registry_open.h"
-#include "support/environment.h"
+#include "support/registry_open.h"
 #include "support/error_text.h"
 #include "support/file_places.h"
 #include "support/heap.h"
 
 namespace {
 
-using kx::files::kFixedDirectory;
-using kx::files::kPathVariable;
 constexpr char kSeparator = '/';
 constexpr size_t kNameSize = 32;   // file names are cut to 31 characters
 constexpr size_t kPathSize = 512;  // paths of up to 511 characters
@@ -99,43 +92,6 @@ void formatName(char (&name)[kNameSize], const char *pattern, const char *locale
 
 }  // namespace
 
-namespace kx {
-
-FILE *openRegistryStream(const char *path, int &err, uint32_t *size) {
-    if (!path) {
-        err = EINVAL;
-        return nullptr;
-    }
-    // O_NONBLOCK: opening a FIFO for reading waits for a writer otherwise.
-    // O_NOCTTY: a terminal under a registry's name is not made the
-    // process's controlling terminal before it is refused.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        err = errno;
-        return nullptr;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        err = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        err = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
-    } else if (FILE *stream = ::fdopen(fd, "rb")) {
-        // O_NONBLOCK stays: it changes nothing for the reads of a regular
-        // file, and clearing it would cost a call.
-        if (size)
-            *size = static_cast<uint64_t>(st.st_size) > UINT32_MAX
-                        ? UINT32_MAX
-                        : static_cast<uint32_t>(st.st_size);
-        return stream;
-    } else {
-        err = errno;
-    }
-    ::close(fd);
-    return nullptr;
-}
-
-}  // namespace kx
-
 extern "C" int32_t readAndAdvanceMrFile(void *buffer, uint32_t size, FILE *stream,
                                         uint32_t *position) {
     size_t got = 0;
@@ -183,15 +139,16 @@ extern "C" FILE *openRegistryFile2(const char *locale, uint32_t dbtype, uint32_t
     // The size of the file opened, from its own descriptor.
     uint32_t openedSize = 0;
     const char *lastTried = path.get();
-    FILE *stream = tryOpenIn(kFixedDirectory, name, path.get(), &openedSize);
-    if (!stream) {
-        if (const char *directory = kx::environmentValue(kPathVariable))
+    FILE *stream = nullptr;
+    kx::files::forEachPlace([&](kx::files::Place, const char *directory) {
+        if (directory) {
             stream = tryOpenIn(directory, name, path.get(), &openedSize);
-    }
-    if (!stream && !kx::isSecureProcess()) {
-        lastTried = name;
-        stream = tryOpen(name, &openedSize);
-    }
+        } else {
+            lastTried = name;
+            stream = tryOpen(name, &openedSize);
+        }
+        return stream != nullptr;
+    });
 
     if (fileSize) {
         // The size is asked for by path, as the platform library answers

@@ -1,5 +1,6 @@
 // The constant tables that tie registry types to databases and databases to
-// their files, and the names of the registry types for log lines.
+// their files, and the names of the registry types for log lines: the
+// library's exported view of the tables of support/registry_layout.h.
 #include "internal.h"
 #include "support/registry_layout.h"
 
@@ -13,12 +14,11 @@ static_assert(layout::kDbMessages == MRDB_MESSAGES && layout::kDbStringMap == MR
 // dbtype of each mrtype (0 messages, 1 string map, 2 numeric map).
 constexpr const uint8_t (&kMrtypeToDbtype)[layout::kMrtypeCount] = layout::kMrtypeToDbtype;
 
-// Names of the first nine mrtypes; 9 and 10 have none.
-constexpr const char *kMrtypeNames[9] = {
-    "UNDEFINED", "MSGREG", "CAT", "SUBCAT", "REVNUMSTR", "SEVERITY", "CTXCODE", "LEDICON",
-    "CHASSISLED",
-};
-constexpr uint32_t kMrtypeNameCount = sizeof kMrtypeNames / sizeof kMrtypeNames[0];
+// The public header's numbers of the types are those of the mrtype table.
+static_assert(MRT_CAT == layout::kMrtypeCat && MRT_SEVERITY == layout::kMrtypeSeverity &&
+              MRT_CTXCODE == layout::kMrtypeCtxcode);
+static_assert(MRT_CHASSISLED + 1 < layout::kMrtypeCount && layout::kMrtypeNames[MRT_CHASSISLED] != nullptr &&
+              layout::kMrtypeNames[MRT_CHASSISLED + 1] == nullptr);
 constexpr uint32_t kMrtypeCount = sizeof kMrtypeToDbtype;
 
 // File name pattern and binary signature of each dbtype.
@@ -31,7 +31,7 @@ constexpr MrFileStaticProp kFileProps[layout::kDbtypeCount] = {
 }  // namespace
 
 const char *mrtName(uint32_t mrtype) {
-    if (mrtype < kMrtypeNameCount) return kMrtypeNames[mrtype];
+    if (const char *name = layout::mrtypeName(mrtype)) return name;
     if (mrtype < kMrtypeCount) return "UNNAMED";
     return "OUT-OF-RANGE";
 }

@@ -6,7 +6,7 @@
 // one entry and one record at a time, so it holds at most one record in
 // memory whatever the size of the file. Every read asks for an exact count:
 // a file that ends early ends the walk with MR_ERR_READ. The file is opened
-// as every registry file is (storage/registry_open.h): a path naming a FIFO,
+// as every registry file is (support/registry_open.h): a path naming a FIFO,
 // a device or a directory fails as a file that cannot be opened.
 #include <sys/types.h>
 
@@ -17,11 +17,12 @@
 #include <memory>
 
 #include "internal.h"
-#include "storage/registry_open.h"
+#include "support/registry_open.h"
 #include "support/error_text.h"
 #include "support/bytes.h"
 #include "support/heap.h"
 #include "support/registry_layout.h"
+#include "support/registry_walk.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ int32_t walk(FILE *stream, const Callbacks &cb, uint32_t *totalSize) {
         if (status != MR_OK) return status;
     }
 
-    const uint32_t entryCount = kx::loadBe32(header + kx::registry::kEntryCountAt);
+    const uint32_t entryCount = kx::registry::decodeHeader(header).entryCount;
     uint32_t indexPosition = kHeaderSize;
     uint32_t total = kHeaderSize;
     for (uint32_t i = 0; i < entryCount; ++i) {
@@ -125,7 +126,7 @@ int32_t walk(FILE *stream, const Callbacks &cb, uint32_t *totalSize) {
         if (status != MR_OK) return status;
         indexPosition = next;
 
-        const uint32_t offset = kx::loadBe24(entry + kx::registry::kRecordOffsetAt);
+        const uint32_t offset = kx::registry::decodeEntry(entry).offset;
         if (cb.onEntry) {
             status = cb.onEntry(entry, i, offset, cb.context);
             if (status != MR_OK) return status;

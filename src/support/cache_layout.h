@@ -24,6 +24,8 @@
 
 #include <cstdint>
 
+#include "registry_layout.h"
+
 namespace kx::cache {
 
 // ---- Object names ----------------------------------------------------------
@@ -53,6 +55,10 @@ inline constexpr uint32_t kDbtypeCount = 3;       // offset slots per locale
 inline constexpr uint16_t kMaxLocaleIndex = 5;    // "en" and five others
 inline constexpr uint32_t kControlLocales = 5;    // ctrlidx 0..4 = localeIndex 1..5
 inline constexpr uint32_t kBlobLengthSize = 4;    // a blob's length word
+// The segments hold every database type of every locale of the registry.
+static_assert(kDbtypeCount == registry::kDbtypeCount);
+static_assert(kMaxLocaleIndex + 1u == registry::kLocaleCount);
+static_assert(kControlLocales + 1u == registry::kLocaleCount);
 
 // ---- The withdrawal mark (offset 6 of every segment, 16 bits) ----------------
 // A segment built here says kMarkLive there: a promise that whoever removes

@@ -12,10 +12,13 @@
 
 #include "internal.h"
 #include "support/heap.h"
+#include "support/registry_walk.h"
 
 namespace {
 
-constexpr uint32_t kPolynomial = 0xEDB88320u;
+// The polynomial of the registry's keys (registry_walk.h), whose bit steps
+// fill the table and serve when it cannot be allocated.
+constexpr uint32_t kPolynomial = kx::registry::kCrcPolynomial;
 constexpr uint32_t kTableSize = 256;
 
 // Published with release once complete; readers load it with acquire, so a
@@ -55,9 +58,7 @@ const uint32_t *crcTable() {
 // Shifts one byte through the register, with the table or without it.
 inline uint32_t stepByte(const uint32_t *table, uint32_t reg, uint8_t byte) {
     if (table != nullptr) return (reg >> 8) ^ table[(reg ^ byte) & 0xFFu];
-    reg ^= byte;
-    for (int bit = 0; bit < 8; ++bit) reg = (reg & 1) ? (reg >> 1) ^ kPolynomial : reg >> 1;
-    return reg;
+    return kx::registry::crcBitSteps(reg, byte);
 }
 
 // Register form of crc32_update over any number of bytes; the choice between

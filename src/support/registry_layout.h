@@ -15,7 +15,9 @@
 // the locale code for %s.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kx::registry {
 
@@ -38,12 +40,74 @@ inline constexpr uint32_t kLocaleCount = 6;
 inline constexpr const char *kLocales[kLocaleCount] = {"en", "zh", "fr", "de", "ja", "es"};
 
 // ---- Registry types -----------------------------------------------------------
-// The database type of each mrtype (0 UNDEFINED ... 8 CHASSISLED, 9, 10).
+// The mrtype table: the database type of each mrtype (0 UNDEFINED ... 8
+// CHASSISLED, 9, 10) and its name (9 and 10 have none). A type is looked up
+// by number exactly when its database is the numeric map.
 inline constexpr uint32_t kMrtypeCount = 11;
 inline constexpr uint8_t kMrtypeToDbtype[kMrtypeCount] = {
     kDbMessages,   kDbMessages,   kDbNumericMap, kDbStringMap,  kDbStringMap, kDbNumericMap,
     kDbNumericMap, kDbNumericMap, kDbNumericMap, kDbStringMap,  kDbStringMap,
 };
+inline constexpr const char *kMrtypeNames[kMrtypeCount] = {
+    "UNDEFINED", "MSGREG", "CAT", "SUBCAT", "REVNUMSTR", "SEVERITY", "CTXCODE", "LEDICON", "CHASSISLED",
+    nullptr,     nullptr,
+};
+inline constexpr uint8_t kMrtypeCat = 2;
+inline constexpr uint8_t kMrtypeSeverity = 5;
+inline constexpr uint8_t kMrtypeCtxcode = 6;
+
+// The name of an mrtype, or null (9, 10 and anything out of range).
+constexpr const char *mrtypeName(uint32_t mrtype) {
+    return mrtype < kMrtypeCount ? kMrtypeNames[mrtype] : nullptr;
+}
+// Whether records of `mrtype` belong in a file of `dbtype`.
+constexpr bool mrtypeBelongs(uint32_t dbtype, uint32_t mrtype) {
+    return mrtype < kMrtypeCount && kMrtypeToDbtype[mrtype] == dbtype;
+}
+
+// ---- File names -----------------------------------------------------------------
+// The file of `dbtype` for a locale: the pattern's text before and after %s.
+struct FileNameParts {
+    const char *stem;
+    size_t stemLength;
+    const char *tail;
+};
+constexpr size_t patternStemLength(const char *pattern) {
+    size_t n = 0;
+    while (pattern[n] != '%') ++n;
+    return n;
+}
+constexpr FileNameParts fileNameParts(uint32_t dbtype) {
+    const char *pattern = kFilePatterns[dbtype];
+    const size_t stem = patternStemLength(pattern);
+    return FileNameParts{pattern, stem, pattern + stem + 2};
+}
+// The database type and the locale code (a span inside `name`) that a file
+// name stands for: "mrstringmap-fr.bin" is 1 and "fr". `name` is the last
+// part of a path. False when the name follows no pattern or its locale code
+// is empty.
+inline bool parseFileName(const char *name, size_t length, uint32_t &dbtype, const char *&locale,
+                          size_t &localeLength) {
+    for (uint32_t db = 0; db < kDbtypeCount; ++db) {
+        const FileNameParts parts = fileNameParts(db);
+        const size_t tail = std::strlen(parts.tail);
+        if (length <= parts.stemLength + tail) continue;
+        if (std::memcmp(name, parts.stem, parts.stemLength) != 0) continue;
+        if (std::memcmp(name + length - tail, parts.tail, tail) != 0) continue;
+        dbtype = db;
+        locale = name + parts.stemLength;
+        localeLength = length - parts.stemLength - tail;
+        return true;
+    }
+    return false;
+}
+// The index of a locale code in the locale table, or -1.
+inline int localeIndexOf(const char *code, size_t length) {
+    for (uint32_t l = 0; l < kLocaleCount; ++l)
+        if (std::strlen(kLocales[l]) == length && std::memcmp(kLocales[l], code, length) == 0)
+            return int(l);
+    return -1;
+}
 
 // ---- Header -------------------------------------------------------------------
 inline constexpr uint32_t kHeaderSize = 16;

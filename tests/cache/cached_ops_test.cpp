@@ -1059,6 +1059,50 @@ TEST_F(CachedOps, ReloadRefusesAFileThatIsNotSoundAndChangesNothing) {
     EXPECT_EQ(run.wait(), 0) << run.errors();
 }
 
+// A compiled file whose index entries reach each other's records (two
+// neighbouring record offsets swapped) adds up in every count, so only the
+// key of each record tells: a lookup of FAN1004 would answer FAN1000's
+// text, category 1 the text of category 2.
+TEST_F(CachedOps, ReloadRefusesAFileWhoseKeysReachOtherRecords) {
+    ServiceRun run({"--grace", "0", "--locale", "fr", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    for (uint32_t db = 0; db < 3; ++db) {
+        const std::string name = kxreg::fileNameOf(db, "fr");
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> before = kxtest::readFile(dir_.file(name));
+        const std::vector<uint8_t> swapped =
+            kxtest::swapRecordOffsets(kxtest::readFile(std::string(KX_SAMPLE_REGISTRY) + "/" + name), 0);
+        const auto r = runService({"reload", "--grace", "0", scratch_.write(name, swapped), dir_.path()});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, name + ": index entry 0: its key 0x")) << r.err;
+        EXPECT_TRUE(contains(r.err, "with the key 0x")) << r.err;
+        EXPECT_TRUE(contains(r.err, "compile the registry again from its source")) << r.err;
+        EXPECT_TRUE(contains(r.err, "nothing changed")) << r.err;
+        EXPECT_EQ(kxtest::readFile(dir_.file(name)), before);
+        EXPECT_NE(access(dir_.file(".incoming/commit").c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(lookup("M1", "fr"), "hello fr");
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+
+// The files the service finds in its directory get the check that reload
+// makes on staged ones: a file whose keys reach other records is not cached.
+TEST_F(CachedOps, AServedFileWhoseKeysReachOtherRecordsIsNotCached) {
+    const std::string name = kxreg::fileNameOf(kxreg::kDbMessages, "fr");
+    const std::string path = dir_.write(
+        name, kxtest::swapRecordOffsets(kxtest::readFile(std::string(KX_SAMPLE_REGISTRY) + "/" + name), 0));
+    ServiceRun run({"--locale", "fr", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    EXPECT_TRUE(contains(run.errors(), path + " is not a well-formed registry file, not cached: index entry 0: its key"))
+        << run.errors();
+    std::string source;
+    EXPECT_EQ(lookup("M1", "en", &source), "hello en");
+    EXPECT_EQ(source, "Cache opened, using en full cache\n");
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(10000), 0) << run.errors();
+}
+
 TEST_F(CachedOps, ReloadWarnsOfAMessagesFileWhoseIdentifiersAreNotThoseOfEnglish) {
     struct Case {
         const char *name;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +166,14 @@ bool platformHasExtensions() {
     // Looked up as the registry library finds it: a private copy of the
     // platform library inside a test program is not visible here.
     return dlsym(RTLD_DEFAULT, "SMSharedMemGetView") != nullptr;
+}
+
+std::vector<uint8_t> swapRecordOffsets(std::vector<uint8_t> image, uint32_t entry) {
+    const size_t a = 16 + 8 * size_t(entry) + 5;
+    const size_t b = a + 8;
+    if (image.size() < b + 3) std::abort();
+    std::swap_ranges(image.begin() + long(a), image.begin() + long(a) + 3, image.begin() + long(b));
+    return image;
 }
 
 }  // namespace kxtest

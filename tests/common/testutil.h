@@ -63,6 +63,11 @@ bool privateSystemDir(const std::string &dir, std::string *why);
 std::vector<uint8_t> readFile(const std::string &path);
 std::string readText(const std::string &path);
 
+// A registry file image with the record offsets of index entries `entry`
+// and `entry` + 1 swapped: each key then reaches its neighbour's record,
+// and every byte count (index, records, total size) still adds up.
+std::vector<uint8_t> swapRecordOffsets(std::vector<uint8_t> image, uint32_t entry);
+
 // Builds an argument list (texts back to back, ended by an empty text).
 std::string argList(const std::vector<std::string> &args);
 

@@ -190,9 +190,10 @@ TEST(CompileRefusals, WhatTheFormatCannotHold) {
          "s0.json:1: messages[0] (A1): detail is 65536 bytes long with its terminating zero; an item holds at "
          "most 65535"},
         {"record_over_16_bits",
+         // 4 + 2 items of 4 + 40001 + the identifier A1 kept after them (4 + 3).
          source("\"messages\": [{\"id\": \"A1\", \"detail\": \"" + bigText(40000) + "\", \"action\": \"" +
                 bigText(40000) + "\"}]"),
-         "s0.json:1: messages[0] (A1): the record is 80014 bytes long; a record holds at most 65535"},
+         "s0.json:1: messages[0] (A1): the record is 80021 bytes long; a record holds at most 65535"},
         {"record_without_fields", source("\"messages\": [{\"id\": \"A1\"}]"),
          "s0.json:1: messages[0] (A1): the record has no field; a registry record holds at least one"},
         {"zero_in_text", source("\"messages\": [{\"id\": \"A1\", \"message\": \"a\\u0000b\"}]"),

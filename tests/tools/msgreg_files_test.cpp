@@ -2,6 +2,7 @@
 // no file behind, validate names the first fault of corrupt files, and
 // dumping and compiling again gives the same bytes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bytes.h"
 #include "msgreg_run.h"
 #include "registry_layout.h"
 #include "regwriter.h"
@@ -291,7 +293,8 @@ std::vector<CorruptCase> corruptCases() {
             "record of entry 0 (offset 40): item 2 starts past the end of its 24-byte record");
         b = good;
         b[40 + 2] = 1;  // itemCount 1: the second item is left over
-        add("bytes_after_items", b, "record of entry 0 (offset 40): 11 bytes after the last of its 1 items");
+        add("bytes_after_items", b,
+            "record of entry 0 (offset 40): 11 bytes after the last of its 1 items are not the record's identifier");
     }
     {
         kxreg::FileSpec s = messagesSpec();
@@ -353,21 +356,23 @@ TEST(MsgregValidate, WellFormedFilesAndSeveralAtOnce) {
     std::vector<uint8_t> cut(good.begin(), good.begin() + 12);
     const std::string bad = dir.write("mrmessages-de.bin", cut);
 
+    // Its records keep no identifier (they are keyed 0x10, 0x20, 0x30): the
+    // check cannot tie them to their keys, and says so.
+    const std::string okLine = ok + ": ok (3 records, " + std::to_string(good.size()) +
+                               " bytes; 3 of them keep no identifier, so their keys could not be checked)\n";
     kxtest::RunResult r = runMsgreg({"validate", ok, none}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, ok + ": ok (3 records, " + std::to_string(good.size()) + " bytes)\n" + none +
-                         ": ok (0 records, 17 bytes)\n");
+    EXPECT_EQ(r.out, okLine + none + ": ok (0 records, 17 bytes)\n");
     r = runMsgreg({"validate", bad, ok}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, bad + ": truncated: 12 bytes, shorter than the 16-byte header\n" + ok + ": ok (3 records, " +
-                         std::to_string(good.size()) + " bytes)\n");
+    EXPECT_EQ(r.out, bad + ": truncated: 12 bytes, shorter than the 16-byte header\n" + okLine);
     r = runMsgreg({"validate", dir.file("mrmessages-xx.bin")}, dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "msgreg: " + dir.file("mrmessages-xx.bin") + ": cannot open: No such file or directory\n");
 
     r = runMsgreg({"--json", "validate", ok, bad}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "[\n  {\n    \"file\": \"" + ok + "\",\n    \"ok\": true,\n    \"entries\": 3,\n    \"size\": " +
+    EXPECT_EQ(r.out, "[\n  {\n    \"file\": \"" + ok + "\",\n    \"ok\": true,\n    \"entries\": 3,\n    \"unchecked\": 3,\n    \"size\": " +
                          std::to_string(good.size()) + "\n  },\n  {\n    \"file\": \"" + bad +
                          "\",\n    \"ok\": false,\n    \"fault\": \"truncated: 12 bytes, shorter than the 16-byte "
                          "header\",\n    \"size\": 12\n  }\n]\n");
@@ -394,8 +399,8 @@ TEST(MsgregValidate, WellFormedFilesAndSeveralAtOnce) {
     // This directory: the fault of its de file among the others.
     r = runMsgreg({"validate", dir.path()}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, bad + ": truncated: 12 bytes, shorter than the 16-byte header\n" + ok + ": ok (3 records, " +
-                         std::to_string(good.size()) + " bytes)\n" + none + ": ok (0 records, 17 bytes)\n");
+    EXPECT_EQ(r.out, bad + ": truncated: 12 bytes, shorter than the 16-byte header\n" + okLine + none +
+                         ": ok (0 records, 17 bytes)\n");
     kxtest::TempDir nothing;
     r = runMsgreg({"validate", nothing.path()}, dir.path());
     EXPECT_EQ(r.status, 2);
@@ -460,8 +465,12 @@ TEST(MsgregDump, WhatTheSourceKeepsAndRecordsWithoutIdentifiers) {
                                     dir.path());
     ASSERT_EQ(d.status, 0) << d.err;
     EXPECT_EQ(d.err, "");
-    // Messages whose identifier is not stored come back keyed by CRC.
-    EXPECT_NE(d.out.find("\"key\": \"" + kxsrc::keyText(kxreg::crc32("A1")) + "\""), std::string::npos) << d.out;
+    // Messages whose identifier is not stored as their MDT type 1 item come
+    // back under it all the same: it is kept after their items. Only a
+    // message compiled from its key comes back keyed.
+    EXPECT_NE(d.out.find("\"id\": \"A1\",\n      \"message\""), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("\"id\": \"A3\",\n      \"storedId\": \"other\""), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("\"key\": \"0xDEADBEEF\""), std::string::npos) << d.out;
     EXPECT_NE(d.out.find("\"id\": \"A2\",\n      \"storeId\": true"), std::string::npos) << d.out;
     EXPECT_NE(d.out.find("\"storedId\": \"other\""), std::string::npos) << d.out;
     EXPECT_NE(d.out.find("\"delimiter\": \"%\""), std::string::npos) << d.out;
@@ -490,6 +499,146 @@ TEST(MsgregDump, WarnsAboutWhatTheSourceCannotKeep) {
                          "msgreg: warning: " + path + ": message " + key + ": its items are put in MDT type order\n");
     EXPECT_NE(r.out.find("\"message\": \"first\""), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("second"), std::string::npos) << r.out;
+}
+
+// Two neighbouring index entries of a compiled file with their record
+// offsets swapped: every count still adds up, and before the key check
+// validate said ok while "message FAN1004" answered FAN1000's text and
+// "category 1" the text of category 2. Each database names its records by
+// what their key is made of.
+TEST(MsgregValidate, RefusesAFileWhoseKeysReachOtherRecords) {
+    struct Case {
+        uint32_t dbtype;
+        std::string reached;  // what the record reached by entry 0 is
+    };
+    const Case cases[] = {
+        {kxreg::kDbMessages, "message \"FAN1000\""},
+        {kxreg::kDbStringMap, "string-map record \"icon-warning\""},
+        {kxreg::kDbNumericMap, "CAT record \"2\""},
+    };
+    for (const Case &c : cases) {
+        const std::string name = kxreg::fileNameOf(c.dbtype, "fr");
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> sound = kxtest::readFile(kRegistry + "/" + name);
+        const std::vector<uint8_t> swapped = kxtest::swapRecordOffsets(sound, 0);
+        const uint32_t key0 = kx::loadBe32(sound.data() + 16), key1 = kx::loadBe32(sound.data() + 24);
+        kxtest::TempDir dir;
+        const std::string path = dir.write(name, swapped);
+        kxtest::RunResult r = runMsgreg({"validate", path}, dir.path());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, path + ": index entry 0: its key " + kxsrc::keyText(key0) +
+                             " reaches the record at offset " + std::to_string(kx::loadBe24(sound.data() + 24 + 5)) +
+                             ", which is " + c.reached + " with the key " + kxsrc::keyText(key1) +
+                             ": a lookup of either would answer another record's text; the index does not belong "
+                             "to these records, so compile the registry again from its source (msgreg compile) "
+                             "instead of using this file\n");
+        r = runMsgreg({"dump", path}, dir.path());
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("not a well-formed registry file: index entry 0: its key"), std::string::npos) << r.err;
+    }
+}
+
+// What follows the last item of a record, on both sides: the library's
+// lookups walk itemCount items and never read it (the same answer, and no
+// item type they do not know), while the check takes only nothing, the
+// record's identifier or the mark that it is not known.
+TEST(MsgregValidate, BytesAfterTheLastItemOfARecord) {
+    using kxreg::Tail;
+    struct Case {
+        const char *name;
+        Tail tail;
+        std::string identifier;
+        std::vector<uint8_t> raw;  // put after the items and the tail
+        std::string checked;       // what validate says after "FILE: "
+    };
+    const std::string noId = "; 1 of them keep no identifier, so their keys could not be checked)";
+    const std::string stray = "record of entry 0 (offset 24): ";
+    const Case cases[] = {
+        {"nothing", Tail::none, "", {}, "ok (1 records, SIZE bytes" + noId},
+        {"its identifier", Tail::identifier, "A1", {}, "ok (1 records, SIZE bytes)"},
+        {"another identifier", Tail::identifier, "B7", {},
+         "index entry 0: its key " + kxsrc::keyText(kxreg::crc32("A1")) +
+             " reaches the record at offset 24, which is message \"B7\" with the key " +
+             kxsrc::keyText(kxreg::crc32("B7")) +
+             ": a lookup of either would answer another record's text; the index does not belong to these records, "
+             "so compile the registry again from its source (msgreg compile) instead of using this file"},
+        {"identifier not known", Tail::unknown, "", {}, "ok (1 records, SIZE bytes" + noId},
+        {"stray bytes", Tail::none, "", {0, 0, 0},
+         stray + "3 bytes after the last of its 1 items are not the record's identifier"},
+        {"identifier without its zero", Tail::none, "", {0, 2, 1, 0, 'A', '1'},
+         stray + "6 bytes after the last of its 1 items are not the record's identifier"},
+        {"entry of an unknown kind", Tail::none, "", {0, 3, 7, 0, 'A', '1', 0},
+         stray + "7 bytes after the last of its 1 items are not the record's identifier"},
+        {"an item itemCount leaves out", Tail::none, "", {0, 6, 3, 0, 'o', 't', 'h', 'e', 'r', 0},
+         stray + "10 bytes after the last of its 1 items are not the record's identifier"},
+        {"identifier, then more", Tail::identifier, "A1", {0},
+         stray + "8 bytes after the last of its 1 items are not the record's identifier"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kxreg::FileSpec spec;
+        kxreg::Record record{kxreg::crc32("A1"), 1, {kxreg::Item::text(3, "Disk ~~1~ failed")}};
+        record.tail = c.tail;
+        record.identifier = c.identifier;
+        spec.records.push_back(record);
+        if (!c.raw.empty()) spec.trailing.push_back({0, c.raw});
+        kxtest::TempDir dir;
+        const std::vector<uint8_t> bytes = image(spec);
+        const std::string path = dir.write("mrmessages-en.bin", bytes);
+        kxtest::RunResult r = runMsgreg({"validate", path}, dir.path());
+        std::string checked = c.checked;
+        if (const size_t at = checked.find("SIZE"); at != std::string::npos)
+            checked.replace(at, 4, std::to_string(bytes.size()));
+        EXPECT_EQ(r.out, path + ": " + checked + "\n");
+        EXPECT_EQ(r.status, c.checked.rfind("ok (", 0) == 0 ? 0 : 1);
+        // The library: the same text, the same content, no level-2 line (an
+    // item type it does not know would give one).
+        r = runMsgreg({"-r", dir.path(), "--log", "2", "message", "A1", "3"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Disk 3 failed\n");
+        r = runMsgreg({"-r", dir.path(), "--log", "2", "content", "A1"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Disk ~~1~ failed"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+    }
+}
+
+// What is not a regular file under a registry name is refused at once, as
+// the library refuses it: a FIFO without a writer used to hold validate and
+// dump until killed.
+TEST(MsgregValidate, WhatIsNotARegularFileIsRefusedAtOnce) {
+    kxtest::TempDir dir;
+    const std::string fifo = dir.file("mrmessages-fr.bin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = dir.file("mrstringmap-fr.bin");
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // empty: any refusal
+    };
+    const Case cases[] = {
+        {{"validate", fifo}, "msgreg: " + fifo + ": cannot open: No such device or address\n"},
+        {{"dump", fifo}, "msgreg: " + fifo + ": cannot open: No such device or address\n"},
+        {{"validate", "/dev/zero"}, "msgreg: /dev/zero: cannot open: No such device or address\n"},
+        {{"dump", "/dev/zero"}, "msgreg: /dev/zero: cannot open: No such device or address\n"},
+        // A directory given stands for the registry files in it: this one has none.
+        {{"validate", directory}, ""},
+        {{"dump", directory}, ""},
+        // The registry files of a directory: a FIFO and a directory among them.
+        {{"validate", dir.path()}, "msgreg: " + fifo + ": cannot open: No such device or address\n"},
+        {{"dump", "--locale", "fr", dir.path()}, "msgreg: " + fifo + ": cannot open: No such device or address\n"},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const std::string &a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        const kxtest::RunResult r = runMsgreg(c.args, dir.path());
+        EXPECT_EQ(r.status, 2);
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 TEST(MsgregDump, RefusesWhatIsNotAWellFormedRegistry) {

@@ -219,8 +219,10 @@ TEST(RedfishPublished, ImportCompileLookUpExportValidate) {
         EXPECT_TRUE(text == published) << f << ": the export differs from the published text";
         documents.push_back(fromSource);
 
-        // From the compiled files: what they hold. Identifiers over 31 bytes
-        // are not stored, so those messages are named by their keys.
+        // From the compiled files: what they hold, every message under its
+        // own name (an identifier over the 31 bytes of MRContent.text1 is
+        // kept after the record's items, as the files of the other
+        // identifiers keep theirs as an item).
         const std::string fromFiles = dir.file(prefix + "-files.json");
         r = runMsgreg({"export", "redfish", "--registry", dir.file("reg"), "--prefix", prefix, "-o", fromFiles},
                       dir.path());
@@ -237,7 +239,7 @@ TEST(RedfishPublished, ImportCompileLookUpExportValidate) {
                 EXPECT_EQ(c[field], m[field]) << f << ": " << key << "." << field;
         }
         EXPECT_EQ(compiled["Messages"].size(), original["Messages"].size()) << f;
-        EXPECT_GT(named, 0u) << f;
+        EXPECT_EQ(named, original["Messages"].size()) << f;
         // What the files cannot say is a warning: the owning entity, and
         // each message named by its key.
         std::istringstream warnings(r.err);

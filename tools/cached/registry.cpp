@@ -11,6 +11,7 @@
 #include "bytes.h"
 #include "diag.h"
 #include "durable_file.h"
+#include "registry_check.h"
 #include "regwriter.h"
 
 namespace kxcached {
@@ -36,12 +37,8 @@ FileIdentity identityOfStat(const struct stat &st) {
 
 }  // namespace
 
-bool plausible(const kxcache::Image &image, uint32_t dbtype) {
-    namespace file = kx::registry;
-    if (image.size() < file::kHeaderSize || image.size() > UINT32_MAX - 8) return false;
-    if (std::memcmp(image.data(), kxreg::signatureOf(dbtype), 4) != 0) return false;
-    const uint64_t entries = kx::loadBe32(image.data() + file::kEntryCountAt);
-    return entries * file::kEntrySize <= image.size() - file::kHeaderSize;
+std::string servedFault(const kxcache::Image &image, int locale, uint32_t dbtype) {
+    return kxcheck::checkRegistryImage(kxreg::fileNameOf(dbtype, kLocales[locale]), image).fault;
 }
 
 FileIdentity identityOf(const std::string &path) {
@@ -129,8 +126,9 @@ void Registry::read(int locale, uint32_t dbtype) {
         f.image.clear();
         return;
     }
-    if (!plausible(f.image, dbtype)) {
-        complain("%s is not a registry file of its type, not cached", path.c_str());
+    const std::string fault = servedFault(f.image, locale, dbtype);
+    if (!fault.empty()) {
+        complain("%s is not a well-formed registry file, not cached: %s", path.c_str(), fault.c_str());
         f.image.clear();
         return;
     }
@@ -155,14 +153,15 @@ kxcache::LocaleFiles Registry::of(int locale, const bool withdrawn[3]) const {
 }
 
 bool Registry::slotOf(const std::string &fileName, int &locale, uint32_t &dbtype) {
-    for (int l = 0; l < kLocaleCount; ++l)
-        for (uint32_t d = 0; d < 3; ++d)
-            if (fileName == kxreg::fileNameOf(d, kLocales[l])) {
-                locale = l;
-                dbtype = d;
-                return true;
-            }
-    return false;
+    const char *code = nullptr;
+    size_t length = 0;
+    uint32_t db = 0;
+    if (!kx::registry::parseFileName(fileName.data(), fileName.size(), db, code, length)) return false;
+    const int l = kx::registry::localeIndexOf(code, length);
+    if (l < 0) return false;
+    locale = l;
+    dbtype = db;
+    return true;
 }
 
 bool syncDirectory(const std::string &directory) {

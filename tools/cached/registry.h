@@ -33,13 +33,15 @@ struct FileIdentity {
 };
 FileIdentity identityOf(const std::string &path);
 
-// Whether `image` can be a registry file of `dbtype`: its signature, and an
-// index that fits in it.
-bool plausible(const kxcache::Image &image, uint32_t dbtype);
+// Why `image` is not a well-formed registry file of `dbtype` for `locale`,
+// or empty: the whole check that reload makes on staged files (the
+// signature, the index, the records and their items, every key against the
+// record it reaches, the total size).
+std::string servedFault(const kxcache::Image &image, int locale, uint32_t dbtype);
 
 struct RegistryFile {
     kxcache::Image image;
-    bool cached = false;     // image holds a plausible registry file
+    bool cached = false;     // image holds a well-formed registry file
     FileIdentity identity;   // the file the image was read from
 };
 
@@ -49,8 +51,8 @@ class Registry {
     const std::string &directory() const { return directory_; }
     std::string pathOf(int locale, uint32_t dbtype) const;
 
-    // (Re)reads one file; a missing file, or one whose header and index do
-    // not fit, is not cached (clients read it and report it themselves).
+    // (Re)reads one file; a missing file, or one that fails the registry
+    // check, is not cached (clients read it and report it themselves).
     void read(int locale, uint32_t dbtype);
     void readAll();
 

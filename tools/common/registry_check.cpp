@@ -1,33 +1,34 @@
 #include "registry_check.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
-#include "bytes.h"
-#include "kxmsgreg.h"
-#include "regwriter.h"
 #include "registry_layout.h"
+#include "registry_open.h"
+#include "registry_walk.h"
 
 namespace kxcheck {
 namespace {
 
 namespace layout = kx::registry;
 
-// What a callback returns to stop the walk at a fault it found.
-constexpr int32_t kFaultStatus = 0x4B584654;
+// The largest file that can be well formed: the last record starts below
+// 2^24 and is at most 65535 bytes long, and the final byte follows it.
+constexpr uint64_t kMaxFileSize = uint64_t{layout::kRecordOffsetLimit} - 1 + layout::kMaxRecordSize + 1;
+
+std::string keyText(uint32_t key) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", key);
+    return buf;
+}
 
 std::string signatureText(const uint8_t *p) {
     std::string s;
     bool printable = true;
     for (int i = 0; i < 4; ++i) printable = printable && p[i] >= 0x20 && p[i] < 0x7F;
     if (printable) return "\"" + std::string(reinterpret_cast<const char *>(p), 4) + "\"";
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", kx::loadBe32(p));
-    return buf;
+    return keyText(kx::loadBe32(p));
 }
 
 const char *kindName(uint32_t dbtype) {
@@ -35,134 +36,165 @@ const char *kindName(uint32_t dbtype) {
     return dbtype < layout::kDbtypeCount ? names[dbtype] : "unknown";
 }
 
+std::string typeLabel(uint32_t mrtype) {
+    const char *name = layout::mrtypeName(mrtype);
+    return name ? name : "type " + std::to_string(mrtype);
+}
+
+// What a record is called in a fault about its identifier.
+std::string recordName(uint32_t dbtype, uint8_t mrtype, const std::string &identifier) {
+    if (dbtype == layout::kDbMessages) return "message \"" + identifier + "\"";
+    if (dbtype == layout::kDbStringMap) return "string-map record \"" + identifier + "\"";
+    return typeLabel(mrtype) + " record \"" + identifier + "\"";
+}
+
 struct Walk {
     FileCheck *check;
     bool nameKnown = false;
     bool keep = false;
-    bool haveHeader = false;
-    // The entry whose record is being read, for faults the walker reports.
-    bool inEntry = false;
-    uint32_t entry = 0;
-    uint32_t offset = 0;
     uint32_t prevKey = 0;
-    uint32_t key = 0;
-    uint8_t indexReserved = 0;
-    uint32_t recordsSeen = 0;
 
-    int32_t fault(const std::string &why) {
+    bool fault(const std::string &why) {
         check->fault = why;
-        return kFaultStatus;
+        return false;
+    }
+
+    bool header(const layout::Header &h) {
+        FileCheck &c = *check;
+        std::memcpy(c.header, h.bytes, layout::kHeaderSize);
+        if (nameKnown) {
+            if (!layout::signatureIs(h.bytes, c.dbtype))
+                return fault("signature " + signatureText(h.bytes) + " does not match the " + kindName(c.dbtype) +
+                             " file name (expected \"" + std::string(layout::kSignatures[c.dbtype % layout::kDbtypeCount]) + "\")");
+        } else {
+            const int db = layout::dbtypeOfSignature(h.bytes);
+            if (db < 0) return fault("unknown signature " + signatureText(h.bytes));
+            c.dbtype = uint32_t(db);
+        }
+        c.entryCount = h.entryCount;
+        const uint64_t end = layout::indexEnd(c.entryCount);
+        if (end > c.fileSize)
+            return fault("truncated: the header announces " + std::to_string(c.entryCount) +
+                         " entries, whose index ends at byte " + std::to_string(end) + " of a " +
+                         std::to_string(c.fileSize) + "-byte file");
+        return true;
+    }
+
+    bool entry(uint32_t i, const layout::Entry &e) {
+        const FileCheck &c = *check;
+        const std::string where = "index entry " + std::to_string(i) + ": ";
+        if (i > 0 && e.key <= prevKey)
+            return fault(where + "key " + keyText(e.key) +
+                         (e.key == prevKey ? " repeats the key of the entry before it"
+                                           : " is below the key " + keyText(prevKey) +
+                                                 " of the entry before it: the index is not sorted"));
+        prevKey = e.key;
+        const uint64_t end = layout::indexEnd(c.entryCount);
+        if (e.offset < end)
+            return fault(where + "record offset " + std::to_string(e.offset) +
+                         " lies inside the header or the index (which end at " + std::to_string(end) + ")");
+        if (e.offset >= c.fileSize)
+            return fault(where + "record offset " + std::to_string(e.offset) + " is outside the " +
+                         std::to_string(c.fileSize) + "-byte file");
+        return true;
+    }
+
+    bool record(uint32_t i, const layout::Entry &e, const uint8_t *r, size_t length) {
+        FileCheck &c = *check;
+        const std::string where = "record of entry " + std::to_string(i) + " (offset " + std::to_string(e.offset) + "): ";
+        const uint8_t mrtype = r[3];
+        if (!layout::mrtypeBelongs(c.dbtype, mrtype))
+            return fault(where + "record type " + std::to_string(mrtype) + " does not belong in a " +
+                         kindName(c.dbtype) + " file");
+        if (c.dbtype == layout::kDbNumericMap &&
+            (mrtype == layout::kMrtypeCat || mrtype == layout::kMrtypeSeverity || mrtype == layout::kMrtypeCtxcode) &&
+            !layout::numericKeyOfType(e.key, mrtype))
+            return fault(where + "key " + keyText(e.key) + " is not a " + typeLabel(mrtype) +
+                         " key, so no lookup can find the record");
+        const layout::RecordCheck rc = layout::checkRecord(r, length);
+        const std::string item = "item " + std::to_string(rc.item) + " ";
+        switch (rc.fault) {
+        case layout::RecordFault::none:
+            break;
+        case layout::RecordFault::itemHeadPastEnd:
+            return fault(where + item + "starts past the end of its " + std::to_string(length) + "-byte record");
+        case layout::RecordFault::itemDataPastEnd:
+            return fault(where + item + "(" + std::to_string(rc.dataLength) + " data bytes at record byte " +
+                         std::to_string(rc.at) + ") runs past the end of its " + std::to_string(length) +
+                         "-byte record");
+        case layout::RecordFault::unterminated:
+            return fault(where + item + "holds a text without its terminating zero");
+        case layout::RecordFault::badTail:
+            return fault(where + std::to_string(length - rc.itemsEnd) + " bytes after the last of its " +
+                         std::to_string(unsigned(r[2])) + " items are not the record's identifier");
+        }
+        const layout::RecordKey k = layout::keyOfRecord(c.dbtype, r, length, rc);
+        const std::string identifier = k.text ? std::string(k.text, k.length) : std::string();
+        switch (k.source) {
+        case layout::KeySource::none:
+        case layout::KeySource::unknown:
+            ++c.unchecked;
+            break;
+        case layout::KeySource::badTail:
+            return fault(where + "its identifier \"" + identifier + "\" is not a " + typeLabel(mrtype) +
+                         " number" + (mrtype == layout::kMrtypeCtxcode ? " (\"context/number\")" : "") +
+                         ", so its key cannot be checked");
+        case layout::KeySource::tail:
+        case layout::KeySource::item:
+            if (k.key != e.key)
+                return fault("index entry " + std::to_string(i) + ": its key " + keyText(e.key) +
+                             " reaches the record at offset " + std::to_string(e.offset) + ", which is " +
+                             recordName(c.dbtype, mrtype, identifier) + " with the key " + keyText(k.key) +
+                             ": a lookup of either would answer another record's text; the index does not "
+                             "belong to these records, so compile the registry again from its source "
+                             "(msgreg compile) instead of using this file");
+            break;
+        }
+        if (keep) c.records.push_back(RawRecord{i, e.key, std::vector<uint8_t>(r, r + length), e.offset, e.reserved});
+        return true;
     }
 };
 
-int32_t onHeader(const uint8_t *h, void *ctx) {
-    Walk &w = *static_cast<Walk *>(ctx);
-    FileCheck &c = *w.check;
-    std::memcpy(c.header, h, layout::kHeaderSize);
-    w.haveHeader = true;
-    const MrFileStaticProp *props = getMrFileStaticProp();
-    if (w.nameKnown) {
-        if (std::memcmp(h, props[c.dbtype].signature, 4) != 0)
-            return w.fault("signature " + signatureText(h) + " does not match the " + kindName(c.dbtype) +
-                           " file name (expected \"" + props[c.dbtype].signature + "\")");
-    } else {
-        bool found = false;
-        for (uint32_t db = 0; db < getMrFileStaticPropCount() && !found; ++db)
-            if (std::memcmp(h, props[db].signature, 4) == 0) {
-                c.dbtype = db;
-                found = true;
-            }
-        if (!found) return w.fault("unknown signature " + signatureText(h));
+// Names the fault of a walk that did not end at a fault of the visitor.
+void explain(FileCheck &c, const layout::WalkResult &r, const std::vector<uint8_t> &bytes) {
+    const std::string at = "index entry " + std::to_string(r.entry) + ": the record at offset " +
+                           std::to_string(r.at.offset);
+    switch (r.end) {
+    case layout::WalkEnd::stopped:
+        return;
+    case layout::WalkEnd::shortHeader:
+        c.fault = "truncated: " + std::to_string(c.fileSize) + " bytes, shorter than the 16-byte header";
+        return;
+    case layout::WalkEnd::shortEntry:
+        c.fault = "truncated: index entry " + std::to_string(r.entry) + " lies past the end of the file";
+        return;
+    case layout::WalkEnd::shortRecord:
+        c.fault = at + " runs past the end of the file";
+        return;
+    case layout::WalkEnd::tinyRecord:
+        c.fault = at + " is " + std::to_string(kx::loadBe16(bytes.data() + r.at.offset)) +
+                  " bytes long, shorter than the smallest record (9 bytes)";
+        return;
+    case layout::WalkEnd::done:
+        break;
     }
-    c.entryCount = kx::loadBe32(h + layout::kEntryCountAt);
-    const uint64_t indexEnd = layout::kHeaderSize + uint64_t{layout::kEntrySize} * c.entryCount;
-    if (indexEnd > c.fileSize)
-        return w.fault("truncated: the header announces " + std::to_string(c.entryCount) +
-                       " entries, whose index ends at byte " + std::to_string(indexEnd) + " of a " +
-                       std::to_string(c.fileSize) + "-byte file");
-    return MR_OK;
+    if (c.fileSize == 0 || r.total != c.fileSize - 1)
+        c.fault = "total size: the file is " + std::to_string(c.fileSize) +
+                  " bytes; its header, index and records account for " + std::to_string(r.total) +
+                  " and the final byte for 1" + (c.fileSize == r.total ? " (the final byte is missing)" : "");
 }
 
-int32_t onEntry(const uint8_t *e, uint32_t i, uint32_t offset, void *ctx) {
-    Walk &w = *static_cast<Walk *>(ctx);
-    const FileCheck &c = *w.check;
-    w.inEntry = true;
-    w.entry = i;
-    w.offset = offset;
-    w.key = kx::loadBe32(e);
-    w.indexReserved = e[4];
-    const std::string where = "index entry " + std::to_string(i) + ": ";
-    if (i > 0 && w.key <= w.prevKey)
-        return w.fault(where + "key " + kxsrc::keyText(w.key) +
-                       (w.key == w.prevKey ? " repeats the key of the entry before it"
-                                           : " is below the key " + kxsrc::keyText(w.prevKey) +
-                                                 " of the entry before it: the index is not sorted"));
-    w.prevKey = w.key;
-    const uint64_t indexEnd = layout::kHeaderSize + uint64_t{layout::kEntrySize} * c.entryCount;
-    if (offset < indexEnd)
-        return w.fault(where + "record offset " + std::to_string(offset) +
-                       " lies inside the header or the index (which end at " + std::to_string(indexEnd) + ")");
-    if (offset >= c.fileSize)
-        return w.fault(where + "record offset " + std::to_string(offset) + " is outside the " +
-                       std::to_string(c.fileSize) + "-byte file");
-    return MR_OK;
-}
-
-bool typeBelongs(uint32_t dbtype, uint8_t mrtype) {
-    if (dbtype == 0) return mrtype <= 1;
-    const kxsrc::MapType *t = kxsrc::mapType(mrtype);
-    return t && t->numeric == (dbtype == 2);
-}
-
-int32_t onRecord(const uint8_t *r, uint32_t i, void *ctx) {
-    Walk &w = *static_cast<Walk *>(ctx);
-    const FileCheck &c = *w.check;
-    w.inEntry = false;
-    ++w.recordsSeen;
-    const uint32_t length = kx::loadBe16(r);
-    const std::string where = "record of entry " + std::to_string(i) + " (offset " + std::to_string(w.offset) + "): ";
-    const uint8_t mrtype = r[3];
-    if (!typeBelongs(c.dbtype, mrtype))
-        return w.fault(where + "record type " + std::to_string(mrtype) + " does not belong in a " +
-                       kindName(c.dbtype) + " file");
-    if (c.dbtype == layout::kDbNumericMap && (mrtype == MRT_CAT || mrtype == MRT_SEVERITY || mrtype == MRT_CTXCODE)) {
-        const uint32_t top = w.key >> 24, mid = (w.key >> 16) & 0xFF;
-        if (top != mrtype || (mrtype != MRT_CTXCODE && mid != 0))
-            return w.fault(where + "key " + kxsrc::keyText(w.key) + " is not a " + kxsrc::mapTypeLabel(mrtype) +
-                           " key, so no lookup can find the record");
-    }
-    const uint32_t count = r[2];
-    uint32_t pos = layout::kRecordHeadSize;
-    for (uint32_t k = 0; k < count; ++k) {
-        const std::string item = "item " + std::to_string(k) + " ";
-        if (length - pos < layout::kItemHeadSize)
-            return w.fault(where + item + "starts past the end of its " + std::to_string(length) + "-byte record");
-        const uint32_t dataLength = kx::loadBe16(r + pos);
-        if (length - pos - layout::kItemHeadSize < dataLength)
-            return w.fault(where + item + "(" + std::to_string(dataLength) + " data bytes at record byte " +
-                           std::to_string(pos) + ") runs past the end of its " + std::to_string(length) +
-                           "-byte record");
-        if (dataLength == 0 || r[pos + layout::kItemHeadSize + dataLength - 1] != 0)
-            return w.fault(where + item + "holds a text without its terminating zero");
-        pos += layout::kItemHeadSize + dataLength;
-    }
-    if (pos != length)
-        return w.fault(where + std::to_string(length - pos) + " bytes after the last of its " +
-                       std::to_string(count) + " items");
-    if (w.keep) w.check->records.push_back(kxsrc::RawRecord{i, w.key, std::vector<uint8_t>(r, r + length), w.offset, w.indexReserved});
-    return MR_OK;
-}
-
-// The length stored at `offset`, read directly, to explain a record the
-// walker refused.
-bool storedLength(const std::string &path, uint32_t offset, uint32_t &length) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    uint8_t b[2];
-    bool ok = std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0 && std::fread(b, 1, 2, f) == 2;
-    std::fclose(f);
-    if (ok) length = kx::loadBe16(b);
-    return ok;
+void checkBytes(FileCheck &c, const std::vector<uint8_t> &bytes, bool keepRecords) {
+    c.opened = true;
+    c.fileSize = bytes.size();
+    Walk w;
+    w.check = &c;
+    w.keep = keepRecords;
+    std::string locale;
+    w.nameKnown = parseRegistryName(c.path, c.dbtype, locale);
+    const layout::WalkResult r = layout::walkImage(bytes.data(), bytes.size(), w);
+    explain(c, r, bytes);
+    if (!c.fault.empty()) c.records.clear();
 }
 
 }  // namespace
@@ -170,131 +202,57 @@ bool storedLength(const std::string &path, uint32_t offset, uint32_t &length) {
 bool parseRegistryName(const std::string &path, uint32_t &dbtype, std::string &locale) {
     const size_t slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    for (uint32_t db = 0; db < layout::kDbtypeCount; ++db) {
-        const std::string pattern = kxreg::fileNameOf(db, "%");
-        const std::string stem = pattern.substr(0, pattern.find('%'));
-        const std::string tail = pattern.substr(pattern.find('%') + 1);
-        if (name.size() > stem.size() + tail.size() && name.compare(0, stem.size(), stem) == 0 &&
-            name.compare(name.size() - tail.size(), tail.size(), tail) == 0) {
-            dbtype = db;
-            locale = name.substr(stem.size(), name.size() - stem.size() - tail.size());
-            return true;
-        }
-    }
-    return false;
+    const char *code = nullptr;
+    size_t length = 0;
+    uint32_t db = 0;
+    if (!layout::parseFileName(name.data(), name.size(), db, code, length)) return false;
+    dbtype = db;
+    locale.assign(code, length);
+    return true;
 }
-
-namespace {
-
-// The walk of MrFileParse over bytes in memory: the same callbacks in the
-// same order, and the same results for a file that ends too soon (8218) or a
-// record shorter than the walker's first read (-1).
-int32_t walkImage(const std::vector<uint8_t> &b, Walk &w, uint32_t &total) {
-    const uint64_t size = b.size();
-    if (size < layout::kHeaderSize) return MR_ERR_READ;
-    if (const int32_t s = onHeader(b.data(), &w)) return s;
-    const uint32_t count = kx::loadBe32(b.data() + layout::kEntryCountAt);
-    uint64_t sum = layout::kHeaderSize;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint64_t at = layout::kHeaderSize + uint64_t{layout::kEntrySize} * i;
-        if (at + layout::kEntrySize > size) return MR_ERR_READ;
-        const uint32_t offset = kx::loadBe24(b.data() + at + layout::kRecordOffsetAt);
-        if (const int32_t s = onEntry(b.data() + at, i, offset, &w)) return s;
-        if (offset + uint64_t{layout::kWalkedRecordMin} > size) return MR_ERR_READ;
-        const uint32_t length = kx::loadBe16(b.data() + offset);
-        if (length < layout::kWalkedRecordMin) return MR_ERR_FAILED;
-        if (offset + uint64_t(length) > size) return MR_ERR_READ;
-        sum += length + layout::kEntrySize;
-        if (const int32_t s = onRecord(b.data() + offset, i, &w)) return s;
-    }
-    total = uint32_t(sum);
-    return MR_OK;
-}
-
-// Names the fault of a walk that did not end in a callback's fault; `lengthAt`
-// reads the stored length of a record the walker refused.
-void explain(FileCheck &c, const Walk &w, int32_t status, uint32_t total,
-             const std::function<bool(uint32_t, uint32_t &)> &lengthAt) {
-    if (status == kFaultStatus) return;
-    const std::string at = "index entry " + std::to_string(w.entry) + ": the record at offset " +
-                           std::to_string(w.offset);
-    if (status == MR_ERR_READ) {
-        if (!w.haveHeader)
-            c.fault = "truncated: " + std::to_string(c.fileSize) + " bytes, shorter than the 16-byte header";
-        else if (w.inEntry)
-            c.fault = at + " runs past the end of the file";
-        else
-            c.fault = "truncated: index entry " + std::to_string(w.recordsSeen) + " lies past the end of the file";
-    } else if (status != MR_OK) {
-        uint32_t length = 0;
-        if (w.inEntry && lengthAt(w.offset, length) && length < layout::kWalkedRecordMin)
-            c.fault = at + " is " + std::to_string(length) +
-                      " bytes long, shorter than the smallest record (9 bytes)";
-        else if (w.inEntry)
-            c.fault = at + " cannot be read (status " + std::to_string(status) + ")";
-        else
-            c.fault = "the walk failed with status " + std::to_string(status);
-    } else if (c.fileSize == 0 || total != c.fileSize - 1) {
-        c.fault = "total size: the file is " + std::to_string(c.fileSize) + " bytes; its header, index and records account for " +
-                  std::to_string(total) + " and the final byte for 1" +
-                  (c.fileSize == total ? " (the final byte is missing)" : "");
-    }
-}
-
-}  // namespace
 
 FileCheck checkRegistryFile(const std::string &path, bool keepRecords) {
     FileCheck c;
     c.path = path;
-    struct stat st;
-    FILE *probe = std::fopen(path.c_str(), "rb");
-    if (!probe) {
-        c.fault = std::string("cannot open: ") + std::strerror(errno);
-        return c;
-    }
-    const bool regular = ::fstat(fileno(probe), &st) == 0 && S_ISREG(st.st_mode);
-    std::fclose(probe);
-    if (!regular) {
-        c.fault = "not a regular file";
+    int err = 0;
+    uint32_t size = 0;
+    FILE *stream = kx::openRegistryStream(path.c_str(), err, &size);
+    if (!stream) {
+        c.fault = std::string("cannot open: ") + std::strerror(err);
         return c;
     }
     c.opened = true;
-    c.fileSize = static_cast<uint64_t>(st.st_size);
-    if (c.fileSize > 0xFFFFFFFFull) {
-        c.fault = "the file is larger than a registry file can be (4 GiB)";
+    c.fileSize = size;
+    if (size > kMaxFileSize) {
+        std::fclose(stream);
+        c.fault = "the file is " + (size == UINT32_MAX ? std::string("4 GiB or more") : std::to_string(size) + " bytes") +
+                  ", larger than a registry file can be (" + std::to_string(kMaxFileSize) + " bytes)";
         return c;
     }
-    Walk w;
-    w.check = &c;
-    w.keep = keepRecords;
-    std::string locale;
-    w.nameKnown = parseRegistryName(path, c.dbtype, locale);
-    uint32_t total = 0;
-    const int32_t status = MrFileParse(path.c_str(), onHeader, onEntry, onRecord, &w, &total);
-    explain(c, w, status, total, [&](uint32_t offset, uint32_t &length) { return storedLength(path, offset, length); });
+    std::vector<uint8_t> bytes(size);
+    const size_t got = size ? std::fread(bytes.data(), 1, size, stream) : 0;
+    // A file that grows while it is read is read as it was opened.
+    const bool read = got == size && !std::ferror(stream);
+    std::fclose(stream);
+    if (!read) {
+        c.fault = "cannot read: " + std::to_string(got) + " of its " + std::to_string(size) + " bytes";
+        return c;
+    }
+    checkBytes(c, bytes, keepRecords);
     return c;
 }
 
-FileCheck checkRegistryImage(const std::string &name, const std::vector<uint8_t> &bytes) {
+FileCheck checkRegistryImage(const std::string &name, const std::vector<uint8_t> &bytes, bool keepRecords) {
     FileCheck c;
     c.path = name;
     c.opened = true;
     c.fileSize = bytes.size();
-    if (c.fileSize > 0xFFFFFFFFull) {
-        c.fault = "the file is larger than a registry file can be (4 GiB)";
+    if (c.fileSize > kMaxFileSize) {
+        c.fault = "the file is " + std::to_string(c.fileSize) + " bytes, larger than a registry file can be (" +
+                  std::to_string(kMaxFileSize) + " bytes)";
         return c;
     }
-    Walk w;
-    w.check = &c;
-    std::string locale;
-    w.nameKnown = parseRegistryName(name, c.dbtype, locale);
-    uint32_t total = 0;
-    const int32_t status = walkImage(bytes, w, total);
-    explain(c, w, status, total, [&](uint32_t offset, uint32_t &length) {
-        if (uint64_t(offset) + 2 > bytes.size()) return false;
-        length = kx::loadBe16(bytes.data() + offset);
-        return true;
-    });
+    checkBytes(c, bytes, keepRecords);
     return c;
 }
 

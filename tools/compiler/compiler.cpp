@@ -14,6 +14,8 @@
 
 #include "durable_file.h"
 #include "json_read.h"
+#include "registry_check.h"
+#include "registry_walk.h"
 #include "regwriter.h"
 
 namespace kxsrc {
@@ -73,8 +75,17 @@ class LocaleCompiler {
             layout.delimiter = src_.delimiter;
             for (Pending &p : pending[db]) layout.records.push_back(std::move(p.record));
             std::string why;
-            if (!kxreg::buildImage(layout, out.images[db], &why))
-                error("", kxreg::fileNameOf(db, src_.locale) + ": " + why);
+            const std::string name = kxreg::fileNameOf(db, src_.locale);
+            if (!kxreg::buildImage(layout, out.images[db], &why)) {
+                error("", name + ": " + why);
+            } else {
+                // What the compiler writes passes the check every reader of
+                // the file makes (msgreg validate, msgregcached reload).
+                const kxcheck::FileCheck check = kxcheck::checkRegistryImage(name, out.images[db]);
+                if (!check.fault.empty())
+                    error("", name + ": the compiled file fails the registry check: " + check.fault +
+                                  "; this is a fault of the compiler, not of the source: report it with the source");
+            }
             out.recordCounts[db] = layout.records.size();
         }
         return !failed_;
@@ -125,6 +136,32 @@ class LocaleCompiler {
         p.record.items.push_back(kxreg::Item::text(mdt, text));
     }
 
+    // What a record keeps after its items, so that the registry check can
+    // tie its key to it: nothing when its MDT type 1 item gives the key, its
+    // identifier when the item does not (no item, another text, a numeric
+    // record's context), and "not known" when only the key is known and the
+    // item gives another.
+    static void setTail(kxreg::Record &r, uint32_t dbtype, const Text &identifier) {
+        const kxreg::Item *idItem = nullptr;
+        for (const kxreg::Item &it : r.items)
+            if (it.mdtType == kx::registry::kMdtIdentifier) {
+                idItem = &it;
+                break;
+            }
+        uint32_t itemKey = 0;
+        const bool itemGives =
+            idItem && !idItem->data.empty() &&
+            kx::registry::keyOfIdentifier(dbtype, r.mrtype, reinterpret_cast<const char *>(idItem->data.data()),
+                                          idItem->data.size() - 1, true, itemKey);
+        if (itemGives && itemKey == r.key) return;
+        if (identifier) {
+            r.tail = kxreg::Tail::identifier;
+            r.identifier = *identifier;
+        } else if (itemGives) {
+            r.tail = kxreg::Tail::unknown;
+        }
+    }
+
     void checkLength(const Pending &p) {
         // The file walker reads the record head, the first item head and
         // one data byte of every record: a record without items is malformed.
@@ -133,8 +170,7 @@ class LocaleCompiler {
             error(p.label, "the record has no field; a registry record holds at least one", p.line);
             return;
         }
-        uint64_t length = 4;
-        for (const kxreg::Item &it : p.record.items) length += 4 + it.data.size();
+        const uint64_t length = p.record.length();
         if (length > kMaxRecordLength)
             error(p.label, "the record is " + std::to_string(length) + " bytes long; a record holds at most 65535",
                   p.line);
@@ -165,6 +201,7 @@ class LocaleCompiler {
                      m.fieldLines[f.mdt]);
         }
         if (m.numberOfArgs && m.fields[3]) checkNumberOfArgs(p, m, m.fieldLines[3] ? m.fieldLines[3] : p.line);
+        setTail(p.record, kxreg::kDbMessages, m.key ? Text() : m.id);
         checkLength(p);
         return p;
     }
@@ -188,6 +225,17 @@ class LocaleCompiler {
         p.record.mrtype = m.mrtype;
         if (m.id) addText(p, 1, "id", *m.id);
         if (m.desc) addText(p, 2, "desc", *m.desc);
+        const MapType *type = mapType(m.mrtype);
+        const bool numeric = type && type->numeric;
+        Text identifier;
+        if (m.key) {
+        } else if (m.hasNumber) {
+            identifier = (m.mrtype == kx::registry::kMrtypeCtxcode ? std::to_string(m.context) + "/" : std::string()) +
+                         std::to_string(m.number);
+        } else {
+            identifier = m.string ? m.string : m.id;
+        }
+        setTail(p.record, numeric ? kxreg::kDbNumericMap : kxreg::kDbStringMap, identifier);
         if (m.filled) {
             checkLength(p);
             return p;
@@ -237,9 +285,7 @@ class LocaleCompiler {
         for (const Pending *p : order) {
             if (offset >= kMaxOffset && !first) first = p;
             last = offset;
-            uint64_t length = 4;
-            for (const kxreg::Item &it : p->record.items) length += 4 + it.data.size();
-            offset += length;
+            offset += p->record.length();
         }
         if (!first) return true;
         // Splitting the registry cannot help: one messages file of a locale

@@ -1,16 +1,23 @@
 #include "decode.h"
 
+#include "registry_walk.h"
 #include "regwriter.h"
 
 namespace kxsrc {
 namespace {
+
+namespace layout = kx::registry;
 
 struct DecodedItem {
     uint8_t mdt;
     std::string text;
 };
 
-uint32_t be16(const uint8_t *p) { return uint32_t(p[0]) << 8 | p[1]; }
+// What a record keeps after its items.
+struct DecodedTail {
+    layout::TailKind kind = layout::TailKind::none;
+    std::string identifier;
+};
 
 // The offset of the first byte that does not belong to a well-formed UTF-8
 // sequence (overlong forms, surrogates and values above U+10FFFF included),
@@ -44,57 +51,69 @@ size_t firstInvalidUtf8(const uint8_t *s, size_t n) {
     return n;
 }
 
-// Splits a record into its text items, bounded by the record's bytes.
-bool items(const RawRecord &r, std::vector<DecodedItem> &out, std::vector<std::string> &notes,
+// Splits a record into its text items and its tail, bounded by the record's
+// bytes.
+bool items(const RawRecord &r, std::vector<DecodedItem> &out, DecodedTail &tail, std::vector<std::string> &notes,
            const std::string &label, std::string &error) {
     const std::vector<uint8_t> &b = r.bytes;
     if (r.indexReserved != 0)
         notes.push_back(label + ": the reserved byte of its index entry (" + std::to_string(r.indexReserved) +
                         ") is not kept");
-    if (b.size() < 4 || be16(b.data()) != b.size()) {
+    if (b.size() < layout::kRecordHeadSize || kx::loadBe16(b.data()) != b.size()) {
         error = label + ": the record's length does not match its bytes";
         return false;
     }
-    const uint32_t count = b[2];
-    size_t pos = 4;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (b.size() - pos < 4) {
-            error = label + ": item " + std::to_string(i) + " starts past the end of the record";
-            return false;
-        }
-        const uint32_t len = be16(&b[pos]);
-        const uint8_t mdt = b[pos + 2];
-        if (b[pos + 3] != 0) notes.push_back(label + ": the reserved byte of item " + std::to_string(i) + " is not kept");
-        if (b.size() - pos - 4 < len) {
-            error = label + ": item " + std::to_string(i) + " runs past the end of the record";
-            return false;
-        }
-        const uint8_t *data = &b[pos + 4];
-        if (len == 0 || data[len - 1] != 0) {
-            error = label + ": the text of item " + std::to_string(i) + " is not terminated";
-            return false;
-        }
-        const size_t bad = firstInvalidUtf8(data, len - 1);
+    const layout::RecordCheck check = layout::checkRecord(b.data(), b.size());
+    const std::string item = "item " + std::to_string(check.item);
+    switch (check.fault) {
+    case layout::RecordFault::none:
+        break;
+    case layout::RecordFault::itemHeadPastEnd:
+        error = label + ": " + item + " starts past the end of the record";
+        return false;
+    case layout::RecordFault::itemDataPastEnd:
+        error = label + ": " + item + " runs past the end of the record";
+        return false;
+    case layout::RecordFault::unterminated:
+        error = label + ": the text of " + item + " is not terminated";
+        return false;
+    case layout::RecordFault::badTail:
+        error = label + ": " + std::to_string(b.size() - check.itemsEnd) + " bytes after the last item";
+        return false;
+    }
+    layout::ItemReader reader(b.data(), b.size());
+    layout::Item it;
+    while (reader.next(it)) {
+        const uint32_t i = reader.number() - 1;
+        const uint32_t len = it.dataLength;
+        if (it.reserved != 0) notes.push_back(label + ": the reserved byte of item " + std::to_string(i) + " is not kept");
+        const size_t bad = firstInvalidUtf8(it.data, len - 1);
         if (bad != len - 1) {
-            const size_t at = pos + 4 + bad;
-            error = label + ": the text of item " + std::to_string(i) + " (MDT type " + std::to_string(mdt) +
+            const size_t at = it.at + layout::kItemHeadSize + bad;
+            error = label + ": the text of item " + std::to_string(i) + " (MDT type " + std::to_string(it.mdtType) +
                     ") is not UTF-8 at record byte " + std::to_string(at) + " (file offset " +
                     std::to_string(r.offset + at) +
                     "); a source holds only UTF-8, so the file cannot be dumped unchanged: convert the "
                     "registry's texts to UTF-8 first";
             return false;
         }
-        std::string text(reinterpret_cast<const char *>(data), len - 1);
+        std::string text(reinterpret_cast<const char *>(it.data), len - 1);
         if (text.find('\0') != std::string::npos) {
             notes.push_back(label + ": item " + std::to_string(i) + " holds bytes after its text's end; they are dropped");
             text.resize(text.find('\0'));
         }
-        out.push_back({mdt, std::move(text)});
-        pos += 4 + len;
+        out.push_back({it.mdtType, std::move(text)});
     }
-    if (pos != b.size()) {
-        error = label + ": " + std::to_string(b.size() - pos) + " bytes after the last item";
-        return false;
+    const layout::Tail t = layout::decodeTail(b.data(), b.size(), check.itemsEnd);
+    tail.kind = t.kind;
+    if (t.kind == layout::TailKind::identifier) {
+        const auto *text = reinterpret_cast<const uint8_t *>(t.text);
+        if (firstInvalidUtf8(text, t.length) != t.length) {
+            error = label + ": its identifier, kept after its items, is not UTF-8; a source holds only UTF-8, so "
+                            "the file cannot be dumped unchanged";
+            return false;
+        }
+        tail.identifier.assign(t.text, t.length);
     }
     return true;
 }
@@ -102,7 +121,8 @@ bool items(const RawRecord &r, std::vector<DecodedItem> &out, std::vector<std::s
 bool decodeMessage(const RawRecord &r, LocaleSource &s, std::vector<std::string> &notes, std::string &error) {
     const std::string label = "message " + keyText(r.key);
     std::vector<DecodedItem> list;
-    if (!items(r, list, notes, label, error)) return false;
+    DecodedTail tail;
+    if (!items(r, list, tail, notes, label, error)) return false;
     if (r.bytes[3] != 1) notes.push_back(label + ": record type " + std::to_string(r.bytes[3]) + " becomes 1 (MSGREG)");
     Message m;
     m.where = "messages[" + std::to_string(s.messages.size()) + "]";
@@ -120,7 +140,12 @@ bool decodeMessage(const RawRecord &r, LocaleSource &s, std::vector<std::string>
         last = it.mdt;
         m.fields[it.mdt] = it.text;
     }
-    if (m.fields[1] && kxreg::crc32(*m.fields[1]) == r.key) {
+    if (tail.kind == layout::TailKind::identifier) {
+        // Kept after the items: the file's check found its CRC-32 to be the key.
+        m.id = tail.identifier;
+        m.storeId = m.fields[1] == m.id;
+        if (m.storeId) notes.push_back(label + ": its identifier is kept twice; the copy after its items is dropped");
+    } else if (tail.kind == layout::TailKind::none && m.fields[1] && kxreg::crc32(*m.fields[1]) == r.key) {
         m.id = m.fields[1];
         m.storeId = true;
     } else {
@@ -134,7 +159,8 @@ bool decodeMap(const RawRecord &r, bool numeric, LocaleSource &s, std::vector<st
                std::string &error) {
     const std::string label = (numeric ? "numeric-map record " : "string-map record ") + keyText(r.key);
     std::vector<DecodedItem> list;
-    if (!items(r, list, notes, label, error)) return false;
+    DecodedTail tail;
+    if (!items(r, list, tail, notes, label, error)) return false;
     const uint8_t mrtype = r.bytes[3];
     const MapType *t = mapType(mrtype);
     if (!t || t->numeric != numeric) {
@@ -156,7 +182,18 @@ bool decodeMap(const RawRecord &r, bool numeric, LocaleSource &s, std::vector<st
             *slot = it.text;
         }
     }
-    if (numeric) {
+    uint32_t context = 0, number = 0;
+    if (tail.kind == layout::TailKind::unknown) {
+        m.key = r.key;
+    } else if (numeric && tail.kind == layout::TailKind::identifier &&
+               layout::parseNumericIdentifier(tail.identifier.data(), tail.identifier.size(), mrtype, context,
+                                              number)) {
+        m.hasNumber = true;
+        m.number = number;
+        m.context = context;
+    } else if (tail.kind == layout::TailKind::identifier) {
+        m.string = tail.identifier;
+    } else if (numeric) {
         const uint32_t top = r.key >> 24, mid = (r.key >> 16) & 0xFF;
         if (top == mrtype && (mrtype == 6 || mid == 0)) {
             m.hasNumber = true;

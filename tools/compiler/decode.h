@@ -1,23 +1,19 @@
 // Registry records back to their source form: the inverse of the compiler,
-// used by the dump. It works on records already read from a file (the caller
-// walks the file); it checks only what it needs to decode them.
+// used by the dump. It works on the records of a file that passed the
+// registry check (registry_check.h), and reads them with the format's one
+// reader (registry_walk.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "registry_check.h"
 #include "source.h"
 
 namespace kxsrc {
 
-struct RawRecord {
-    uint32_t entry = 0;  // index entry number
-    uint32_t key = 0;    // the entry's key
-    std::vector<uint8_t> bytes;  // the whole record, length field included
-    uint32_t offset = 0;         // where the record starts in its file
-    uint8_t indexReserved = 0;   // the reserved byte of the index entry
-};
+using RawRecord = kxcheck::RawRecord;
 
 // Adds the records of one registry file of database type `dbtype` (0 to 2)
 // to `source`; `header` is the file's 16-byte header, whose delimiter is

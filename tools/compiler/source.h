@@ -52,17 +52,15 @@ struct MapType {
     const char *name;  // null for 9 and 10, which have no name
     bool numeric;
 };
-inline constexpr std::array<MapType, 9> kMapTypes = {{
-    {2, "CAT", true},
-    {3, "SUBCAT", false},
-    {4, "REVNUMSTR", false},
-    {5, "SEVERITY", true},
-    {6, "CTXCODE", true},
-    {7, "LEDICON", true},
-    {8, "CHASSISLED", true},
-    {9, nullptr, false},
-    {10, nullptr, false},
-}};
+// The mrtype table's types of the two map databases (2 to 10), in order.
+constexpr std::array<MapType, kx::registry::kMrtypeCount - 2> mapTypesOfTable() {
+    std::array<MapType, kx::registry::kMrtypeCount - 2> types{};
+    for (uint32_t t = 2; t < kx::registry::kMrtypeCount; ++t)
+        types[t - 2] = MapType{uint8_t(t), kx::registry::kMrtypeNames[t],
+                               kx::registry::kMrtypeToDbtype[t] == kx::registry::kDbNumericMap};
+    return types;
+}
+inline constexpr std::array<MapType, kx::registry::kMrtypeCount - 2> kMapTypes = mapTypesOfTable();
 const MapType *mapType(uint32_t mrtype);
 // "CAT", or "type 9" for the types without a name.
 std::string mapTypeLabel(uint32_t mrtype);

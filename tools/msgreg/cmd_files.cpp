@@ -151,13 +151,22 @@ int runValidate(const Options &o) {
             Json r = Json::object();
             r["file"] = path;
             r["ok"] = c.fault.empty();
-            if (c.fault.empty()) r["entries"] = c.entryCount;
-            else r["fault"] = c.fault;
+            if (c.fault.empty()) {
+                r["entries"] = c.entryCount;
+                r["unchecked"] = c.unchecked;
+            } else {
+                r["fault"] = c.fault;
+            }
             r["size"] = c.fileSize;
             results.push_back(r);
         } else if (c.fault.empty()) {
-            std::printf("%s: ok (%u records, %llu bytes)\n", path.c_str(), c.entryCount,
-                        static_cast<unsigned long long>(c.fileSize));
+            // A record that keeps no identifier cannot be tied to its key.
+            const std::string unchecked =
+                c.unchecked == 0 ? ""
+                                 : "; " + std::to_string(c.unchecked) + " of them keep no identifier, so their keys "
+                                   "could not be checked";
+            std::printf("%s: ok (%u records, %llu bytes%s)\n", path.c_str(), c.entryCount,
+                        static_cast<unsigned long long>(c.fileSize), unchecked.c_str());
         } else {
             std::printf("%s: %s\n", path.c_str(), c.fault.c_str());
         }

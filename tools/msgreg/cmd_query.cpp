@@ -96,12 +96,19 @@ struct Place {
     std::string shown;
 };
 std::vector<Place> searchPlaces() {
-    std::vector<Place> places = {{kx::files::kFixedDirectory, kx::files::kFixedDirectory}};
-    if (const char *env = std::getenv(kx::files::kPathVariable))
-        places.push_back({env, std::string(env) + " (" + kx::files::kPathVariable + ")"});
-    std::vector<char> cwd(4096, '\0');
-    places.push_back({".", std::string("the current directory") +
-                               (::getcwd(cwd.data(), cwd.size()) ? std::string(" ") + cwd.data() : "")});
+    std::vector<Place> places;
+    kx::files::forEachPlace([&](kx::files::Place place, const char *directory) {
+        if (place == kx::files::Place::fixed) {
+            places.push_back({directory, directory});
+        } else if (place == kx::files::Place::variable) {
+            places.push_back({directory, std::string(directory) + " (" + kx::files::kPathVariable + ")"});
+        } else {
+            std::vector<char> cwd(4096, '\0');
+            places.push_back({".", std::string("the current directory") +
+                                       (::getcwd(cwd.data(), cwd.size()) ? std::string(" ") + cwd.data() : "")});
+        }
+        return false;
+    });
     return places;
 }
 
@@ -419,7 +426,7 @@ std::vector<uint32_t> contextsOf(const std::string &locale, int32_t count) {
     const FileCheck c = checkRegistryFile(path, true);
     if (!c.opened || !c.fault.empty()) return {};
     std::vector<uint32_t> contexts;
-    for (const kxsrc::RawRecord &r : c.records) {
+    for (const kxcheck::RawRecord &r : c.records) {
         const std::vector<uint8_t> &b = r.bytes;
         if (b.size() < layout::kRecordHeadSize || b[3] != MRT_CTXCODE) continue;
         bool hasId = false;

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "cli.h"
+#include "decode.h"
 #include "durable_file.h"
 #include "json_read.h"
 #include "kxmsgreg.h"

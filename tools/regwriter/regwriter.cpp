@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "registry_layout.h"
+#include "registry_walk.h"
 
 namespace kxreg {
 namespace {
@@ -44,19 +45,18 @@ Item Item::text(uint8_t mdtType, std::string_view value) {
     return item;
 }
 
-uint32_t crc32(std::string_view text) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char c : text) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
+uint32_t crc32(std::string_view text) { return layout::identifierKey(text.data(), text.size()); }
 
 uint32_t numericKey(uint32_t mrtype, uint32_t context, uint32_t number) {
-    uint32_t key = (mrtype & 0xFFu) << 24 | (number & 0xFFFFu);
-    if (mrtype == 6) key |= (context & 0xFFu) << 16;
-    return key;
+    return layout::numericKey(mrtype, context, number);
+}
+
+uint64_t Record::length() const {
+    uint64_t n = layout::kRecordHeadSize;
+    for (const Item &it : items) n += layout::kItemHeadSize + it.data.size();
+    if (tail == Tail::identifier) n += layout::tailSize(identifier.size());
+    if (tail == Tail::unknown) n += layout::kItemHeadSize;
+    return n;
 }
 
 bool buildImage(const FileSpec &layout, std::vector<uint8_t> &image, std::string *error) {
@@ -90,11 +90,13 @@ bool buildImage(const FileSpec &layout, std::vector<uint8_t> &image, std::string
     image.resize(indexAt + 8 * order.size());
     for (size_t i = 0; i < order.size(); ++i) {
         const Record &r = *order[i];
-        uint32_t length = 4;
-        for (const Item &it : r.items) {
+        for (const Item &it : r.items)
             if (it.data.size() > kMaxRecord) return fail("an item longer than 65535 bytes");
-            length += 4 + static_cast<uint32_t>(it.data.size());
-        }
+        std::vector<uint8_t> extra;
+        for (const auto &[at, bytes] : layout.trailing)
+            if (at == i) extra.insert(extra.end(), bytes.begin(), bytes.end());
+        const uint64_t fullLength = r.length() + extra.size();
+        const uint32_t length = fullLength > kMaxRecord ? kMaxRecord + 1 : uint32_t(fullLength);
         if (length > kMaxRecord || r.items.size() > 255) {
             char buf[80];
             std::snprintf(buf, sizeof buf, "record %08X is %u bytes long (at most 65535, 255 items)",
@@ -125,6 +127,18 @@ bool buildImage(const FileSpec &layout, std::vector<uint8_t> &image, std::string
             image.push_back(0);
             image.insert(image.end(), it.data.begin(), it.data.end());
         }
+        if (r.tail == Tail::identifier) {
+            putBe16(image, static_cast<uint32_t>(r.identifier.size() + 1));
+            image.push_back(layout::kTailIdentifier);
+            image.push_back(0);
+            image.insert(image.end(), r.identifier.begin(), r.identifier.end());
+            image.push_back(0);
+        } else if (r.tail == Tail::unknown) {
+            putBe16(image, 0);
+            image.push_back(layout::kTailUnknown);
+            image.push_back(0);
+        }
+        image.insert(image.end(), extra.begin(), extra.end());
     }
     if (layout.finalByte) image.push_back(0);
     return true;

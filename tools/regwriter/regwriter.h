@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "registry_layout.h"
@@ -35,10 +36,19 @@ struct Item {
     static Item text(uint8_t mdtType, std::string_view value);
 };
 
+// What a record keeps after its items (registry_walk.h): nothing, the
+// identifier it is keyed by, or that its identifier is not known.
+enum class Tail { none, identifier, unknown };
+
 struct Record {
     uint32_t key = 0;
     uint8_t mrtype = 0;
     std::vector<Item> items;
+    Tail tail = Tail::none;
+    std::string identifier{};  // Tail::identifier
+
+    // The record's length: its head, its items and its tail.
+    uint64_t length() const;
 };
 
 struct FileSpec {
@@ -49,6 +59,8 @@ struct FileSpec {
     std::string signature;     // empty: the dbtype's own
     bool sortKeys = true;      // false: index in the order given
     bool finalByte = true;     // false: leave the final byte out
+    // Raw bytes put after a record's items and tail, by index position (tests).
+    std::vector<std::pair<size_t, std::vector<uint8_t>>> trailing;
 };
 
 // CRC-32 (ISO-HDLC) of a text, the key of a message or string-map record.
