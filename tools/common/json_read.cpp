@@ -270,7 +270,9 @@ const char *typeName(nlohmann::json::value_t type) {
 }
 
 std::string readFile(const std::string &path, const std::string &wanted) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // "-" is standard input, read as a pipe is (and left open).
+    const bool input = path == "-";
+    int fd = input ? ::dup(0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw JsonError{path + ": cannot open: " + std::strerror(errno)};
     struct stat st;
     if (::fstat(fd, &st) != 0) {

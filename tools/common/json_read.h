@@ -89,6 +89,7 @@ const char *typeName(nlohmann::json::value_t type);
 // "PATH: a directory, not WANTED" (e.g. "a source file; name the .json
 // files in it"); a file over the input limit with tooLarge(PATH); other
 // failures with "PATH: cannot open: REASON" or "PATH: cannot read: REASON".
+// The path "-" is standard input.
 std::string readFile(const std::string &path, const std::string &wanted);
 
 // Parses a document. Refusals: "PATH:LINE:COLUMN: malformed JSON: ...",
