@@ -29,6 +29,8 @@ add_library(kxregcompiler STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/compiler/decode.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/compiler/redfish.cpp)
 target_include_directories(kxregcompiler PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/compiler)
+# The MessageId rule comes from the installed header-only kxmsgreg_redfish.h.
+target_include_directories(kxregcompiler PRIVATE ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(kxregcompiler PUBLIC kxregwriter kxregcheck kxdurable kxjsonread nlohmann_json::nlohmann_json)
 
 

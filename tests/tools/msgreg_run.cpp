@@ -14,7 +14,7 @@
 namespace kxtest {
 
 RunResult runProgram(const std::vector<std::string> &argv, const std::string &cwd,
-                     const std::vector<EnvSetting> &env) {
+                     const std::vector<EnvSetting> &env, const std::string &input) {
     TempDir capture;
     const std::string outPath = capture.file("out"), errPath = capture.file("err");
     std::vector<std::string> words = argv;
@@ -27,7 +27,7 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &cw
     if (pid == 0) {
         int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = ::open("/dev/null", O_RDONLY);
+        int in = ::open(input.c_str(), O_RDONLY);
         if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::dup2(in, 0);
         ::dup2(out, 1);
@@ -46,7 +46,7 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &cw
     return r;
 }
 
-RunResult runMsgreg(const std::vector<std::string> &args, const std::string &cwd, const char *registryEnv) {
+std::vector<std::string> msgregCommand(const std::vector<std::string> &args) {
     // In a cross build the test programs run under an emulator, and so
     // must the program they start.
     std::vector<std::string> argv;
@@ -56,7 +56,17 @@ RunResult runMsgreg(const std::vector<std::string> &args, const std::string &cwd
     }
     argv.push_back(KX_MSGREG_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv, cwd, {{"MSGREGFILEPATH", registryEnv}});
+    return argv;
+}
+
+RunResult runMsgreg(const std::vector<std::string> &args, const std::string &cwd, const char *registryEnv) {
+    return runProgram(msgregCommand(args), cwd, {{"MSGREGFILEPATH", registryEnv}});
+}
+
+RunResult runMsgregWith(const std::vector<std::string> &args, const std::string &cwd, std::vector<EnvSetting> env,
+                        const std::string &input) {
+    env.insert(env.begin(), {"MSGREGFILEPATH", nullptr});
+    return runProgram(msgregCommand(args), cwd, env, input);
 }
 
 std::vector<std::string> listDir(const std::string &dir) {

@@ -20,15 +20,24 @@ struct EnvSetting {
 };
 
 // Runs `argv` (searched on the PATH the child gets) in the directory `cwd`
-// with standard input from /dev/null, the environment changed by `env`, and
-// captures what it prints.
+// with standard input from `input` (default /dev/null), the environment
+// changed by `env`, and captures what it prints.
 RunResult runProgram(const std::vector<std::string> &argv, const std::string &cwd,
-                     const std::vector<EnvSetting> &env);
+                     const std::vector<EnvSetting> &env, const std::string &input = "/dev/null");
 
 // Runs msgreg with `args` in the directory `cwd`, with MSGREGFILEPATH unset
 // unless `registryEnv` is given.
 RunResult runMsgreg(const std::vector<std::string> &args, const std::string &cwd,
                     const char *registryEnv = nullptr);
+
+// The same with the environment changed by `env` (MSGREGFILEPATH unset
+// unless it names it) and standard input from `input`.
+RunResult runMsgregWith(const std::vector<std::string> &args, const std::string &cwd,
+                        std::vector<EnvSetting> env, const std::string &input = "/dev/null");
+
+// The command line that runs msgreg with `args` (under the emulator of a
+// cross build).
+std::vector<std::string> msgregCommand(const std::vector<std::string> &args);
 
 // Directory listing (names only, sorted).
 std::vector<std::string> listDir(const std::string &dir);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kxmsgreg.h"
+#include "message_id_cases.h"
 #include "msgreg_run.h"
 #include "redfish.h"
 #include "testutil.h"
@@ -719,14 +720,9 @@ TEST(RedfishExport, Refusals) {
 }
 
 TEST(RedfishIdentifier, FormedFromAMessageId) {
-    const std::pair<const char *, const char *> cases[] = {
-        {"Base.1.22.1.AccessDenied", "Base.AccessDenied"},
-        {"Base.1.22.AccessDenied", "Base.AccessDenied"},
-        {"TaskEvent.1.0.TaskStarted", "TaskEvent.TaskStarted"},
-        {"Base.AccessDenied", "Base.AccessDenied"},
-        {"AccessDenied", "AccessDenied"},
-    };
-    for (const auto &[messageId, id] : cases) EXPECT_EQ(kxsrc::redfish::identifierOf(messageId), id) << messageId;
+    // The cases of the installed header's own test (message_id_test.c).
+    for (const auto &[messageId, id] : kMessageIdCases)
+        EXPECT_EQ(kxsrc::redfish::identifierOf(messageId), id) << messageId;
 }
 
 // A shell session of the docs: "$ msgreg ARGS" lines (words split at

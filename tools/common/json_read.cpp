@@ -307,7 +307,9 @@ Json parseInput(const std::string &path, Input &input, Lines *out, const Streami
 
 // Opens a file to read with readFile's refusals; the caller closes it.
 int openChecked(const std::string &path, const std::string &wanted) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // "-" is standard input, read as a pipe is (the process's own descriptor
+    // stays open).
+    int fd = path == "-" ? ::dup(0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw JsonError{path + ": cannot open: " + std::strerror(errno)};
     struct stat st;
     if (::fstat(fd, &st) != 0) {

@@ -104,6 +104,7 @@ const char *typeName(nlohmann::json::value_t type);
 // "PATH: a directory, not WANTED" (e.g. "a source file; name the .json
 // files in it"); a file over the input limit with tooLarge(PATH); other
 // failures with "PATH: cannot open: REASON" or "PATH: cannot read: REASON".
+// The path "-" is standard input.
 std::string readFile(const std::string &path, const std::string &wanted);
 
 // Members of the top object that are read one element at a time instead of

@@ -576,25 +576,38 @@ CompileResult compile(const std::vector<LocaleSource> &sources, const CompileOpt
 }
 
 bool writeRegistry(const std::string &dir, const std::vector<CompiledLocale> &locales,
-                   std::vector<std::string> *written, std::string *error) {
+                   std::vector<std::string> *written, std::string *error,
+                   const std::function<void(const std::string &)> &onWait) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
         *error = dir + ": cannot create the directory: " + ec.message();
         return false;
     }
-    // Every file is written before any is renamed into place.
-    kxfile::DurableBatch batch;
+    std::vector<kxfile::SetFile> files;
     for (const CompiledLocale &c : locales)
         for (uint32_t db = 0; db < 3; ++db) {
             const std::vector<uint8_t> &bytes = c.images[db];
-            // Registry files are read by every process of the machine.
-            if (!batch.add(dir + "/" + kxreg::fileNameOf(db, c.locale),
-                           std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()), 0644,
-                           error))
-                return false;
+            files.push_back({kxreg::fileNameOf(db, c.locale),
+                             std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size())});
         }
-    return batch.commit(error, written);
+    kxfile::SetOptions options;
+    options.mode = 0644;  // registry files are read by every process of the machine
+    options.onWait = onWait;
+    // The temporaries of every registry file name are the compiler's, also
+    // of locales this compile does not write.
+    options.ownsName = [](const std::string &name) {
+        for (uint32_t db = 0; db < 3; ++db) {
+            const std::string pattern = kxreg::fileNameOf(db, "xx");
+            const size_t at = pattern.find("xx");
+            if (name.size() == pattern.size() && name.compare(0, at, pattern, 0, at) == 0 &&
+                name.compare(at + 2, std::string::npos, pattern, at + 2, std::string::npos) == 0 &&
+                isLocale(name.substr(at, 2)))
+                return true;
+        }
+        return false;
+    };
+    return kxfile::replaceSet(dir, files, options, written, error);
 }
 
 }  // namespace kxsrc

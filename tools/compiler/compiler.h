@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,11 +68,14 @@ CompileResult compile(const std::vector<LocaleSource> &sources, const CompileOpt
 bool isMappingNumber(const std::string &text);
 
 // Writes the images of every compiled locale into `dir` (created if needed)
-// as "mrmessages-<locale>.bin" and its sister names. Every file is first
-// written under a temporary name and renamed only when all were written, so
-// a failure leaves no partial file. Returns false with `error` set.
+// as "mrmessages-<locale>.bin" and its sister names, as one set
+// (kxfile::replaceSet): the directory is locked for the write, and a kill at
+// any moment leaves the old set or the new one, and no temporary after the
+// next write. `onWait` is told when another compile holds the directory.
+// Returns false with `error` set.
 bool writeRegistry(const std::string &dir, const std::vector<CompiledLocale> &locales,
-                   std::vector<std::string> *written, std::string *error);
+                   std::vector<std::string> *written, std::string *error,
+                   const std::function<void(const std::string &)> &onWait = {});
 
 // The placeholder numbers of a message text, as the library reads them:
 // delimiter twice, up to three characters of number, closing delimiter.

@@ -132,8 +132,9 @@ bool startsWithBom(const std::string &path) {
 // in every message.
 std::string boundedInput(const std::string &path, std::unique_ptr<TempFile> &copy) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return path;
-    if (S_ISREG(st.st_mode)) {
+    const bool input = path == "-";  // standard input, copied as a pipe is
+    if (!input && (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))) return path;
+    if (!input && S_ISREG(st.st_mode)) {
         if (static_cast<uint64_t>(st.st_size) > kxjson::maxInputSize()) throw SourceError{kxjson::tooLarge(path)};
         if (!startsWithBom(path)) return path;
     }

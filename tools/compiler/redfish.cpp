@@ -9,6 +9,7 @@
 
 #include "compiler.h"
 #include "json_read.h"
+#include "kxmsgreg_redfish.h"
 #include "regwriter.h"
 
 namespace kxsrc::redfish {
@@ -330,10 +331,10 @@ std::string registryId(const Json &fields, const std::string &prefix) {
 }  // namespace
 
 std::string identifierOf(std::string_view messageId) {
-    const size_t first = messageId.find('.');
-    const size_t last = messageId.rfind('.');
-    if (first == std::string_view::npos || first == last) return std::string(messageId);
-    return std::string(messageId.substr(0, first + 1)) + std::string(messageId.substr(last + 1));
+    // The rule of the installed header, which programs use as well.
+    size_t head = 0, tail = 0;
+    MsgRegMessageIdParts(messageId.data(), messageId.size(), &head, &tail);
+    return std::string(messageId.substr(0, head)) + std::string(messageId.substr(tail));
 }
 
 uint32_t categoryNumberOf(std::string_view prefix) {

@@ -1,6 +1,7 @@
 // msgreg: output helpers shared by the subcommands.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -14,8 +15,23 @@ namespace msgreg {
 std::string localeOf(const Options &o) { return o.locale.value_or(kxsrc::kDefaultLocale); }
 
 void writeOutput(const std::string &path, const std::string &text) {
+    if (path == "-") {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return;
+    }
     std::string error;
-    if (!kxfile::writeFileDurably(path, text, 0644, &error)) throw UsageError{error};
+    if (!kxfile::writeOutputFile(path, text, 0644, &error)) throw UsageError{error};
+}
+
+void inputOnce(const std::vector<std::string> &paths) {
+    if (std::count(paths.begin(), paths.end(), "-") > 1)
+        throw UsageError{"- (standard input) is given more than once; it can be read only once"};
+}
+
+void outputIsDirectory(const Options &o) {
+    if (o.output && *o.output == "-")
+        throw UsageError{o.command + " -o -: " + o.command +
+                         " writes a directory of files; - (standard output) stands for one file"};
 }
 
 void printJson(const Json &doc) {

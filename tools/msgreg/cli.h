@@ -42,9 +42,18 @@ struct UsageError {
     std::string message;
 };
 
-// Writes a file that msgreg produces (temporary name, flush to disk,
-// rename); a failure is a UsageError naming the file.
+// Writes a file that msgreg produces: "-" is standard output; a regular
+// file is replaced durably (temporary name, flush to disk, rename), and
+// anything else (a device, a FIFO, /dev/stdout) written through
+// (kxfile::writeOutputFile). A failure is a UsageError naming the file.
 void writeOutput(const std::string &path, const std::string &text);
+
+// Refuses "-" (standard input) given more than once among `paths`: it can
+// be read only once.
+void inputOnce(const std::vector<std::string> &paths);
+
+// Refuses "-o -" for a command whose output is a directory.
+void outputIsDirectory(const Options &o);
 
 // The locale to ask the library for: --locale, or the default "en".
 std::string localeOf(const Options &o);

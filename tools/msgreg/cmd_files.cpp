@@ -1,14 +1,19 @@
 // msgreg compile, validate and dump: the commands on registry files.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "cli.h"
 #include "compiler.h"
 #include "decode.h"
+#include "json_read.h"
 #include "durable_file.h"
 #include "kxmsgreg.h"
 #include "registry_check.h"
@@ -22,6 +27,8 @@ using kxcheck::parseRegistryName;
 
 int runCompile(const Options &o) {
     if (o.args.empty()) throw UsageError{"compile: no source given (see msgreg compile --help)"};
+    outputIsDirectory(o);
+    inputOnce(o.args);
     std::vector<kxsrc::LocaleSource> sources;
     try {
         // The compiler reads nothing of x-redfish but NumberOfArgs.
@@ -54,7 +61,8 @@ int runCompile(const Options &o) {
     const std::string dir = o.output.value_or(".");
     std::vector<std::string> written;
     std::string error;
-    if (!kxsrc::writeRegistry(dir, result.locales, &written, &error)) throw UsageError{error};
+    if (!kxsrc::writeRegistry(dir, result.locales, &written, &error, [](const std::string &note) { report(note); }))
+        throw UsageError{error};
 
     if (o.json) {
         Json doc = Json::object();
@@ -104,6 +112,53 @@ int runCompile(const Options &o) {
 
 namespace {
 
+// A registry file read from standard input ("-"): the library reads files
+// by name, so what standard input gives (up to the input limit) is copied
+// to a private file first, removed at the end.
+class InputCopy {
+  public:
+    InputCopy() = default;
+    InputCopy(const InputCopy &) = delete;
+    InputCopy &operator=(const InputCopy &) = delete;
+    ~InputCopy() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    // The file to read for `arg`: `arg` itself, or for "-" the copy.
+    const std::string &fileFor(const std::string &arg) {
+        if (arg != "-") return arg;
+        if (!path_.empty()) return path_;
+        std::string bytes;
+        try {
+            bytes = kxjson::readFile("-", "a registry file");
+        } catch (const kxjson::JsonError &e) {
+            throw UsageError{e.message};
+        }
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/msgreg-input.XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) throw UsageError{"-: cannot keep a copy of standard input: " + std::string(std::strerror(errno))};
+        path_ = name.data();
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(fd);
+                throw UsageError{"-: cannot keep a copy of standard input: " + std::string(std::strerror(errno))};
+            }
+            done += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        return path_;
+    }
+
+  private:
+    std::string path_;
+};
+
 // The registry files a directory holds: every name of a registry file's
 // pattern (of `locale` only, when it is given), in name order.
 std::vector<std::string> registryFilesIn(const std::string &dir, const std::optional<std::string> &locale) {
@@ -141,10 +196,12 @@ int runValidate(const Options &o) {
             paths.push_back(arg);
         }
     }
+    inputOnce(paths);
+    InputCopy input;
     int status = kExitOk;
     Json results = Json::array();
     for (const std::string &path : paths) {
-        FileCheck c = checkRegistryFile(path, false);
+        FileCheck c = checkRegistryFile(input.fileFor(path), false);
         if (!c.opened) throw UsageError{path + ": " + c.fault};
         if (!c.fault.empty()) status = kExitNotFound;
         if (o.json) {
@@ -196,8 +253,10 @@ int runDump(const Options &o) {
     std::vector<std::string> notes;
     bool seen[3] = {false, false, false};
     bool delimiterFromMessages = false;
+    inputOnce(files);
+    InputCopy input;
     for (const std::string &path : files) {
-        FileCheck c = checkRegistryFile(path, true);
+        FileCheck c = checkRegistryFile(input.fileFor(path), true);
         if (!c.opened) throw UsageError{path + ": " + c.fault};
         if (!c.fault.empty()) throw UsageError{path + ": not a well-formed registry file: " + c.fault};
         uint32_t db = c.dbtype;
@@ -226,11 +285,7 @@ int runDump(const Options &o) {
     if (source.delimiter == 0 || source.delimiter >= 0x80) source.delimiter = '~';
     for (const std::string &n : notes) warn(n);
     const std::string text = kxsrc::writeSource(source);
-    if (!o.output) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        return kExitOk;
-    }
-    writeOutput(*o.output, text);
+    writeOutput(o.output.value_or("-"), text);
     return kExitOk;
 }
 

@@ -1,5 +1,6 @@
 // msgreg po export and po import: the translators' PO files.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +29,7 @@ bool exists(const std::string &path) {
 
 int runExport(const Options &o, const std::vector<std::string> &paths) {
     if (paths.empty()) throw UsageError{"po export: no source given (see msgreg po --help)"};
+    inputOnce(paths);
     std::vector<kxsrc::LocaleSource> sources;
     try {
         for (const std::string &p : paths) sources.push_back(kxsrc::readSource(p));
@@ -61,17 +63,17 @@ int runExport(const Options &o, const std::vector<std::string> &paths) {
         throw UsageError{e.message};
     }
     for (const std::string &w : warnings) warn(w);
-    if (!o.output) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        return kExitOk;
-    }
-    writeOutput(*o.output, text);
+    writeOutput(o.output.value_or("-"), text);
     return kExitOk;
 }
 
 int runImport(const Options &o, const std::vector<std::string> &args) {
     if (args.empty() || args.size() > 2)
         throw UsageError{"po import: give one PO file (see msgreg po --help)"};
+    inputOnce(args);
+    // -o -: the source on standard output, the summary on standard error.
+    const bool toOutput = o.output && *o.output == "-";
+    if (toOutput && o.json) throw UsageError{"po import: -o - and --json would both write standard output"};
     kxpo::ImportResult result;
     std::string target;
     try {
@@ -88,10 +90,12 @@ int runImport(const Options &o, const std::vector<std::string> &args) {
         // created when missing. A source already there receives the
         // translations.
         const std::string out = o.output.value_or(".");
-        const bool toFile = !isDirectory(out) && out.size() > 5 && out.compare(out.size() - 5, 5, ".json") == 0;
+        const bool toFile =
+            toOutput || (!isDirectory(out) && out.size() > 5 && out.compare(out.size() - 5, 5, ".json") == 0);
         // Without an en source named, the one of the tree the translation
         // goes into is the current English text.
-        if (!english) english = englishBeside(toFile ? std::filesystem::path(out).parent_path().string() : out);
+        if (!english && !toOutput)
+            english = englishBeside(toFile ? std::filesystem::path(out).parent_path().string() : out);
         const kxsrc::LocaleSource *en = english ? &*english : nullptr;
         kxsrc::LocaleSource existing;
         bool into = false;
@@ -109,7 +113,7 @@ int runImport(const Options &o, const std::vector<std::string> &args) {
         } else {
             target = out;
         }
-        if (exists(target)) {
+        if (!toOutput && exists(target)) {
             existing = kxsrc::readSource(target);
             into = true;
         }
@@ -120,6 +124,11 @@ int runImport(const Options &o, const std::vector<std::string> &args) {
         throw UsageError{e.message};
     }
     writeOutput(target, kxsrc::writeSource(result.source));
+    if (toOutput) {
+        // The source is standard output: what follows goes to standard error.
+        std::fflush(stdout);
+        ::dup2(2, 1);
+    }
     for (const std::string &w : result.warnings) warn(w);
 
     if (o.json) {

@@ -59,6 +59,8 @@ kxsrc::LocaleSource loadRegistry(const std::string &dir, const std::string &loca
 int runImport(const Options &o) {
     needFormat(o, "import");
     if (o.args.size() < 2) throw UsageError{"import redfish: no registry file given (see msgreg import --help)"};
+    outputIsDirectory(o);
+    inputOnce(o.args);
     std::vector<kxsrc::redfish::InputFile> files;
     // Each file is read in blocks as it is parsed; all of them are opened
     // first, so that one that cannot be read is refused before any is parsed.
@@ -116,6 +118,7 @@ int runExport(const Options &o) {
     std::string locale;
     if (o.locale) locale = getValidLocale(o.locale->c_str());
     if (o.args.size() > 1) {
+        inputOnce(o.args);
         try {
             for (size_t i = 1; i < o.args.size(); ++i) sources.push_back(kxsrc::readSource(o.args[i]));
         } catch (const kxsrc::SourceError &e) {
@@ -170,8 +173,7 @@ int runExport(const Options &o) {
         throw UsageError{"export redfish: " + e.message};
     }
     for (const std::string &w : r.warnings) warn(w);
-    if (o.output) writeOutput(*o.output, r.document);
-    else std::fwrite(r.document.data(), 1, r.document.size(), stdout);
+    writeOutput(o.output.value_or("-"), r.document);
     return kExitOk;
 }
 
