@@ -195,11 +195,13 @@ exit 0
 POSTINST
 
 script prerm <<'PRERM'
-# A set removed for good (not upgraded, not replaced by another set) takes
-# the service's registry with it: the service stops first.
+# A set removed (apt removes one before it installs the set that replaces
+# it) takes the service's registry with it: the service stops first, and
+# the next set's postinst starts it again.
 set -e
-if [ "$1" = remove ] && [ -z "${2:-}" ] && systemd && systemctl --quiet is-active "$unit" 2>/dev/null; then
+if [ "$1" = remove ] && systemd && systemctl --quiet is-active "$unit" 2>/dev/null; then
 	deb-systemd-invoke stop "$unit" || true
+	systemctl --quiet is-active "$unit" 2>/dev/null || : >"$mark"
 fi
 exit 0
 PRERM

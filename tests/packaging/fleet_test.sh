@@ -4,7 +4,8 @@
 # a GNUPGHOME of its own), and 4 bookworm containers booted under systemd
 # (systemd-nspawn --boot, no network but their own loopback) that trust it
 # through signed-by, see it as file:///kxrepo (bound read-only) and
-# install the library, the service and a registry package from it. Then,
+# install the library, the service, the tools and a registry package from
+# it (and check that lookups are served from the cache). Then,
 # twice, a newer registry package is published and every container
 # updates at once with apt-get upgrade while two clients in each (root,
 # and a member of the group msgregcache) check every answer
@@ -63,7 +64,7 @@ done
 # The clients' tables: every message in en, fr and de, its text in the
 # registry before the round and after it.
 ids=$(awk -F'"' '/"id":/ { id = $4 } /"message":/ { print id }' samples/sources/en.json)
-text() { "$msgreg" -r "$work/regs/r$1" -l "$2" message "$3" a1 a2; }
+text() { "$msgreg" -r "$work/regs/r$1" -l "$2" message "$3" a1 a2 2>/dev/null; }
 for round in 1 2; do
   mkdir -p "$work/tables"
   for l in en fr de; do
@@ -84,7 +85,7 @@ export GNUPGHOME=$work/gnupg
 mkdir -m 700 "$GNUPGHOME"
 gpg --batch --quiet --passphrase '' --quick-gen-key 'kxmsgreg fleet test <fleet@kxmsgreg.example.org>' \
   ed25519 sign 1d 2>"$work/gpg.log" || { cat "$work/gpg.log"; fail "making the signing key"; }
-key=$(gpg --list-keys --with-colons | awk -F: '/^fpr/ { print $10; exit }')
+key=$(gpg --list-keys --with-colons 2>/dev/null | awk -F: '/^fpr/ { print $10; exit }')
 gpg --export "$key" >"$work/kxmsgreg-fleet.gpg"
 repo=$work/repo
 mkdir -p "$repo/conf"
@@ -98,7 +99,8 @@ Description: the fleet test's own archive
 SignWith: $key
 EOF
 publish() { reprepro -b "$repo" --silent includedeb fleet "$@" >>"$work/reprepro.log" 2>&1 || { cat "$work/reprepro.log"; fail "reprepro"; }; }
-publish "$debs"/libkxmsgreg9_*_amd64.deb "$debs"/msgregcached_*_amd64.deb "$work/debs/kxmsgreg-registry-fleet_2027.1_all.deb"
+publish "$debs"/libkxmsgreg9_*_amd64.deb "$debs"/msgregcached_*_amd64.deb "$debs"/kxmsgreg-tools_*_amd64.deb \
+  "$work/debs/kxmsgreg-registry-fleet_2027.1_all.deb"
 [ -s "$repo/dists/fleet/InRelease" ] || fail "the repository is not signed"
 
 # What runs in every container: install from the repository, then for each
@@ -118,9 +120,18 @@ waitfor() {  # FILE SECONDS
 }
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q || fail "apt-get update"
-apt-get install -y -q libkxmsgreg9 msgregcached kxmsgreg-registry-fleet || fail "apt-get install"
+apt-get install -y -q libkxmsgreg9 msgregcached kxmsgreg-tools kxmsgreg-registry-fleet || fail "apt-get install"
 systemctl is-active msgregcached.service || fail "the service does not run after the installation"
 useradd -G msgregcache member
+# The clients' lookups are the cache's: en from its image, fr and de (as a
+# member of the group) from an image or an index.
+cached() {
+	for l in en fr de; do
+		runuser -u member -- msgreg --log 1 -l $l message DSK1001 a1 a2 2>&1 | grep -q 'Cache opened' ||
+			fail "$1: $l lookups are not served from the cache"
+	done
+}
+cached "after the installation"
 for round in 1 2; do
 	d=/kxfleet/round$round
 	waitfor $d/table 600
@@ -148,6 +159,7 @@ for round in 1 2; do
 	wait $root $member
 	[ -z "$holder" ] || wait $holder || true
 	systemctl is-active msgregcached.service || fail "round $round: the service does not run after the update"
+	cached "after round $round"
 done
 result pass
 FLEET

@@ -173,9 +173,12 @@ systemctl is-active msgregcached.service && fail "an update started the service 
 lookup | grep -qx 'Disk sda in slot 4 has failed. \[r2\]' || fail "the stopped service's files are not the new ones"
 systemctl start msgregcached.service
 # Another registry set takes the first one's place.
-dpkg -i /kxdebs/kxmsgreg-registry-extra_1.0_all.deb || fail "installing a second registry set"
+apt-get install -y /kxdebs/kxmsgreg-registry-extra_1.0_all.deb || fail "installing a second registry set"
 state kxmsgreg-registry-sample | grep -q '^ii' && fail "the first registry set is still installed beside the second"
 owned_by kxmsgreg-registry-extra
+systemctl is-active msgregcached.service || fail "the service does not run after the second set replaced the first"
+lookup | grep -qx 'Disk sda in slot 4 has failed. \[r2\]' || fail "the second set's text is not served"
+cached || fail "the second set is not served from the cache"
 # An administrator's update by hand goes through the running service too.
 pid=$(main_pid)
 msgregcached reload /kxdebs/v1/mrmessages-en.bin /usr/local/lib/msgreg || fail "reload as root"
@@ -187,7 +190,7 @@ dpkg --purge kxmsgreg-tools msgregcached kxmsgreg-registry-extra kxmsgreg-regist
 systemctl is-active msgregcached.service && fail "the service runs after purge"
 ls /dev/shm
 [ -e /dev/shm/4MRCSmEnglish ] && fail "objects left after purge"
-left=$(ls -d /var/lib/kxmsgreg /usr/local/lib/msgreg 2>/dev/null; find / -xdev -name 'mr*-??.bin' 2>/dev/null)
+left=$(ls -d /var/lib/kxmsgreg /usr/local/lib/msgreg 2>/dev/null; find / -xdev -path /kxdebs -prune -o -name 'mr*-??.bin' -print 2>/dev/null)
 [ -z "$left" ] || fail "left after purge: $left"
 [ -e /etc/systemd/system/multi-user.target.wants/msgregcached.service ] && fail "unit still enabled after purge"
 msgreg=$(command -v msgreg) && fail "msgreg left after purge: $msgreg"
