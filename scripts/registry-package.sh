@@ -249,11 +249,11 @@ Replaces: kxmsgreg-registry
 Section: misc
 Priority: optional
 Description: message registry $name for management controllers
- The compiled registry files of $name, in $store, where the library's
- registry directory /usr/local/lib/msgreg leads. One registry set is
- installed at a time: another one replaces this one. A running registry
- cache service is stopped while the files are unpacked and started again
- afterwards, so that lookups never combine an old index with a new file.
+$(fold -s -w 76 <<<"The compiled registry files of $name, in $store, where the library's \
+registry directory /usr/local/lib/msgreg leads. One registry set is installed at a time: \
+another one replaces this one. A running registry cache service is stopped while the files \
+are unpacked and started again afterwards, so that lookups never combine an old index \
+with a new file." | sed 's/ *$//; s/^/ /')
 CONTROL
 (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0r md5sum) \
   >"$root/DEBIAN/md5sums"
