@@ -194,18 +194,6 @@ fi
 exit 0
 POSTINST
 
-script prerm <<'PRERM'
-# A set removed (apt removes one before it installs the set that replaces
-# it) takes the service's registry with it: the service stops first, and
-# the next set's postinst starts it again.
-set -e
-if [ "$1" = remove ] && systemd && systemctl --quiet is-active "$unit" 2>/dev/null; then
-	deb-systemd-invoke stop "$unit" || true
-	systemctl --quiet is-active "$unit" 2>/dev/null || : >"$mark"
-fi
-exit 0
-PRERM
-
 script postrm <<'POSTRM'
 # An unpack that failed brings the old files back, and the service preinst
 # stopped. Purging the last set removes what the scripts set aside; without

@@ -21,24 +21,10 @@
 # Exit status 77: skipped, with the reason.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
-debs=$src/build/packages/amd64
-work=$src/build/packages/fleet
-cache=$src/build/packages/debian-root.tar
+. tests/packaging/debian_root.sh
+debian_test fleet "containers" systemd-nspawn reprepro gpg cc
 count=${KXMR_FLEET_CONTAINERS:-4}
 hold_s=8
-fail() { echo "FAIL: $*" >&2; exit 1; }
-skip() { echo "SKIP: $*"; exit 77; }
-
-[ "$(id -u)" = 0 ] || skip "needs root (containers)"
-for tool in systemd-nspawn reprepro gpg cc; do
-  command -v $tool >/dev/null || skip "$tool is not installed (scripts/install-deps.sh installs it)"
-done
-ls "$debs"/msgregcached_*_amd64.deb >/dev/null 2>&1 || fail "no packages in $debs: run scripts/package.sh amd64"
-msgreg=$debs/tree/tools/msgreg
-[ -x "$msgreg" ] || fail "no $msgreg"
-. tests/packaging/debian_root.sh
-why=$(debian_root "$cache") || { [ $? = 77 ] && skip "$why"; fail "$why"; }
 
 pids=()
 cleanup() {
@@ -179,16 +165,7 @@ Signed-By: /etc/apt/keyrings/kxmsgreg-fleet.gpg
 EOF
 install -m 755 "$work/kxfleet.sh" "$base/kxfleet.sh"
 install -m 755 "$work/fleet_client" "$base/kxfleet-client"
-cat >"$base/etc/systemd/system/kxfleet.service" <<'UNIT'
-[Unit]
-Description=Fleet test
-After=multi-user.target
-[Service]
-Type=oneshot
-ExecStart=/kxfleet.sh
-UNIT
-mkdir -p "$base/etc/systemd/system/multi-user.target.wants"
-ln -sf ../kxfleet.service "$base/etc/systemd/system/multi-user.target.wants/kxfleet.service"
+boot_unit "$base" kxfleet multi-user.target /kxfleet.sh
 
 for i in $(seq 1 "$count"); do
   cp -a --reflink=auto "$base" "$work/c$i"

@@ -25,20 +25,8 @@
 # Exit status 77: skipped, with the reason.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
-debs=$src/build/packages/amd64
-work=$src/build/packages/system
-cache=$src/build/packages/debian-root.tar
-fail() { echo "FAIL: $*" >&2; exit 1; }
-skip() { echo "SKIP: $*"; exit 77; }
-
-[ "$(id -u)" = 0 ] || skip "needs root (chroot, a container)"
-ls "$debs"/msgregcached_*_amd64.deb >/dev/null 2>&1 || fail "no packages in $debs: run scripts/package.sh amd64"
-msgreg=$debs/tree/tools/msgreg
-[ -x "$msgreg" ] || fail "no $msgreg"
-
 . tests/packaging/debian_root.sh
-why=$(debian_root "$cache") || { [ $? = 77 ] && skip "$why"; fail "$why"; }
+debian_test system "chroot, a container"
 
 rm -rf "$work"
 mkdir -p "$work/root" "$work/result" "$work/root/kxdebs"
@@ -197,16 +185,7 @@ msgreg=$(command -v msgreg) && fail "msgreg left after purge: $msgreg"
 result pass
 CHECK
 chmod 755 "$root/kxcheck.sh"
-cat >"$root/etc/systemd/system/kxcheck.service" <<'UNIT'
-[Unit]
-Description=Package checks
-After=msgregcached.service systemd-tmpfiles-setup.service
-[Service]
-Type=oneshot
-ExecStart=/kxcheck.sh
-UNIT
-mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
-ln -sf ../kxcheck.service "$root/etc/systemd/system/multi-user.target.wants/kxcheck.service"
+boot_unit "$root" kxcheck "msgregcached.service systemd-tmpfiles-setup.service" /kxcheck.sh
 
 booted=0
 if [ -n "${KXMR_NO_CONTAINER:-}" ]; then
