@@ -62,7 +62,10 @@ link=/usr/local/lib/msgreg
 unit=msgregcached.service
 mark=/run/kxmsgreg-registry.restart
 say() { echo "\$pkg: \$*" >&2; }
-refuse() { say "\$*; nothing installed"; exit 1; }
+# What a refusal leaves: before the unpack nothing, after it a package
+# that dpkg keeps unconfigured.
+outcome="nothing installed"
+refuse() { say "\$*; \$outcome"; exit 1; }
 systemd() { [ -d /run/systemd/system ]; }
 # The service's user: the unit's effective setting (drop-ins included),
 # else the one name the packages make.
@@ -80,6 +83,18 @@ trusted_dir() {
 	owner=\$(stat -c %U "\$1")
 	[ "\$owner" = root ] || [ "\$owner" = "\$(service_user)" ] ||
 		refuse "\$1 belongs to \$owner, neither to root nor to the service's user \$(service_user)"
+}
+# set_aside FILE: FILE (a registry file no package installed) moved to
+# \$store/.aside, a directory of root's that is checked first (the store
+# is the service's user's: it could have put a link there).
+set_aside() {
+	a=\$store/.aside
+	if [ -L "\$a" ] || { [ -e "\$a" ] && { [ ! -d "\$a" ] || [ "\$(stat -c %u "\$a")" != 0 ]; }; }; then
+		rm -f "\$a" 2>/dev/null || refuse "\$a is not root's directory; remove it"
+	fi
+	mkdir -p -m 700 "\$a"
+	mv -f "\$1" "\$a/"
+	say "\$1 belongs to no package: moved to \$a/, not served"
 }
 is_registry_name() {
 	case \$1 in mrmessages-??.bin|mrstringmap-??.bin|mrnumericmap-??.bin) return 0 ;; esac
@@ -144,33 +159,30 @@ script postinst <<'POSTINST'
 # waited for one, and left alone if the administrator stopped it.
 set -e
 [ "$1" = configure ] || exit 0
+outcome="the package stays unconfigured"
 check_layout
 user=$(service_user)
 if getent passwd "$user" >/dev/null; then
 	# The service stages updates in the store and renames files into it.
-	chown "$user:$user" "$store"
+	chown -h "$user:$user" "$store"
 fi
 if [ -d "$link" ] && [ ! -L "$link" ]; then
 	# An older installation's directory of copies: no package owns them.
 	for f in "$link"/mr*.bin; do
 		[ -e "$f" ] || [ -L "$f" ] || continue
-		mkdir -p -m 700 "$store/.aside"
-		mv -f "$f" "$store/.aside/"
-		say "$f belongs to no package: moved to $store/.aside/, not served"
+		set_aside "$f"
 	done
 	rm -rf "$link/.incoming"
 	rmdir "$link"
 fi
 if [ ! -e "$link" ] && [ ! -L "$link" ]; then
 	mkdir -p "${link%/*}"
-	ln -s "$store" "$link"
+	ln -sT "$store" "$link"
 fi
 for f in "$store"/mr*.bin; do
 	[ -e "$f" ] || [ -L "$f" ] || continue
 	if ! is_registry_name "${f##*/}" || ! dpkg-query -S "$f" >/dev/null 2>&1; then
-		mkdir -p -m 700 "$store/.aside"
-		mv -f "$f" "$store/.aside/"
-		say "$f belongs to no package: moved to $store/.aside/, not served"
+		set_aside "$f"
 	fi
 done
 if [ -e "$mark" ]; then

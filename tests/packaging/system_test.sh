@@ -93,6 +93,7 @@ an older root-owned directory with a forged mrmessages-de.bin, then a package of
 no service, a link .mrmessages-en.bin.new to /etc/victim in an older root-owned directory|mkdir -p /usr/local/lib/msgreg && ln -s /etc/victim /usr/local/lib/msgreg/.mrmessages-en.bin.new|holds .mrmessages-en.bin.new, which is no registry file|true
 no service, links mrmessages-en.bin.dpkg-new and .mrmessages-en.bin.new to /etc/victim in the store|mkdir -p /var/lib/kxmsgreg/registry && ln -s /etc/victim /var/lib/kxmsgreg/registry/mrmessages-en.bin.dpkg-new && ln -s /etc/victim /var/lib/kxmsgreg/registry/.mrmessages-en.bin.new||msgreg message DSK1001 sda 4 | grep -qx "Disk sda in slot 4 has failed."
 an unowned mrmessages-de.bin in the store|mkdir -p /var/lib/kxmsgreg/registry && cp /kxdebs/forged-de.bin /var/lib/kxmsgreg/registry/mrmessages-de.bin||$not_forged && $aside
+an unowned mrmessages-de.bin and a link .aside to /etc in the store|mkdir -p /var/lib/kxmsgreg/registry && cp /kxdebs/forged-de.bin /var/lib/kxmsgreg/registry/mrmessages-de.bin && ln -s /etc /var/lib/kxmsgreg/registry/.aside||$not_forged && $aside && [ ! -e /etc/mrmessages-de.bin ] && [ ! -L /var/lib/kxmsgreg/registry/.aside ]
 CASES
 rm -rf "$attacks"
 
