@@ -174,6 +174,18 @@ msgregcached reload /kxdebs/v1/mrmessages-en.bin /usr/local/lib/msgreg || fail "
 out=$(lookup); echo "$out"
 [ "$(main_pid)" = "$pid" ] || fail "the service was restarted by a reload"
 echo "$out" | grep -qx 'Disk sda in slot 4 has failed.' || fail "reload as root: $out"
+# The service's user as the unit's drop-ins make it: a store of
+# msgregcache's is then nobody's the packages trust, and an update is
+# refused before the unpack with one line; dpkg keeps the installed set.
+mkdir -p /etc/systemd/system/msgregcached.service.d
+printf '[Service]\nUser=root\n' >/etc/systemd/system/msgregcached.service.d/user.conf
+systemctl daemon-reload
+out=$(dpkg -i /kxdebs/kxmsgreg-registry-extra_1.0_all.deb 2>&1) && fail "installed into a store of another user than the drop-in's"
+echo "$out" | grep -qx "kxmsgreg-registry-extra: .* belongs to msgregcache, neither to root nor to the service's user root; nothing installed" ||
+	fail "the drop-in's user is not the service's user: $out"
+[ "$(state kxmsgreg-registry-extra)" = "ii " ] || fail "dpkg says '$(state kxmsgreg-registry-extra)' after a refused update"
+rm -r /etc/systemd/system/msgregcached.service.d
+systemctl daemon-reload
 systemd-analyze security msgregcached.service --no-pager | tail -1
 dpkg --purge kxmsgreg-tools msgregcached kxmsgreg-registry-extra kxmsgreg-registry-sample || fail "purge"
 systemctl is-active msgregcached.service && fail "the service runs after purge"
