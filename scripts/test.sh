@@ -47,6 +47,18 @@ build() {  # build-dir cmake-args...
   cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs"
 }
 
+# container_test SECONDS NAME SCRIPT: one test of the packages on a Debian
+# root; exit status 77 is a skip, said as such.
+container_test() {
+  local status=0
+  timeout "$1" "$3" || status=$?
+  case $status in
+    0) echo "1 passed, 0 failed: $2" ;;
+    77) echo "$2 skipped" ;;
+    *) echo "0 passed, 1 failed: $2"; return 1 ;;
+  esac
+}
+
 # stage_run NAME: runs one stage, its output also in build/test-logs/NAME.log.
 stage_run() {
   case $1 in
@@ -69,18 +81,15 @@ stage_run() {
     fuzz)
       scripts/fuzz.sh smoke ;;
     packages)
-      # Both architectures' packages, then the system test (at most 10
-      # minutes; it skips, saying why, where no root or container can be had).
-      local rc=0 sys=0
+      # Both architectures' packages, then the system test and the fleet
+      # test (at most 10 and 15 minutes; each skips, saying why, where no
+      # root or container can be had).
+      local rc=0
       scripts/package.sh amd64 || rc=1
       scripts/package.sh powerpc || rc=1
       tests/packaging/packages_test.sh || rc=1
-      timeout 600 tests/packaging/system_test.sh || sys=$?
-      case $sys in
-        0) echo "1 passed, 0 failed: system test" ;;
-        77) echo "system test skipped" ;;
-        *) echo "0 passed, 1 failed: system test"; rc=1 ;;
-      esac
+      container_test 600 "system test" tests/packaging/system_test.sh || rc=1
+      container_test 900 "fleet test" tests/packaging/fleet_test.sh || rc=1
       return $rc ;;
     *) echo "unknown stage: $1" >&2; return 2 ;;
   esac

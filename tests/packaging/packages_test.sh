@@ -256,7 +256,11 @@ fi
 if [ -d "$src/build/packages/amd64/tree/samples/registry" ]; then
   reg=$(scripts/registry-package.sh sample 1.0 "$src/build/packages/amd64/tree/samples/registry" "$work")
   check "registry package: Architecture all" test "$(dpkg-deb -f "$reg" Architecture)" = all
-  check "registry package holds its registry files" bash -c 'dpkg-deb -c "$1" | grep -c "/usr/share/kxmsgreg-registry-sample/mrmessages-en.bin$"' sh "$reg"
+  check "registry package holds its registry files in the store" bash -c 'dpkg-deb -c "$1" | grep -c "/var/lib/kxmsgreg/registry/mrmessages-en.bin$"' sh "$reg"
+  check "registry package: nothing under /usr/local" bash -c '! dpkg-deb -c "$1" | grep -c "/usr/local"' sh "$reg"
+  for f in Provides Conflicts Replaces; do
+    check "registry package: $f kxmsgreg-registry" test "$(dpkg-deb -f "$reg" $f)" = kxmsgreg-registry
+  done
   if command -v lintian >/dev/null; then
     findings=$(lintian --tag-display-limit 0 "$reg" 2>&1 | grep -v 'running with root privileges' || true)
     [ -z "$findings" ] || printf 'lintian:\n%s\n' "$findings"

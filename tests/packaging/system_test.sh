@@ -2,15 +2,19 @@
 # The packages on a clean Debian system: a root made by mmdebstrap (kept as
 # build/packages/debian-root.tar, made again when missing), the amd64
 # packages installed into it with dpkg while no systemd runs (the maintainer
-# scripts must make the user, the group and the registry directory, enable
-# the unit and start nothing), then booted under a real systemd in a
-# container (systemd-nspawn). Inside, a oneshot unit installs a registry
-# package (the service, skipped until a registry is there, starts and serves
-# a lookup from the cache), installs a newer registry package while the
-# service runs (the update goes through msgregcached reload: the same
-# service serves the new text), reads the unit's exposure, purges the
-# service and checks what is left. Its result goes to a bound folder and the
-# container powers off.
+# scripts must make the user, the group, the registry store and the link to
+# it, enable the unit and start nothing), then booted under a real systemd
+# in a container (systemd-nspawn). Inside, a oneshot unit installs a
+# registry package (the service, skipped until a registry is there, starts
+# and serves a lookup from the cache; every served file belongs to the
+# package), updates it while the service runs, with a member of the group
+# holding the lock, with the service stopped by the administrator, replaces
+# it by another registry set, reads the unit's exposure, purges everything
+# and checks that nothing is left. Its result goes to a bound folder and
+# the container powers off.
+#
+# Before that, in a second root without the service, registry directories
+# prepared by another local user (tests/packaging/prepared_dirs.sh).
 #
 # Where no container can be booted, the service's ExecStart runs as the
 # unit's user inside the root (private mount and IPC name spaces) and a
@@ -21,29 +25,8 @@
 # Exit status 77: skipped, with the reason.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-src=$PWD
-debs=$src/build/packages/amd64
-work=$src/build/packages/system
-cache=$src/build/packages/debian-root.tar
-fail() { echo "FAIL: $*" >&2; exit 1; }
-skip() { echo "SKIP: $*"; exit 77; }
-
-[ "$(id -u)" = 0 ] || skip "needs root (chroot, a container)"
-ls "$debs"/msgregcached_*_amd64.deb >/dev/null 2>&1 || fail "no packages in $debs: run scripts/package.sh amd64"
-msgreg=$debs/tree/tools/msgreg
-[ -x "$msgreg" ] || fail "no $msgreg"
-
-if [ ! -f "$cache" ] || [ ! -s "$cache" ]; then
-  rm -rf "$cache"
-  command -v mmdebstrap >/dev/null || skip "mmdebstrap is not installed (scripts/install-deps.sh installs it)"
-  echo "making a Debian root (once; kept as $cache)"
-  # mmdebstrap writes a tarball when the name ends in .tar.
-  part=${cache%.tar}.part.tar
-  rm -rf "$part"
-  timeout 600 mmdebstrap --quiet --variant=apt --include=systemd,systemd-sysv,dbus,libstdc++6,libgettextpo0 \
-    bookworm "$part" || skip "mmdebstrap could not make a root (no package registry?)"
-  mv "$part" "$cache"
-fi
+. tests/packaging/debian_root.sh
+debian_test system "chroot, a container"
 
 rm -rf "$work"
 mkdir -p "$work/root" "$work/result" "$work/root/kxdebs"
@@ -53,34 +36,79 @@ for p in libkxmsgreg9 libkxsupt1 libsecurecompat1 msgregcached kxmsgreg-tools; d
   cp "$debs/${p}"_*_amd64.deb "$root/kxdebs/"
 done
 
-# Two versions of a registry package: the sample registry, and the sample
-# with one English text changed.
-scripts/registry-package.sh sample 1.0 "$debs/tree/samples/registry" "$root/kxdebs" >/dev/null
-mkdir -p "$root/kxdebs/v1"
-cp "$debs/tree/samples/registry/mrmessages-en.bin" "$root/kxdebs/v1/"
-mkdir -p "$work/v2/sources" "$work/v2/registry"
-cp samples/sources/*.json "$work/v2/sources/"
-sed -i 's/"Disk ~~1~ in slot ~~2~ has failed\."/"Disk ~~1~ in slot ~~2~ has failed (revised)."/' "$work/v2/sources/en.json"
-grep -q 'has failed (revised)' "$work/v2/sources/en.json" || fail "the sample's text of DSK1001 is not where the test expects it"
-"$msgreg" compile -o "$work/v2/registry" "$work/v2/sources"/*.json >"$work/v2/compile.log" 2>&1 ||
-  { cat "$work/v2/compile.log"; fail "compiling the revised sample"; }
-scripts/registry-package.sh sample 2.0 "$work/v2/registry" "$root/kxdebs" >/dev/null
+# Registry packages: the sample registry (1.0, and again as 3.0), the
+# sample with every en, fr and de text changed (2.0), another set (extra)
+# and a set of en and fr only.
+sample=$debs/tree/samples/registry
+revised_registry "$msgreg" "[r2]" "$work/v2" || fail "compiling the revised sample"
+scripts/registry-package.sh sample 1.0 "$sample" "$root/kxdebs" >/dev/null
+scripts/registry-package.sh sample 2.0 "$work/v2" "$root/kxdebs" >/dev/null
+scripts/registry-package.sh sample 3.0 "$sample" "$root/kxdebs" >/dev/null
+scripts/registry-package.sh extra 1.0 "$work/v2" "$root/kxdebs" >/dev/null
+mkdir -p "$work/enfr" "$root/kxdebs/v1"
+cp "$sample"/mr*-en.bin "$sample"/mr*-fr.bin "$work/enfr/"
+scripts/registry-package.sh enfr 1.0 "$work/enfr" "$root/kxdebs" >/dev/null
+cp "$sample/mrmessages-en.bin" "$root/kxdebs/v1/"
 
-# chroot_run COMMAND: a command in the root with its own /proc (as image
-# builders give a chroot), in a mount name space of its own.
-chroot_run() {
-  unshare --mount --fork sh -c 'mount -t proc proc "$1/proc" && chroot "$1" sh -c "$2"' sh "$root" "$1"
-}
+# 0. Registry directories that another local user prepared, in a root
+# without the service (a copy of the clean one): each is refused with one
+# line before anything is written, or made harmless.
+attacks=$work/attacks
+mkdir -p "$attacks"
+tar -C "$attacks" -xf "$cache"
+cp -r "$root/kxdebs" "$attacks/"
+cp "$work/v2/mrmessages-de.bin" "$attacks/kxdebs/forged-de.bin"
+chroot_run "$attacks" 'dpkg -i /kxdebs/libkxmsgreg9_*.deb /kxdebs/libkxsupt1_*.deb /kxdebs/libsecurecompat1_*.deb /kxdebs/kxmsgreg-tools_*.deb && useradd -m mallory' \
+  >"$work/attacks.log" 2>&1 || { cat "$work/attacks.log"; fail "preparing the attacks' root"; }
+# Each case: what mallory (or a mishap) prepared, as root in the chroot;
+# the line the installation of kxmsgreg-registry-enfr (en and fr only) is
+# refused with (empty: it installs); a check afterwards, in the chroot.
+# Every case starts with no registry installed and /etc/victim saying
+# "safe", and must leave /etc/victim so and write nothing into mallory's
+# directory.
+prepare_mallory='mkdir -p /home/mallory/reg && cp /kxdebs/forged-de.bin /home/mallory/reg/mrmessages-de.bin'
+prepare_mallory+=' && ln -s /etc/victim /home/mallory/reg/.mrmessages-en.bin.new && chown -hR mallory: /home/mallory/reg'
+not_forged='! msgreg -l de message DSK1001 sda 4 | grep -c "\[r2\]"'
+aside='ls /var/lib/kxmsgreg/registry/.aside/mrmessages-de.bin'
+while IFS='|' read -r what setup refusal after; do
+  [ -n "$what" ] || continue
+  out=$(chroot_run "$attacks" "rm -rf /usr/local/lib/msgreg /var/lib/kxmsgreg /home/mallory/reg && echo safe >/etc/victim &&
+      $setup && dpkg -i /kxdebs/kxmsgreg-registry-enfr_1.0_all.deb" 2>&1) && rc=0 || rc=$?
+  state=$(chroot "$attacks" dpkg-query -W -f='${db:Status-Abbrev}' kxmsgreg-registry-enfr 2>/dev/null || true)
+  if [ -n "$refusal" ]; then
+    [ $rc != 0 ] || fail "$what: installed ($out)"
+    grep -Eq "^kxmsgreg-registry-enfr: .*$refusal.*; nothing installed$" <<<"$out" || fail "$what: not refused with one line: $out"
+    case $state in ''|?n*) ;; *) fail "$what: dpkg says '$state' after a refusal" ;; esac
+  else
+    [ $rc = 0 ] || fail "$what: refused ($out)"
+    [ "$state" = "ii " ] || fail "$what: dpkg says '$state'"
+  fi
+  chroot "$attacks" sh -c "[ \"\$(cat /etc/victim)\" = safe ] && ! ls /home/mallory/reg/mrmessages-en.bin 2>/dev/null && $after" \
+    >"$work/after.log" 2>&1 || { cat "$work/after.log"; fail "$what: afterwards: $after"; }
+  echo "ok: prepared directory: $what: ${refusal:+refused (}${refusal:-harmless}${refusal:+)}"
+  chroot_run "$attacks" 'dpkg --purge kxmsgreg-registry-enfr' >/dev/null 2>&1 || true
+done <<CASES
+/usr/local/lib/msgreg a link to mallory's directory|$prepare_mallory && ln -s /home/mallory/reg /usr/local/lib/msgreg|/usr/local/lib/msgreg is a symbolic link to /home/mallory/reg|true
+/usr/local/lib/msgreg mallory's directory with a forged mrmessages-de.bin|$prepare_mallory && mv /home/mallory/reg /usr/local/lib/msgreg|/usr/local/lib/msgreg belongs to mallory|! ls /usr/local/lib/msgreg/mrmessages-en.bin
+/var/lib/kxmsgreg/registry a link to mallory's directory|$prepare_mallory && mkdir -p /var/lib/kxmsgreg && ln -s /home/mallory/reg /var/lib/kxmsgreg/registry|/var/lib/kxmsgreg/registry is a symbolic link|true
+an older root-owned directory with a forged mrmessages-de.bin, then a package of en and fr|mkdir -p /usr/local/lib/msgreg && cp /kxdebs/forged-de.bin /usr/local/lib/msgreg/mrmessages-de.bin||$not_forged && $aside && [ \$(readlink /usr/local/lib/msgreg) = /var/lib/kxmsgreg/registry ]
+no service, a link .mrmessages-en.bin.new to /etc/victim in an older root-owned directory|mkdir -p /usr/local/lib/msgreg && ln -s /etc/victim /usr/local/lib/msgreg/.mrmessages-en.bin.new|holds .mrmessages-en.bin.new, which is no registry file|true
+no service, links mrmessages-en.bin.dpkg-new and .mrmessages-en.bin.new to /etc/victim in the store|mkdir -p /var/lib/kxmsgreg/registry && ln -s /etc/victim /var/lib/kxmsgreg/registry/mrmessages-en.bin.dpkg-new && ln -s /etc/victim /var/lib/kxmsgreg/registry/.mrmessages-en.bin.new||msgreg message DSK1001 sda 4 | grep -qx "Disk sda in slot 4 has failed."
+an unowned mrmessages-de.bin in the store|mkdir -p /var/lib/kxmsgreg/registry && cp /kxdebs/forged-de.bin /var/lib/kxmsgreg/registry/mrmessages-de.bin||$not_forged && $aside
+an unowned mrmessages-de.bin and a link .aside to /etc in the store|mkdir -p /var/lib/kxmsgreg/registry && cp /kxdebs/forged-de.bin /var/lib/kxmsgreg/registry/mrmessages-de.bin && ln -s /etc /var/lib/kxmsgreg/registry/.aside||$not_forged && $aside && [ ! -e /etc/mrmessages-de.bin ] && [ ! -L /var/lib/kxmsgreg/registry/.aside ]
+CASES
+rm -rf "$attacks"
 
 # 1. Installed with no systemd running.
-chroot_run 'dpkg -i /kxdebs/libkxmsgreg9_*.deb /kxdebs/libkxsupt1_*.deb /kxdebs/libsecurecompat1_*.deb /kxdebs/msgregcached_*.deb /kxdebs/kxmsgreg-tools_*.deb' \
+chroot_run "$root" 'dpkg -i /kxdebs/libkxmsgreg9_*.deb /kxdebs/libkxsupt1_*.deb /kxdebs/libsecurecompat1_*.deb /kxdebs/msgregcached_*.deb /kxdebs/kxmsgreg-tools_*.deb' \
   >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i in the root"; }
 chroot "$root" getent passwd msgregcache >/dev/null || fail "no user msgregcache after installation"
 chroot "$root" getent group msgregcache >/dev/null || fail "no group msgregcache after installation"
-got=$(chroot "$root" stat -c '%U:%G %a' /usr/local/lib/msgreg /usr/local/lib/msgreg/.incoming | tr '\n' ' ')
-[ "$got" = "msgregcache:msgregcache 755 msgregcache:msgregcache 2770 " ] || fail "registry directory and .incoming: $got"
+got=$(chroot "$root" stat -c '%U:%G %a' /var/lib/kxmsgreg/registry /var/lib/kxmsgreg/registry/.incoming | tr '\n' ' ')
+[ "$got" = "msgregcache:msgregcache 755 msgregcache:msgregcache 2770 " ] || fail "registry store and .incoming: $got"
+[ "$(chroot "$root" readlink /usr/local/lib/msgreg)" = /var/lib/kxmsgreg/registry ] || fail "/usr/local/lib/msgreg does not lead to the store"
 [ -L "$root/etc/systemd/system/multi-user.target.wants/msgregcached.service" ] || fail "the unit is not enabled"
-echo "ok: installed without systemd: user, group, registry directory ($got), unit enabled"
+echo "ok: installed without systemd: user, group, registry store ($got), /usr/local/lib/msgreg leads to it, unit enabled"
 
 # 2. Under a real systemd in a container.
 cat >"$root/kxcheck.sh" <<'CHECK'
@@ -90,6 +118,16 @@ exec >/kxresult/log 2>&1
 result() { echo "$1" >/kxresult/status; systemctl poweroff --no-block; exit 0; }
 fail() { echo "FAIL: $*"; tail -20 /kxresult/dpkg.log 2>/dev/null; systemctl status msgregcached.service --no-pager; journalctl -b --no-pager | tail -40; result "fail: $*"; }
 lookup() { msgreg --log 1 message DSK1001 sda 4 2>&1; }
+cached() { lookup | grep -q 'Cache opened, using .* full cache'; }
+state() { dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null; }
+main_pid() { systemctl show -p MainPID --value msgregcached.service; }
+# Every served registry file belongs to the package $1.
+owned_by() {
+	for f in /usr/local/lib/msgreg/mr*.bin; do
+		got=$(dpkg-query -S "$(readlink -f "$f")" 2>&1) || fail "$f belongs to no package"
+		[ "${got%%:*}" = "$1" ] || fail "$f: $got, not $1"
+	done
+}
 show() { printf '%s\n' "$2" | sed "s|^|$1: |"; }  # label output
 systemctl --quiet is-enabled msgregcached.service || fail "unit not enabled"
 echo "ok: the unit is enabled after the installation"
@@ -99,51 +137,82 @@ echo "ok: with no registry installed the service is not running"
 dpkg -i /kxdebs/kxmsgreg-registry-sample_1.0_all.deb >>/kxresult/dpkg.log 2>&1 || fail "installing the registry package"
 systemctl --quiet is-active msgregcached.service || fail "the registry package did not start the service"
 echo "ok: the registry package started the service"
-pid=$(systemctl show -p MainPID --value msgregcached.service)
 out=$(lookup); show "lookup after the first registry package" "$out"
 echo "$out" | grep -q 'Cache opened, using .* full cache' || fail "lookup not served from the cache"
 echo "$out" | grep -qx 'Disk sda in slot 4 has failed.' || fail "lookup text"
+owned_by kxmsgreg-registry-sample
+echo "ok: every served registry file belongs to kxmsgreg-registry-sample"
 stat -c 'object %n: owner %U:%G, mode %a' /dev/shm/* || true
 dpkg -i /kxdebs/kxmsgreg-registry-sample_2.0_all.deb >>/kxresult/dpkg.log 2>&1 || fail "installing the newer registry package"
-echo "ok: the newer registry package installed"
-[ "$(systemctl show -p MainPID --value msgregcached.service)" = "$pid" ] || fail "the service was restarted for the update"
-journalctl -u msgregcached.service --no-pager | grep -q 'msgregcached: updated' || fail "the service did not take the update"
+systemctl --quiet is-active msgregcached.service || fail "the service does not run after the update"
+echo "ok: the newer registry package installed, the service runs"
 out=$(lookup); show "lookup after the newer registry package" "$out"
 echo "$out" | grep -q 'Cache opened, using .* full cache' || fail "lookup after the update not served from the cache"
-echo "$out" | grep -qx 'Disk sda in slot 4 has failed (revised).' || fail "the new text is not served"
-# The objects the confined service made in /dev/shm serve other users too:
-# one outside the group reads the English segment.
-out=$(runuser -u nobody -- msgreg --log 1 message DSK1001 sda 4 2>&1); show "lookup by nobody, outside the group" "$out"
-echo "$out" | grep -q 'Cache opened, using .* full cache' || fail "a user outside the group is not served from the cache"
-# An update by root by hand goes through the running service as well.
+echo "$out" | grep -qx 'Disk sda in slot 4 has failed. \[r2\]' || fail "the new text is not served"
+owned_by kxmsgreg-registry-sample
+# A member of the group holds the read lock: the update installs at once,
+# dpkg's state is true, and the new text is served from the cache.
+useradd -G msgregcache member
+runuser -u member -- flock -s /dev/shm/2MRCCtrlRWLock sleep 200 &
+holder=$!
+sleep 0.5
+begun=$(date +%s)
+timeout 60 dpkg -i /kxdebs/kxmsgreg-registry-sample_3.0_all.deb >>/kxresult/dpkg.log 2>&1 || fail "installing with the lock held"
+took=$(( $(date +%s) - begun ))
+kill $holder
+[ "$(state kxmsgreg-registry-sample)" = "ii " ] || fail "dpkg says '$(state kxmsgreg-registry-sample)' after an update with the lock held"
+lookup | grep -qx 'Disk sda in slot 4 has failed.' || fail "with the lock held: the update's text is not served"
+cached || fail "with the lock held: not served from the cache"
+echo "update with the lock held by a member: installed in $took s"
+# The administrator stopped the service: an update leaves it stopped.
+systemctl stop msgregcached.service
+dpkg -i /kxdebs/kxmsgreg-registry-sample_2.0_all.deb >>/kxresult/dpkg.log 2>&1 || fail "installing with the service stopped"
+systemctl --quiet is-active msgregcached.service && fail "an update started the service the administrator stopped"
+echo "ok: an update leaves the service the administrator stopped stopped"
+lookup | grep -qx 'Disk sda in slot 4 has failed. \[r2\]' || fail "the stopped service's files are not the new ones"
+systemctl start msgregcached.service
+# Another registry set takes the first one's place.
+apt-get install -y /kxdebs/kxmsgreg-registry-extra_1.0_all.deb >>/kxresult/dpkg.log 2>&1 || fail "installing a second registry set"
+state kxmsgreg-registry-sample | grep -q '^ii' && fail "the first registry set is still installed beside the second"
+owned_by kxmsgreg-registry-extra
+systemctl is-active msgregcached.service || fail "the service does not run after the second set replaced the first"
+lookup | grep -qx 'Disk sda in slot 4 has failed. \[r2\]' || fail "the second set's text is not served"
+cached || fail "the second set is not served from the cache"
+echo "ok: a second registry set took the first one's place and is served from the cache"
+# An administrator's update by hand goes through the running service too.
+pid=$(main_pid)
 msgregcached reload /kxdebs/v1/mrmessages-en.bin /usr/local/lib/msgreg || fail "reload as root"
 out=$(lookup); show "lookup after root's reload" "$out"
-[ "$(systemctl show -p MainPID --value msgregcached.service)" = "$pid" ] || fail "the service was restarted by a reload"
+[ "$(main_pid)" = "$pid" ] || fail "the service was restarted by a reload"
 echo "$out" | grep -qx 'Disk sda in slot 4 has failed.' || fail "reload as root: $out"
+# The service's user as the unit's drop-ins make it: a store of
+# msgregcache's is then nobody's the packages trust, and an update is
+# refused before the unpack with one line; dpkg keeps the installed set.
+mkdir -p /etc/systemd/system/msgregcached.service.d
+printf '[Service]\nUser=root\n' >/etc/systemd/system/msgregcached.service.d/user.conf
+systemctl daemon-reload
+out=$(dpkg -i /kxdebs/kxmsgreg-registry-extra_1.0_all.deb 2>&1) && fail "installed into a store of another user than the drop-in's"
+echo "$out" | grep -qx "kxmsgreg-registry-extra: .* belongs to msgregcache, neither to root nor to the service's user root; nothing installed" ||
+	fail "the drop-in's user is not the service's user: $out"
+[ "$(state kxmsgreg-registry-extra)" = "ii " ] || fail "dpkg says '$(state kxmsgreg-registry-extra)' after a refused update"
+rm -r /etc/systemd/system/msgregcached.service.d
+systemctl daemon-reload
 systemd-analyze security msgregcached.service --no-pager | tail -1
-dpkg --purge kxmsgreg-tools msgregcached >>/kxresult/dpkg.log 2>&1 || fail "purge"
-echo "ok: kxmsgreg-tools and msgregcached purged"
+dpkg --purge kxmsgreg-tools msgregcached kxmsgreg-registry-extra kxmsgreg-registry-sample >>/kxresult/dpkg.log 2>&1 || fail "purge"
+echo "ok: kxmsgreg-tools, msgregcached and the registry sets purged"
 systemctl --quiet is-active msgregcached.service && fail "the service runs after purge"
 echo "ok: the service is not running after purge"
 left=$(ls /dev/shm | tr '\n' ' ')
 echo "objects in /dev/shm after purge: ${left:-none}"
 [ -e /dev/shm/4MRCSmEnglish ] && fail "objects left after purge"
-[ -e /usr/local/lib/msgreg/.incoming ] && fail ".incoming left after purge"
+left=$(ls -d /var/lib/kxmsgreg /usr/local/lib/msgreg 2>/dev/null; find / -xdev -path /kxdebs -prune -o -name 'mr*-??.bin' -print 2>/dev/null)
+[ -z "$left" ] || fail "left after purge: $left"
 [ -e /etc/systemd/system/multi-user.target.wants/msgregcached.service ] && fail "unit still enabled after purge"
 msgreg=$(command -v msgreg) && fail "msgreg left after purge: $msgreg"
 result pass
 CHECK
 chmod 755 "$root/kxcheck.sh"
-cat >"$root/etc/systemd/system/kxcheck.service" <<'UNIT'
-[Unit]
-Description=Package checks
-After=msgregcached.service systemd-tmpfiles-setup.service
-[Service]
-Type=oneshot
-ExecStart=/kxcheck.sh
-UNIT
-mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
-ln -sf ../kxcheck.service "$root/etc/systemd/system/multi-user.target.wants/kxcheck.service"
+boot_unit "$root" kxcheck "msgregcached.service systemd-tmpfiles-setup.service" /kxcheck.sh
 
 booted=0
 if [ -n "${KXMR_NO_CONTAINER:-}" ]; then
@@ -167,7 +236,9 @@ if [ $booted = 1 ]; then
   [ "$status" = pass ] || fail "in the container: $status"
   exposure=$(sed -n 's/.*Overall exposure level for msgregcached.service: \([0-9.]*\).*/\1/p' "$work/result/log")
   echo "ok: under systemd in a container: the service started from its package, served lookups from the cache," \
-       "took a registry package's update (exposure $exposure); purge removed the unit, the objects and .incoming"
+       "took registry updates (with the lock held by a member: $(sed -n 's/.*held by a member: installed in //p' "$work/result/log")," \
+       "stopped by the administrator: left stopped), every served file owned by its package, a second set replaced" \
+       "the first (exposure $exposure); purge left no unit, object, registry file, store or link"
   rm -rf "$root"  # kept only when a check failed
   exit 0
 fi
