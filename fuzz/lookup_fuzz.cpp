@@ -7,11 +7,18 @@
 // cache's full segments (the English one, and the non-English one loaded
 // with the locale asked for). Both sources must give the caller the same
 // statuses and the same bytes.
+//
+// The key check: in a messages image whose index is sorted and whose
+// records are sound, every record whose identifier (kept after its items,
+// else its MDT type 1 item) gives its entry's key is found by that
+// identifier.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cacheimage.h"
 #include "harness.h"
+#include "registry_walk.h"
 
 namespace {
 
@@ -94,6 +101,46 @@ std::string runLookups(const kxfuzz::LookupFrame &f, const char *locale, const c
     return seen;
 }
 
+namespace layout = kx::registry;
+
+// The identifiers of the records of a messages image that the key check
+// ties to their entries, when the whole index is sorted and every record is
+// sound; otherwise none.
+struct KeyedIdentifiers {
+    std::vector<std::string> found;
+    uint32_t prevKey = 0;
+    bool sound = true;
+    bool header(const layout::Header &h) { return layout::signatureIs(h.bytes, layout::kDbMessages); }
+    bool entry(uint32_t i, const layout::Entry &e) {
+        if (i > 0 && e.key <= prevKey) sound = false;
+        prevKey = e.key;
+        return sound;
+    }
+    bool record(uint32_t, const layout::Entry &e, const uint8_t *r, size_t length) {
+        const layout::RecordCheck c = layout::checkRecord(r, length);
+        if (c.fault != layout::RecordFault::none && c.fault != layout::RecordFault::badTail) {
+            sound = false;
+            return false;
+        }
+        if (c.fault == layout::RecordFault::badTail || found.size() >= 8) return true;
+        const layout::RecordKey k = layout::keyOfRecord(layout::kDbMessages, r, length, c);
+        const bool keyed = k.source == layout::KeySource::tail || k.source == layout::KeySource::item;
+        if (keyed && k.key == e.key && std::memchr(k.text, 0, k.length) == nullptr) found.emplace_back(k.text, k.length);
+        return true;
+    }
+};
+
+void checkKeyedIdentifiers(const kxfuzz::Bytes &image) {
+    KeyedIdentifiers ids;
+    const layout::WalkResult r = layout::walkImage(image.data(), image.size(), ids);
+    if (r.end != layout::WalkEnd::done || !ids.sound) return;
+    for (const std::string &id : ids.found) {
+        kxfuzz::Buffer buffer(64, 0);
+        const int32_t status = MRGetMessageByMsgID(id.c_str(), "en", nullptr, buffer.data(), 64);
+        kxfuzz::expect(status == MR_OK, "a record that its identifier's key reaches is not found by it");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -113,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     kxfuzz::installSegments({}, {}, {});
     const std::string fromFile = runLookups(f, locale, args);
+    checkKeyedIdentifiers(f.image);
 
     // The same image in both full segments; the control segment names the
     // asked-for locale as loaded (an unknown one falls back to "en").

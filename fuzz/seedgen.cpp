@@ -49,6 +49,22 @@ Bytes messages() {
     return kxreg::buildImageOrDie(s);
 }
 
+// Messages that keep their identifiers after their items (where no lookup
+// reads them), as the compiler writes those it does not store as items.
+Bytes messagesWithKeptIdentifiers() {
+    kxreg::FileSpec s;
+    s.dbtype = kxreg::kDbMessages;
+    s.records = {
+        record(kxreg::crc32("Base.PropertyValueOutOfRange"), 1, {{3, "The value ~~1~ is out of range."}}),
+        record(kxreg::crc32("DSK0001"), 1, {{1, "DSK0001"}, {3, "Disk ~~1~ failed"}}),
+        record(kxreg::crc32("KEYONLY"), 1, {{1, "another text"}, {3, "keyed"}}),
+    };
+    s.records[0].tail = kxreg::Tail::identifier;
+    s.records[0].identifier = "Base.PropertyValueOutOfRange";
+    s.records[2].tail = kxreg::Tail::unknown;
+    return kxreg::buildImageOrDie(s);
+}
+
 Bytes stringMap() {
     kxreg::FileSpec s;
     s.dbtype = kxreg::kDbStringMap;
@@ -98,7 +114,8 @@ void fileParseSeeds() {
                  {"stringmap", stringMap()},
                  {"numericmap", numericMap()},
                  {"empty", emptyFile(0)},
-                 {"no-final-byte", shortFile}};
+                 {"no-final-byte", shortFile},
+                 {"messages-kept-identifiers", messagesWithKeptIdentifiers()}};
     for (const auto &f : files) {
         Bytes in{0x07};  // every callback, and the total size
         in.insert(in.end(), f.image.begin(), f.image.end());
@@ -118,6 +135,12 @@ void lookupSeeds() {
     f.image = messages();
     f.operations = 1 | 2 | 4;
     put("lookup", "message", f.encode());
+    {
+        kxfuzz::LookupFrame kept = f;
+        kept.id = "Base.PropertyValueOutOfRange";
+        kept.image = messagesWithKeptIdentifiers();
+        put("lookup", "message-kept-identifier", kept.encode());
+    }
     f.id = "NET0002";
     f.bufferSize = 12;
     f.locale = 7;  // unknown: the default locale serves

@@ -194,11 +194,10 @@ bool decodeMap(const RawRecord &r, bool numeric, LocaleSource &s, std::vector<st
     } else if (tail.kind == layout::TailKind::identifier) {
         m.string = tail.identifier;
     } else if (numeric) {
-        const uint32_t top = r.key >> 24, mid = (r.key >> 16) & 0xFF;
-        if (top == mrtype && (mrtype == 6 || mid == 0)) {
+        if (layout::numericKeyOfType(r.key, mrtype)) {
             m.hasNumber = true;
             m.number = r.key & 0xFFFF;
-            m.context = mrtype == 6 ? mid : 0;
+            m.context = mrtype == layout::kMrtypeCtxcode ? (r.key >> 16) & 0xFF : 0;
         } else {
             m.key = r.key;
         }

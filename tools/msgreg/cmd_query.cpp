@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -448,24 +449,36 @@ int runValues(const Options &o) {
     expectArgs(o, 1, 1, "msgreg values TYPE");
     using Lister = int32_t (*)(const char *, char ***, int32_t *);
     struct Kind {
-        const char *name;
+        std::string name;  // the type's name in lower case, or its number
         uint32_t mrtype;
         Lister list;  // the public entry point, for the types that have one
     };
-    static const Kind kinds[] = {
-        {"cat", 2, MsgRegGetCatValues},  {"subcat", 3, MsgRegGetSubCatValues},
-        {"revnumstr", 4, nullptr},       {"severity", 5, MsgRegGetSeverityValues},
-        {"ctxcode", 6, nullptr},         {"ledicon", 7, nullptr},
-        {"chassisled", 8, nullptr},      {"9", 9, nullptr},
-        {"10", 10, nullptr},
-    };
+    // The types of the mrtype table that hold values: those of the two maps.
+    static const std::vector<Kind> kinds = [] {
+        std::vector<Kind> out;
+        for (uint32_t t = 0; t < kx::registry::kMrtypeCount; ++t) {
+            if (kx::registry::kMrtypeToDbtype[t] == kx::registry::kDbMessages) continue;
+            const char *name = kx::registry::mrtypeName(t);
+            std::string lower = name ? name : std::to_string(t);
+            for (char &c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+            const Lister list = t == MRT_CAT        ? MsgRegGetCatValues
+                                : t == MRT_SUBCAT   ? MsgRegGetSubCatValues
+                                : t == MRT_SEVERITY ? MsgRegGetSeverityValues
+                                                    : nullptr;
+            out.push_back({lower, t, list});
+        }
+        return out;
+    }();
     const Kind *kind = nullptr;
     for (const Kind &k : kinds)
         if (o.args[0] == k.name || o.args[0] == std::to_string(k.mrtype)) kind = &k;
-    if (!kind)
-        throw UsageError{"values: \"" + o.args[0] +
-                         "\" is not a type (cat, subcat, revnumstr, severity, ctxcode, ledicon, chassisled, 9 or "
-                         "10, or its number 2 to 10)"};
+    if (!kind) {
+        std::string names;
+        for (size_t i = 0; i < kinds.size(); ++i)
+            names += (i == 0 ? "" : i + 1 == kinds.size() ? " or " : ", ") + kinds[i].name;
+        throw UsageError{"values: \"" + o.args[0] + "\" is not a type (" + names + ", or its number " +
+                         std::to_string(kinds.front().mrtype) + " to " + std::to_string(kinds.back().mrtype) + ")"};
+    }
     const std::string locale = localeOf(o);
     char **values = nullptr;
     int32_t count = 0;
@@ -476,7 +489,7 @@ int runValues(const Options &o) {
     const bool contexts = kind->mrtype == MRT_CTXCODE && values && count > 0;
     const std::vector<uint32_t> contextOf = contexts ? contextsOf(locale, count) : std::vector<uint32_t>{};
     if (contexts && contextOf.empty())
-        warn(std::string("values ") + kind->name +
+        warn("values " + kind->name +
              ": the contexts are not known (no registry file lists these values); \"?\" stands for them");
     Json list = Json::array();
     for (int32_t i = 0; values && i < count; ++i) {
