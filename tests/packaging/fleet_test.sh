@@ -210,6 +210,8 @@ for round in 1 2; do
     [ $round = 1 ] && ! ls "$work"/ctl/c*/log >/dev/null 2>&1 && skip "no container booted: $(tail -3 "$work/nspawn-1.log")"
     fail "round $round: not every container got ready"
   fi
+  # The clients look up the old texts a while first.
+  sleep 2
   publish "$work/debs/kxmsgreg-registry-fleet_2027.$((round + 1))_all.deb"
   published=$(date +%s%3N)
   for i in $(seq 1 "$count"); do : >"$work/ctl/c$i/round$round/go"; done

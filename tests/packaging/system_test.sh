@@ -155,6 +155,20 @@ kill $holder
 lookup | grep -qx 'Disk sda in slot 4 has failed.' || fail "with the lock held: the update's text is not served"
 cached || fail "with the lock held: not served from the cache"
 echo "update with the lock held by a member: installed in $took s"
+# policy-rc.d forbids every action: the service keeps running, follows the
+# unpack as a change by hand, and the scripts say so.
+printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+chmod 755 /usr/sbin/policy-rc.d
+pid=$(main_pid)
+out=$(dpkg -i /kxdebs/kxmsgreg-registry-sample_2.0_all.deb 2>&1) || fail "installing under a policy-rc.d that forbids: $out"
+echo "$out"
+rm /usr/sbin/policy-rc.d
+echo "$out" | grep -q '^kxmsgreg-registry-sample: msgregcached still runs (policy-rc.d?)' || fail "the preinst did not say the service still runs"
+[ "$(main_pid)" = "$pid" ] || fail "the service was restarted although policy-rc.d forbids it"
+sleep 1
+lookup | grep -qx 'Disk sda in slot 4 has failed. \[r2\]' || fail "under policy-rc.d: the new text is not served"
+cached || fail "under policy-rc.d: not served from the cache"
+dpkg -i /kxdebs/kxmsgreg-registry-sample_3.0_all.deb >/dev/null 2>&1 || fail "installing 3.0 again"
 # The administrator stopped the service: an update leaves it stopped.
 systemctl stop msgregcached.service
 dpkg -i /kxdebs/kxmsgreg-registry-sample_2.0_all.deb || fail "installing with the service stopped"
@@ -223,7 +237,8 @@ if [ $booted = 1 ]; then
   exposure=$(sed -n 's/.*Overall exposure level for msgregcached.service: \([0-9.]*\).*/\1/p' "$work/result/log")
   echo "ok: under systemd in a container: the service started from its package, served lookups from the cache," \
        "took registry updates (with the lock held by a member: $(sed -n 's/.*held by a member: installed in //p' "$work/result/log")," \
-       "stopped by the administrator: left stopped), every served file owned by its package, a second set replaced" \
+       "stopped by the administrator: left stopped; policy-rc.d forbidding: kept running, followed by hand)," \
+       "every served file owned by its package, the drop-in's user taken as the service's, a second set replaced" \
        "the first (exposure $exposure); purge left no unit, object, registry file, store or link"
   rm -rf "$root"  # kept only when a check failed
   exit 0
