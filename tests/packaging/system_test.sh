@@ -8,13 +8,16 @@
 # registry package (the service, skipped until a registry is there, starts
 # and serves a lookup from the cache; every served file belongs to the
 # package), updates it while the service runs, with a member of the group
-# holding the lock, with the service stopped by the administrator, replaces
-# it by another registry set, reads the unit's exposure, purges everything
-# and checks that nothing is left. Its result goes to a bound folder and
-# the container powers off.
+# holding the lock, under a policy-rc.d that forbids every action, with the
+# service stopped by the administrator, replaces it by another registry
+# set, refuses an update into a store of another user than the one a
+# drop-in gives the unit, reads the unit's exposure, purges everything and
+# checks that nothing is left. Its result goes to a bound folder and the
+# container powers off.
 #
-# Before that, in a second root without the service, registry directories
-# prepared by another local user (tests/packaging/prepared_dirs.sh).
+# Before that, in a second root without the service, a table of registry
+# directories prepared by another local user: each is refused with one
+# line, or made harmless.
 #
 # Where no container can be booted, the service's ExecStart runs as the
 # unit's user inside the root (private mount and IPC name spaces) and a
