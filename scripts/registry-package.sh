@@ -187,6 +187,9 @@ for f in "$store"/mr*.bin; do
 done
 if [ -e "$mark" ]; then
 	rm -f "$mark"
+	# This stop and start is the package's, not a service failing again
+	# and again: it does not count against the unit's start limit.
+	systemctl reset-failed "$unit" 2>/dev/null || true
 	if deb-systemd-invoke start "$unit"; then
 		say "msgregcached started again: it serves the new files"
 	else

@@ -158,6 +158,12 @@ kill $holder
 lookup | grep -qx 'Disk sda in slot 4 has failed.' || fail "with the lock held: the update's text is not served"
 cached || fail "with the lock held: not served from the cache"
 echo "update with the lock held by a member: installed in $took s"
+# Updates in quick succession are the package's stops and starts, not a
+# service failing again and again: none meets the unit's start limit.
+for v in 2.0 3.0 2.0 3.0 2.0 3.0; do
+	dpkg -i /kxdebs/kxmsgreg-registry-sample_${v}_all.deb >/dev/null 2>&1 || fail "quick update to $v"
+	systemctl --quiet is-active msgregcached.service || fail "after quick updates (to $v) the service does not run"
+done
 # policy-rc.d forbids every action: the service keeps running, follows the
 # unpack as a change by hand, and the scripts say so.
 printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
