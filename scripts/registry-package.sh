@@ -187,6 +187,9 @@ for f in "$store"/mr*.bin; do
 done
 if [ -e "$mark" ]; then
 	rm -f "$mark"
+	# This stop and start is the package's, not a service failing again
+	# and again: it does not count against the unit's start limit.
+	systemctl reset-failed "$unit" 2>/dev/null || true
 	if deb-systemd-invoke start "$unit"; then
 		say "msgregcached started again: it serves the new files"
 	else
@@ -194,8 +197,11 @@ if [ -e "$mark" ]; then
 	fi
 elif systemd && command -v msgregcached >/dev/null; then
 	if systemctl --quiet is-active "$unit" 2>/dev/null; then
-		deb-systemd-invoke reload "$unit" || true
-		say "msgregcached told to reload: it takes the files as changed by hand"
+		if deb-systemd-invoke reload "$unit"; then
+			say "msgregcached runs: reload requested; it follows the new files as changed by hand in any case"
+		else
+			say "msgregcached runs and could not be told to reload; it follows the new files as changed by hand"
+		fi
 	elif [ -z "$2" ] && [ "$(systemctl show -p ConditionResult --value "$unit")" != yes ]; then
 		# Skipped until now for want of a registry (an enabled unit only).
 		deb-systemd-invoke start "$unit" || say "msgregcached did not start (systemctl status $unit)"

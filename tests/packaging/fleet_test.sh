@@ -14,7 +14,8 @@
 # cache's read lock in the first container during the update. Each round
 # ends in one summary line: the lookups, the wrong answers (must be 0) and
 # the time from the publication until every client in every container has
-# answered every row with its new text.
+# answered every row with its new text. In the lock holder's container
+# lookups are checked to come from the cache while the holder still holds.
 #
 # Usage: fleet_test.sh   (from the source tree, after scripts/package.sh amd64)
 #   KXMR_FLEET_CONTAINERS  how many containers (default 4)
@@ -137,7 +138,10 @@ for round in 1 2; do
 	apt-get update -q >$d/apt.log 2>&1 && apt-get upgrade -y -q >>$d/apt.log 2>&1 || fail "round $round: apt-get upgrade"
 	ended=$(date +%s%3N)
 	held=no
-	if [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null; then held=yes; fi
+	if [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null; then
+		held=yes
+		cached "round $round, with the lock still held"
+	fi
 	echo "apt_ms $((ended - begun)) held_through $held state $(dpkg-query -W -f='${db:Status-Abbrev}${Version}' kxmsgreg-registry-fleet)" >$d/upgrade
 	say "round $round: upgraded in $((ended - begun)) ms (holder still holding: $held)"
 	: >$d/upgraded
@@ -210,6 +214,8 @@ for round in 1 2; do
     [ $round = 1 ] && ! ls "$work"/ctl/c*/log >/dev/null 2>&1 && skip "no container booted: $(tail -3 "$work/nspawn-1.log")"
     fail "round $round: not every container got ready"
   fi
+  # The clients look up the old texts a while first.
+  sleep 2
   publish "$work/debs/kxmsgreg-registry-fleet_2027.$((round + 1))_all.deb"
   published=$(date +%s%3N)
   for i in $(seq 1 "$count"); do : >"$work/ctl/c$i/round$round/go"; done

@@ -8,13 +8,16 @@
 # registry package (the service, skipped until a registry is there, starts
 # and serves a lookup from the cache; every served file belongs to the
 # package), updates it while the service runs, with a member of the group
-# holding the lock, with the service stopped by the administrator, replaces
-# it by another registry set, reads the unit's exposure, purges everything
-# and checks that nothing is left. Its result goes to a bound folder and
-# the container powers off.
+# holding the lock, under a policy-rc.d that forbids every action, with the
+# service stopped by the administrator, replaces it by another registry
+# set, refuses an update into a store of another user than the one a
+# drop-in gives the unit, reads the unit's exposure, purges everything and
+# checks that nothing is left. Its result goes to a bound folder and the
+# container powers off.
 #
-# Before that, in a second root without the service, registry directories
-# prepared by another local user (tests/packaging/prepared_dirs.sh).
+# Before that, in a second root without the service, a table of registry
+# directories prepared by another local user: each is refused with one
+# line, or made harmless.
 #
 # Where no container can be booted, the service's ExecStart runs as the
 # unit's user inside the root (private mount and IPC name spaces) and a
@@ -164,6 +167,26 @@ kill $holder
 lookup | grep -qx 'Disk sda in slot 4 has failed.' || fail "with the lock held: the update's text is not served"
 cached || fail "with the lock held: not served from the cache"
 echo "update with the lock held by a member: installed in $took s"
+# Updates in quick succession are the package's stops and starts, not a
+# service failing again and again: none meets the unit's start limit.
+for v in 2.0 3.0 2.0 3.0 2.0 3.0; do
+	dpkg -i /kxdebs/kxmsgreg-registry-sample_${v}_all.deb >/dev/null 2>&1 || fail "quick update to $v"
+	systemctl --quiet is-active msgregcached.service || fail "after quick updates (to $v) the service does not run"
+done
+# policy-rc.d forbids every action: the service keeps running, follows the
+# unpack as a change by hand, and the scripts say so.
+printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+chmod 755 /usr/sbin/policy-rc.d
+pid=$(main_pid)
+out=$(dpkg -i /kxdebs/kxmsgreg-registry-sample_2.0_all.deb 2>&1) || fail "installing under a policy-rc.d that forbids: $out"
+echo "$out"
+rm /usr/sbin/policy-rc.d
+echo "$out" | grep -q '^kxmsgreg-registry-sample: msgregcached still runs (policy-rc.d?)' || fail "the preinst did not say the service still runs"
+[ "$(main_pid)" = "$pid" ] || fail "the service was restarted although policy-rc.d forbids it"
+sleep 1
+lookup | grep -qx 'Disk sda in slot 4 has failed. \[r2\]' || fail "under policy-rc.d: the new text is not served"
+cached || fail "under policy-rc.d: not served from the cache"
+dpkg -i /kxdebs/kxmsgreg-registry-sample_3.0_all.deb >/dev/null 2>&1 || fail "installing 3.0 again"
 # The administrator stopped the service: an update leaves it stopped.
 systemctl stop msgregcached.service
 dpkg -i /kxdebs/kxmsgreg-registry-sample_2.0_all.deb >>/kxresult/dpkg.log 2>&1 || fail "installing with the service stopped"
@@ -237,7 +260,8 @@ if [ $booted = 1 ]; then
   exposure=$(sed -n 's/.*Overall exposure level for msgregcached.service: \([0-9.]*\).*/\1/p' "$work/result/log")
   echo "ok: under systemd in a container: the service started from its package, served lookups from the cache," \
        "took registry updates (with the lock held by a member: $(sed -n 's/.*held by a member: installed in //p' "$work/result/log")," \
-       "stopped by the administrator: left stopped), every served file owned by its package, a second set replaced" \
+       "stopped by the administrator: left stopped; policy-rc.d forbidding: kept running, followed by hand)," \
+       "every served file owned by its package, the drop-in's user taken as the service's, a second set replaced" \
        "the first (exposure $exposure); purge left no unit, object, registry file, store or link"
   rm -rf "$root"  # kept only when a check failed
   exit 0
