@@ -142,9 +142,11 @@ for stage in "${stages[@]}"; do
   [ "$rc" = 0 ] || any_failed=1
   if [ $verbose = 0 ]; then
     # The soak runs' headline counts, and what failed.
-    grep -E '^soak_[a-z_]+( \(measured, never a failure\))?: (lookups|stale|copies)' "$log" | sed 's/^/  /'
+    grep -E '^soak_[a-z_]+( \(measured, never a failure\))?: (lookups [0-9]|copies followed by)' "$log" | sed 's/^/  /'
     if [ "$rc" != 0 ]; then
-      grep -E 'FAIL|Failed|\*\*\*|error:|Error |The following tests FAILED' "$log" | head -20 | sed 's/^/  /'
+      # Its failure lines, or else the end of its log.
+      { grep -E 'FAIL|Failed|\*\*\*|error:|Error |The following tests FAILED' "$log" || tail -10 "$log"; } |
+        head -20 | sed 's/^/  /'
     fi
   fi
   echo "stage $n of 6, $stage: ${status[$stage]}, ${tests[$stage]} tests, ${passed[$stage]} passed," \
