@@ -348,6 +348,30 @@ TEST_F(ServiceAttack, AReloadTheServiceCannotTakeIsRefusedUpFront) {
     }
 }
 
+// status is read-only and for the group: a member (here only by its
+// primary group) sees what is served, the demand and the locks; a user
+// outside the group is told it may not read the instance, with exit 1, and
+// neither changes anything.
+TEST_F(ServiceAttack, StatusIsForTheMembersOfTheGroupAndChangesNothing) {
+    ServiceRun run({"--group", std::to_string(serviceUser_.gid), "--grace", "0", dir_->path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    const auto control = kxtest::readFile(space_->objectPath(kxcache::kControlName));
+    const RunIdentity member{attacker_.uid, serviceUser_.gid};
+    const auto seen = runService({"status", dir_->path()}, 60000, &member);
+    EXPECT_EQ(seen.status, 0) << seen.err;
+    for (const std::string &part : {"service: running, pid " + std::to_string(run.pid()), std::string("\ngeneration: 1\n"),
+                                    std::string("\nfile: mrmessages-en.bin "), std::string("\ndemand: zh 0, "),
+                                    std::string("\nlock: free\n"), std::string("\nstaging lock: free\n")})
+        EXPECT_TRUE(contains(seen.out, part)) << part << " in\n" << seen.out;
+    const RunIdentity outsider{attacker_.uid, attacker_.gid};
+    const auto refused = runService({"status"}, 60000, &outsider);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_TRUE(contains(refused.err, "cannot read")) << refused.err;
+    EXPECT_EQ(kxtest::readFile(space_->objectPath(kxcache::kControlName)), control) << "status changed the control";
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+
 // Row: another user's `msgregcached --remove` exited 0 having removed
 // nothing.
 TEST_F(ServiceAttack, AnotherUsersRemoveRemovesNothingAndSaysSo) {
