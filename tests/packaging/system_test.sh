@@ -112,11 +112,23 @@ msgregcached reload /kxdebs/v1/mrmessages-en.bin /usr/local/lib/msgreg || fail "
 out=$(lookup); echo "$out"
 [ "$(systemctl show -p MainPID --value msgregcached.service)" = "$pid" ] || fail "the service was restarted by a reload"
 echo "$out" | grep -qx 'Disk sda in slot 4 has failed.' || fail "reload as root: $out"
+# What the service says: its start line names the directory and the files,
+# status shows them (exit 0), and systemctl reload works without kill(1)
+# (procps is not in this root): ExecReload is the service's own program.
+journalctl -u msgregcached.service --no-pager | grep -q 'msgregcached: installed: /usr/local/lib/msgreg, generation 1: en ' || fail "no start line saying what is served"
+[ "$(systemctl show -p Type --value msgregcached.service)" = notify ] || fail "the unit is not Type=notify"
+msgregcached status || fail "msgregcached status"
+msgregcached status | grep -qx 'file: mrmessages-en.bin [0-9]* bytes' || fail "status names no served file"
+command -v kill >/dev/null && [ -x /bin/kill ] && echo "note: /bin/kill is there"
+systemctl reload msgregcached.service || fail "systemctl reload"
+[ "$(systemctl show -p MainPID --value msgregcached.service)" = "$pid" ] || fail "the service was restarted by systemctl reload"
+journalctl -u msgregcached.service --no-pager | grep -q 'msgregcached: reload: 0 files changed' || fail "systemctl reload did not reach the service"
 systemd-analyze security msgregcached.service --no-pager | tail -1
 dpkg --purge kxmsgreg-tools msgregcached || fail "purge"
 systemctl is-active msgregcached.service && fail "the service runs after purge"
 ls /dev/shm
 [ -e /dev/shm/4MRCSmEnglish ] && fail "objects left after purge"
+journalctl -u msgregcached.service --no-pager | grep -q 'msgregcached: stopped: /usr/local/lib/msgreg: the objects are removed' || fail "no stop line"
 [ -e /usr/local/lib/msgreg/.incoming ] && fail ".incoming left after purge"
 [ -e /etc/systemd/system/multi-user.target.wants/msgregcached.service ] && fail "unit still enabled after purge"
 msgreg=$(command -v msgreg) && fail "msgreg left after purge: $msgreg"
