@@ -372,6 +372,42 @@ TEST_F(ServiceAttack, StatusIsForTheMembersOfTheGroupAndChangesNothing) {
     EXPECT_EQ(run.wait(), 0) << run.errors();
 }
 
+// The instance object's name is free while no service runs, so another
+// user may make it, hold it and write any pid into it: root's
+// reload-service must not send SIGHUP there (here to a process of root's
+// that SIGHUP would end).
+TEST_F(ServiceAttack, ReloadServiceSignalsOnlyAProcessOfTheInstancesOwner) {
+    const pid_t victim = fork();
+    if (victim == 0) {
+        for (;;) pause();
+    }
+    ASSERT_GT(victim, 0);
+    const std::string instance = space_->objectPath(kx::cache::kInstanceName);
+    kxsec::Background forger;
+    ASSERT_EQ(forger.start(&attacker_,
+                           [&](int fd) {
+                               const int own = open(instance.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+                               const std::string text = std::to_string(long(victim)) + " /srv\n";
+                               if (own < 0 || write(own, text.data(), text.size()) != ssize_t(text.size()) ||
+                                   flock(own, LOCK_EX) != 0) {
+                                   dprintf(fd, "refused: %s\n", std::strerror(errno));
+                                   return 1;
+                               }
+                               dprintf(fd, "held\n");
+                               for (;;) pause();
+                           }),
+              "held");
+    const auto r = runService({"reload-service"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "is not a process of uid " + std::to_string(attacker_.uid))) << r.err;
+    usleep(100000);
+    EXPECT_EQ(waitpid(victim, nullptr, WNOHANG), 0) << "the forged pid was signalled";
+    kill(victim, SIGKILL);
+    waitpid(victim, nullptr, 0);
+    forger.stop();
+    unlink(instance.c_str());
+}
+
 // Row: another user's `msgregcached --remove` exited 0 having removed
 // nothing.
 TEST_F(ServiceAttack, AnotherUsersRemoveRemovesNothingAndSaysSo) {
