@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -470,6 +471,28 @@ TEST_F(CachedOps, TheStagingLockIsNamedByItsHolderNeverByWhatTheFileSays) {
     const auto status = runService({"status"});
     EXPECT_TRUE(contains(status.out, "staging lock: held by pid " + std::to_string(long(getpid())) + " ("))
         << status.out;
+    // Where /proc/locks cannot be read (the unit's ProcSubset=pid hides it;
+    // here an empty /proc in a mount name space of a child's own): "another
+    // process", never a guess.
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+            _exit(77);
+        const auto hidden = runService({"reload", "--grace", "0", "--wait", "1",
+                                        scratch_.write("mrmessages-fr.bin", fr_.files[0]), dir_.path()});
+        if (hidden.status != 1 || !contains(hidden.err, "stays locked by another update (held by another process)"))
+            _exit(1);
+        const auto seen = runService({"status"});
+        if (!contains(seen.out, "staging lock: held by another process for writing\n")) _exit(2);
+        _exit(0);
+    }
+    int code = 0;
+    ASSERT_EQ(waitpid(child, &code, 0), child);
+    ASSERT_TRUE(WIFEXITED(code));
+    if (WEXITSTATUS(code) != 77) {
+        EXPECT_EQ(WEXITSTATUS(code), 0) << "1: the reload's line, 2: the status line";
+    }
     close(fd);
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(), 0) << run.errors();

@@ -220,6 +220,23 @@ echo "$out" | grep -qx "kxmsgreg-registry-extra: .* belongs to msgregcache, neit
 [ "$(state kxmsgreg-registry-extra)" = "ii " ] || fail "dpkg says '$(state kxmsgreg-registry-extra)' after a refused update"
 rm -r /etc/systemd/system/msgregcached.service.d
 systemctl daemon-reload
+# What the service says: its start line names the directory and the files,
+# status shows them (exit 0), and systemctl reload works without kill(1)
+# (procps is not in this root): ExecReload is the service's own program.
+journalctl -u msgregcached.service --no-pager | grep -q 'msgregcached: installed: /usr/local/lib/msgreg, generation 1: en ' || fail "no start line saying what is served"
+echo "ok: the start line names the directory and the locales served"
+[ "$(systemctl show -p Type --value msgregcached.service)" = notify ] || fail "the unit is not Type=notify"
+echo "ok: the unit is Type=notify"
+msgregcached status >/dev/null || fail "msgregcached status"
+msgregcached status | grep -qx 'file: mrmessages-en.bin [0-9]* bytes' || fail "status names no served file"
+echo "ok: msgregcached status exits 0 and names the served files"
+command -v kill >/dev/null && [ -x /bin/kill ] && echo "note: /bin/kill is there"
+pid=$(main_pid)
+systemctl reload msgregcached.service || fail "systemctl reload"
+[ "$(systemctl show -p MainPID --value msgregcached.service)" = "$pid" ] || fail "the service was restarted by systemctl reload"
+echo "ok: systemctl reload works without kill(1) and keeps the service's pid"
+journalctl -u msgregcached.service --no-pager | grep -q 'msgregcached: reload: 0 files changed' || fail "systemctl reload did not reach the service"
+echo "ok: the service logged the reload"
 systemd-analyze security msgregcached.service --no-pager | tail -1
 dpkg --purge kxmsgreg-tools msgregcached kxmsgreg-registry-extra kxmsgreg-registry-sample >>/kxresult/dpkg.log 2>&1 || fail "purge"
 echo "ok: kxmsgreg-tools, msgregcached and the registry sets purged"
@@ -228,6 +245,8 @@ echo "ok: the service is not running after purge"
 left=$(ls /dev/shm | tr '\n' ' ')
 echo "objects in /dev/shm after purge: ${left:-none}"
 [ -e /dev/shm/4MRCSmEnglish ] && fail "objects left after purge"
+journalctl -u msgregcached.service --no-pager | grep -q 'msgregcached: stopped: /usr/local/lib/msgreg: the objects are removed' || fail "no stop line"
+echo "ok: the service logged its stop"
 left=$(ls -d /var/lib/kxmsgreg /usr/local/lib/msgreg 2>/dev/null; find / -xdev -path /kxdebs -prune -o -name 'mr*-??.bin' -print 2>/dev/null)
 [ -z "$left" ] || fail "left after purge: $left"
 [ -e /etc/systemd/system/multi-user.target.wants/msgregcached.service ] && fail "unit still enabled after purge"

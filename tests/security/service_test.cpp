@@ -348,6 +348,66 @@ TEST_F(ServiceAttack, AReloadTheServiceCannotTakeIsRefusedUpFront) {
     }
 }
 
+// status is read-only and for the group: a member (here only by its
+// primary group) sees what is served, the demand and the locks; a user
+// outside the group is told it may not read the instance, with exit 1, and
+// neither changes anything.
+TEST_F(ServiceAttack, StatusIsForTheMembersOfTheGroupAndChangesNothing) {
+    ServiceRun run({"--group", std::to_string(serviceUser_.gid), "--grace", "0", dir_->path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    const auto control = kxtest::readFile(space_->objectPath(kxcache::kControlName));
+    const RunIdentity member{attacker_.uid, serviceUser_.gid};
+    const auto seen = runService({"status", dir_->path()}, 60000, &member);
+    EXPECT_EQ(seen.status, 0) << seen.err;
+    for (const std::string &part : {"service: running, pid " + std::to_string(run.pid()), std::string("\ngeneration: 1\n"),
+                                    std::string("\nfile: mrmessages-en.bin "), std::string("\ndemand: zh 0, "),
+                                    std::string("\nlock: free\n"), std::string("\nstaging lock: free\n")})
+        EXPECT_TRUE(contains(seen.out, part)) << part << " in\n" << seen.out;
+    const RunIdentity outsider{attacker_.uid, attacker_.gid};
+    const auto refused = runService({"status"}, 60000, &outsider);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_TRUE(contains(refused.err, "cannot read")) << refused.err;
+    EXPECT_EQ(kxtest::readFile(space_->objectPath(kxcache::kControlName)), control) << "status changed the control";
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 0) << run.errors();
+}
+
+// The instance object's name is free while no service runs, so another
+// user may make it, hold it and write any pid into it: root's
+// reload-service must not send SIGHUP there (here to a process of root's
+// that SIGHUP would end).
+TEST_F(ServiceAttack, ReloadServiceSignalsOnlyAProcessOfTheInstancesOwner) {
+    const pid_t victim = fork();
+    if (victim == 0) {
+        for (;;) pause();
+    }
+    ASSERT_GT(victim, 0);
+    const std::string instance = space_->objectPath(kx::cache::kInstanceName);
+    kxsec::Background forger;
+    ASSERT_EQ(forger.start(&attacker_,
+                           [&](int fd) {
+                               const int own = open(instance.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+                               const std::string text = std::to_string(long(victim)) + " /srv\n";
+                               if (own < 0 || write(own, text.data(), text.size()) != ssize_t(text.size()) ||
+                                   flock(own, LOCK_EX) != 0) {
+                                   dprintf(fd, "refused: %s\n", std::strerror(errno));
+                                   return 1;
+                               }
+                               dprintf(fd, "held\n");
+                               for (;;) pause();
+                           }),
+              "held");
+    const auto r = runService({"reload-service"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "is not a process of uid " + std::to_string(attacker_.uid))) << r.err;
+    usleep(100000);
+    EXPECT_EQ(waitpid(victim, nullptr, WNOHANG), 0) << "the forged pid was signalled";
+    kill(victim, SIGKILL);
+    waitpid(victim, nullptr, 0);
+    forger.stop();
+    unlink(instance.c_str());
+}
+
 // Row: another user's `msgregcached --remove` exited 0 having removed
 // nothing.
 TEST_F(ServiceAttack, AnotherUsersRemoveRemovesNothingAndSaysSo) {

@@ -160,9 +160,8 @@ class LocalePolicy {
 
 // A retry that waits longer after each failure: `first`, then twice as long
 // each time, up to `most`; a success starts it again. The core's three
-// schemes are each one of these: a failed step (100 ms to 30 s), the write
-// lock held by lookups (1 to 100 ms) and the staging lock held by another
-// updater (10 ms to 1 s).
+// schemes are each one of these (below): a failed step, the write lock
+// held by lookups and the staging lock held by another updater.
 class Backoff {
   public:
     constexpr Backoff(Millis first, Millis most) : first_(first), most_(most) {}
@@ -174,7 +173,10 @@ class Backoff {
         at_ = now + delay_;
         return at_;
     }
-    void succeeded() { delay_ = at_ = 0, since_ = -1; }
+    void succeeded() {
+        delay_ = at_ = 0;
+        since_ = -1;
+    }
     bool failing() const { return delay_ != 0; }
     // A try is due (none is, while a wait runs).
     bool due(Millis now) const { return now >= at_; }

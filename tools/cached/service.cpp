@@ -366,17 +366,18 @@ void Service::takeSignals() {
     }
 }
 
-// The instance's text says what is served: the generation, the loaded
-// locale and each file with the size of its image (`msgregcached status`
-// shows it). Written when the generation changes; the demand counters and
-// the locks are read where they are by whoever asks.
+// The instance's text says what is served: the generation and each file
+// with the size of its image (`msgregcached status` shows it). Written when
+// the generation changes; the loaded locale, the demand counters and the
+// locks are read where they are by whoever asks.
 void Service::describe() {
     if (!instance_ || core_->generation() == described_) return;
     described_ = core_->generation();
     std::string text = "generation " + std::to_string(described_) + "\n";
     for (const Core::Served &f : core_->served())
         text += "file " + directory_->fileName(f.locale, f.dbtype) + " " + std::to_string(f.size) + "\n";
-    if (!instance_->describe(text)) complain("cannot write what is served to the instance object: %s", std::strerror(errno));
+    if (!instance_->describe(text))
+        complain("cannot write what is served to the instance object: %s", std::strerror(errno));
 }
 
 bool Service::run(bool once) {

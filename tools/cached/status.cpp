@@ -154,6 +154,16 @@ int signalReload(const std::string &pid) {
                  long(holder.pid));
         return 1;
     }
+    // Whoever may make the instance object (a free name in /dev/shm) may
+    // write any pid into it: only a process of the object's owner is
+    // signalled, so that it cannot aim root's SIGHUP at someone else.
+    struct stat process;
+    if (stat(("/proc/" + std::to_string(long(holder.pid))).c_str(), &process) != 0 ||
+        uint32_t(process.st_uid) != holder.uid) {
+        complain("pid %ld is not a process of %s, who holds the instance: nothing sent", long(holder.pid),
+                 describeUser(holder.uid).c_str());
+        return 1;
+    }
     if (kill(holder.pid, SIGHUP) != 0) {
         complain("cannot signal the service (pid %ld): %s", long(holder.pid), std::strerror(errno));
         return 1;

@@ -15,8 +15,9 @@ inline constexpr int kStatusNotRunning = 3;
 int showStatus(const std::string &directory);
 
 // msgregcached reload-service [PID]: SIGHUP to the running service (the one
-// that holds the instance object; when PID is given, only if it is that
-// one), for service managers that have no kill(1). Exit 0 sent, 1 not.
+// that holds the instance object, and only when that process belongs to
+// the object's owner; when PID is given, only if it is that one), for
+// service managers that have no kill(1). Exit 0 sent, 1 not.
 int signalReload(const std::string &pid);
 
 }  // namespace kxcached
