@@ -111,6 +111,7 @@ lib /usr/share/doc/libkxmsgreg$major/changelog.Debian.gz
 supt /usr/lib/$triplet/libkxsupt.so.1
 secure /usr/lib/$triplet/libsecurecompat.so.1
 dev /usr/include/kxmsgreg.h
+dev /usr/include/kxmsgreg_redfish.h
 dev /usr/lib/$triplet/libkxmsgreg.so
 dev /usr/lib/$triplet/pkgconfig/kxmsgreg.pc
 dev /usr/lib/$triplet/cmake/kxmsgreg/kxmsgregConfig.cmake
