@@ -14,24 +14,11 @@
 #include "internal.h"
 #include "kxsupt.h"
 #include "storage/cache_kept.h"
+#include "storage/platform_extensions.h"
 #include "support/bytes.h"
 #include "support/heap.h"
 #include "support/cache_layout.h"
 
-// The platform library's own extensions, beyond the eleven calls every
-// platform offers: weak, so that the library loads beside a platform library
-// that has only those eleven, and used only where they are defined. Without
-// them a segment is attached for each lookup, its size is not known, and
-// every read is bounded by the segment's own tables and blob lengths alone.
-extern "C" {
-int SMSharedMemGetView(uint32_t handle, void **address, uint32_t *size) __attribute__((weak));
-int SMSharedMemIsWritable(uint32_t handle) __attribute__((weak));
-int SMTakeRefusal(char *out, size_t size) __attribute__((weak));
-int SMTakeWatchNotice(char *out, size_t size) __attribute__((weak));
-void SMViewBegin(void) __attribute__((weak));
-void SMViewBeginUnlooked(void) __attribute__((weak));
-void SMViewEnd(void) __attribute__((weak));
-}
 
 namespace {
 

@@ -11,13 +11,10 @@
 #include <cstring>
 
 #include "kxsupt.h"
+#include "storage/platform_extensions.h"
 #include "support/bytes.h"
 #include "support/cache_layout.h"
 
-extern "C" {
-int SMSharedMemGetView(uint32_t handle, void **address, uint32_t *size) __attribute__((weak));
-const char *SMNamePrefix(void) __attribute__((weak));
-}
 
 namespace kx::kept {
 namespace {

@@ -2,6 +2,7 @@
 // the same time, each source kind at once: handles are independent, and the
 // cache's shared state (segments, lock, event, demand counter) holds up.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,49 @@ TEST(CacheThreads, ConcurrentHandlesReadTheirOwnRecords) {
     EXPECT_GE(counted, 1);
     EXPECT_LE(counted, frOpens.load());
     EXPECT_TRUE(space.lockIsFree());
+}
+
+// Threads looking up through kept segments while the segments are
+// replaced the way the service replaces them (marked, then renamed over):
+// every answer is the old or the new image, never anything else, and
+// records still open on a withdrawn segment read it whole.
+TEST(CacheThreads, KeptSegmentsReplacedUnderLookups) {
+    const LocaleSet en("en"), zh("zh");
+    CacheSpace space;
+    space.install(kxcache::kEnglishName, kxcache::buildFullSegment("MRC2", en.all()));
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0}, served{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            while (!done.load()) {
+                MrCache *cache = MrCOpenCache(0, 0, nullptr);
+                if (!cache) continue;  // between a removal and a publish
+                const uint32_t length = kxcachetest::be32(cache->blob);
+                kxcache::Image blob(length);
+                if (readAndAdvanceMrCache(blob.data(), length, cache, nullptr) != MR_OK ||
+                    (blob != en.files[0] && blob != zh.files[0]))
+                    ++wrong;
+                ++served;
+                MrCCloseCache(cache);
+            }
+        });
+    for (int i = 0; i < 41; ++i) {  // the last one: zh
+        const LocaleSet &next = i % 2 ? en : zh;
+        space.install(kxcache::kEnglishName, kxcache::buildFullSegment("MRC2", next.all()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done = true;
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(served.load(), 0);
+    // The last image is served from the next lookup on.
+    MrCache *cache = MrCOpenCache(0, 0, nullptr);
+    ASSERT_NE(cache, nullptr);
+    kxcache::Image last(kxcachetest::be32(cache->blob));
+    EXPECT_EQ(readAndAdvanceMrCache(last.data(), uint32_t(last.size()), cache, nullptr), MR_OK);
+    EXPECT_EQ(last, zh.files[0]);
+    MrCCloseCache(cache);
 }
 
 }  // namespace
