@@ -225,7 +225,10 @@ Message readMessage(const std::string &path, const std::string &key, const Json 
         const bool sameSeverity = f.key() == "Severity" && severity == sev;
         kept[f.key()] = mapped || sameSeverity ? Json(nullptr) : f.value();
     }
-    if (!kept.empty()) m.redfish = kept.dump();
+    if (!kept.empty()) {
+        m.redfish = kept.dump();
+        m.redfish->shrink_to_fit();  // a dump grows by doubling: up to half of it room never used
+    }
     if (count) m.numberOfArgs = static_cast<uint32_t>(std::min<uint64_t>(count->get<uint64_t>(), 0xFFFFFFFFu));
     if (m.numberOfArgs) {
         bool above = false;
