@@ -596,6 +596,13 @@ TEST(SourceReading, FileInBlocksReadsAsItsText) {
             EXPECT_EQ(fromFile, fromText) << c.name << " shifted by " << shift;
         }
     }
+    // The end of the input is the place after the last byte.
+    EXPECT_EQ(parseError("{\"locale\": \"en\"\n"), "src/en.json:2:1: malformed JSON: syntax error while parsing "
+                                                      "object - unexpected end of input; expected '}'");
+    EXPECT_EQ(parseError("{\"locale\": \"en\""), "src/en.json:1:16: malformed JSON: syntax error while parsing "
+                                                    "object - unexpected end of input; expected '}'");
+    EXPECT_EQ(parseError(""), "src/en.json:1:1: malformed JSON: syntax error while parsing value - unexpected end of "
+                              "input; expected '[', '{', or a literal");
     std::string fromFile;
     EXPECT_EQ(readBoth("{\"locale\": \"en\",\n" + std::string(70000, ' ') + "\"messages\": [" + message + "]}",
                        &fromFile),

@@ -48,12 +48,14 @@ class Input {
     }
     // The line of the last byte read.
     int line() const { return last_.line; }
-    // "LINE:COLUMN" of the byte the parser counts as its position (the
+    // "LINE:COLUMN" of the byte the parser counts as its position: the
     // number of bytes it has taken, which is one less than read while it
-    // has put one back).
+    // has put one back, and one more at the end of the input (the place
+    // after the last byte).
     std::string lineAndColumn(size_t byte) const {
-        const Place p = byte + 1 == consumed_ ? prev_ : last_;
-        return std::to_string(byte == 0 ? 1 : p.line) + ":" + std::to_string(byte == 0 ? 1 : p.column);
+        const Place next{line_, column_};
+        const Place p = byte == 0 ? Place{} : byte > consumed_ ? next : byte + 1 == consumed_ ? prev_ : last_;
+        return std::to_string(p.line) + ":" + std::to_string(p.column);
     }
 
     class Iterator {
