@@ -8,6 +8,7 @@
 #include <iterator>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <unordered_map>
 #include <vector>
 
@@ -419,6 +420,14 @@ void appendDump(std::string &out, const Json &v, int step, size_t indent, bool r
         from = nl + 1;
     }
     out.append(text, from, std::string::npos);
+}
+
+void reserveRoom(std::string &text, size_t bytes) {
+    try {
+        text.reserve(bytes);
+    } catch (const std::exception &) {
+        // Room as the text grows.
+    }
 }
 
 void checkReadable(const std::string &path, const std::string &wanted) { ::close(openChecked(path, wanted)); }

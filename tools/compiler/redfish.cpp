@@ -654,7 +654,7 @@ ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std:
         for (const Text &t : c.message->fields) estimate += t ? 2 * t->size() : 0;
     }
     std::string &text = result.document;
-    text.reserve(estimate);
+    kxjson::reserveRoom(text, estimate);
     auto writeMessages = [&] {
     bool none = true;
     for (const Chosen &c : chosenMessages) {

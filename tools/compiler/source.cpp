@@ -423,7 +423,7 @@ std::string writeSource(const LocaleSource &s) {
     }
     estimate += 256 * (s.stringMap.size() + s.numericMap.size()) + (s.redfish ? 2 * s.redfish->size() : 0);
     std::string out;
-    out.reserve(estimate);
+    kxjson::reserveRoom(out, estimate);
     TopWriter top(out);
     top.value("locale", s.locale);
     top.value("delimiter", std::string(1, static_cast<char>(s.delimiter)));
