@@ -698,7 +698,8 @@ ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std:
         // (null in x-redfish) gives them back there; one without them in
         // a fixed order.
         bool placed = false;
-        for (auto it = kept.begin(); it != kept.end(); ++it) placed = placed || it.value().is_null();
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            placed = placed || (it.value().is_null() && it.key() == "Message");
         if (placed) {
             for (auto it = kept.begin(); it != kept.end(); ++it) {
                 std::optional<Json> mine = it.value().is_null() ? own(it.key()) : std::nullopt;
