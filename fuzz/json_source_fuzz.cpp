@@ -34,9 +34,7 @@ std::string outcome(Read read, kxsrc::LocaleSource *accepted = nullptr) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const char *tmp = std::getenv("TMPDIR");
-    gPath = std::string(tmp && *tmp ? tmp : "/tmp") + "/kxfuzz-source-" + std::to_string(::getpid()) + ".json";
-    std::atexit([] { ::unlink(gPath.c_str()); });
+    gPath = kxfuzz::inputFile("source", "json");
     return 0;
 }
 
