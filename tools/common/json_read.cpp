@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -48,7 +48,7 @@ class Input {
         ++consumed_;
     }
     // The line of the last byte read.
-    int line() const { return last_.line; }
+    int line() const { return static_cast<int>(last_.line); }
     // "LINE:COLUMN" of the byte the parser counts as its position: the
     // number of bytes it has taken, which is one less than read while it
     // has put one back, and one more at the end of the input (the place
@@ -82,7 +82,7 @@ class Input {
 
   private:
     struct Place {
-        int line = 1, column = 1;
+        uint64_t line = 1, column = 1;
     };
     void refill() {
         while (true) {
@@ -107,7 +107,7 @@ class Input {
     std::vector<char> block_;
     uint64_t total_ = 0;
     size_t consumed_ = 0;
-    int line_ = 1, column_ = 1;  // of the next byte
+    uint64_t line_ = 1, column_ = 1;  // of the next byte
     Place last_, prev_;          // of the last two bytes read
 };
 
