@@ -10,9 +10,10 @@
 //   kxmr_reader_bench [Google Benchmark options]
 //
 // KXMR_BENCH_MSGREG=PATH runs another msgreg (an older build, to compare).
-// Counters: bytes_per_second (of the registry, for both commands, so that
-// the two read alike), peak_rss_MB, rss_per_input (peak memory over the
-// registry's size). The work directory is under TMPDIR (default /tmp) and
+// Counters: bytes_per_second (of the registry, for every command, so that
+// they read alike), peak_rss_MB, rss_per_input (peak memory over the
+// registry's size; the goal is at most 3). A command's peak includes the
+// few megabytes of this process at the fork, so it is a bound from above. The work directory is under TMPDIR (default /tmp) and
 // removed at the end; the durable writes of the commands flush to its disk.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -70,6 +71,20 @@ Run runMsgreg(const std::vector<std::string> &args) {
     return r;
 }
 
+// Runs `work` in a child process. A command's peak (ru_maxrss) counts the
+// memory of the process it was forked from, so this one never holds an
+// input: each is made by a child of its own.
+template <typename Work>
+void inChild(Work work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        work();
+        ::_exit(0);
+    }
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+}
+
 // A registry of at least `bytes` bytes, written as the published ones are
 // (four spaces of indentation, one field per line).
 std::string registryOf(size_t bytes) {
@@ -111,9 +126,8 @@ const Input &inputOf(int mb) {
     Input in;
     in.registry = gDir + "/Large-" + std::to_string(mb) + "MB.json";
     in.sourceDir = gDir + "/src-" + std::to_string(mb) + "MB";
-    const std::string text = registryOf(size_t(mb) << 20);
-    in.bytes = text.size();
-    std::ofstream(in.registry, std::ios::binary) << text;
+    inChild([&] { std::ofstream(in.registry, std::ios::binary) << registryOf(size_t(mb) << 20); });
+    in.bytes = static_cast<size_t>(std::filesystem::file_size(in.registry));
     runMsgreg({"import", "redfish", "-o", in.sourceDir, in.registry});
     return made.emplace(mb, in).first->second;
 }
@@ -157,12 +171,14 @@ const std::string &poOf(int mb) {
     auto it = made.find(mb);
     if (it != made.end()) return it->second;
     const Input &in = inputOf(mb);
-    std::ifstream english(in.sourceDir + "/en.json", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(english)), std::istreambuf_iterator<char>());
-    const std::string from = "\"locale\": \"en\"";
-    text.replace(text.find(from), from.size(), "\"locale\": \"fr\"");
     const std::string french = gDir + "/fr-" + std::to_string(mb) + "MB.json";
-    std::ofstream(french, std::ios::binary) << text;
+    inChild([&] {
+        std::ifstream english(in.sourceDir + "/en.json", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(english)), std::istreambuf_iterator<char>());
+        const std::string from = "\"locale\": \"en\"";
+        text.replace(text.find(from), from.size(), "\"locale\": \"fr\"");
+        std::ofstream(french, std::ios::binary) << text;
+    });
     const std::string po = gDir + "/fr-" + std::to_string(mb) + "MB.po";
     runMsgreg({"po", "export", "--locale", "fr", "-o", po, in.sourceDir + "/en.json", french});
     return made.emplace(mb, po).first->second;

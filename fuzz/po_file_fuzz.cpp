@@ -21,9 +21,7 @@ std::string gPath;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const char *tmp = std::getenv("TMPDIR");
-    gPath = std::string(tmp && *tmp ? tmp : "/tmp") + "/kxfuzz-po-" + std::to_string(::getpid()) + ".po";
-    std::atexit([] { ::unlink(gPath.c_str()); });
+    gPath = kxfuzz::inputFile("po", "po");
     return 0;
 }
 

@@ -3,6 +3,8 @@
 // crash, so that the fuzzer keeps the input.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +23,17 @@ namespace kxfuzz {
 [[noreturn]] inline void toolFail(const char *what, const std::string &detail) {
     std::fprintf(stderr, "fuzz expectation broken: %s: %s\n", what, detail.c_str());
     std::abort();
+}
+
+// A file of this process's own under TMPDIR for the inputs of a reader of
+// files ("kxfuzz-STEM-PID.EXT"), removed when the process ends.
+inline std::string inputFile(const char *stem, const char *extension) {
+    static std::string path;
+    const char *tmp = std::getenv("TMPDIR");
+    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/kxfuzz-" + stem + "-" + std::to_string(::getpid()) + "." +
+           extension;
+    std::atexit([] { ::unlink(path.c_str()); });
+    return path;
 }
 
 // A source a reader accepted: its text must read back as the same source,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "compiler.h"
 #include "regwriter.h"
 #include "source.h"
+#include "testutil.h"
 
 namespace {
 
@@ -546,3 +548,71 @@ TEST(Compile, SameInputSameBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source read from its file (in blocks of 64 KiB, as the parser goes) and
+// from its text: the same records, or the same refusal with the same line
+// and column, wherever a token falls against a block's end.
+std::string readBoth(const std::string &text, std::string *fromFile) {
+    kxtest::TempDir dir;
+    const std::string path = dir.file("en.json");
+    std::ofstream(path, std::ios::binary) << text;
+    auto outcome = [&](auto read) {
+        try {
+            const LocaleSource s = read();
+            return std::string("ok: ") + std::to_string(s.messages.size()) + " messages, " +
+                   std::to_string(s.messages.empty() ? 0 : s.messages.back().line) + " " +
+                   (s.messages.empty() ? "" : *s.messages.back().fields[3]);
+        } catch (const kxsrc::SourceError &e) {
+            return e.message;
+        }
+    };
+    *fromFile = outcome([&] { return kxsrc::readSource(path); });
+    return outcome([&] { return kxsrc::parseSource(path, text); });
+}
+
+}  // namespace
+
+TEST(SourceReading, FileInBlocksReadsAsItsText) {
+    const std::string message = "{\"id\": \"M\", \"message\": \"last\"}";
+    for (size_t shift = 0; shift < 40; shift += 3) {
+        // Padding puts the tokens of the last message around byte 65536,
+        // the first block's end, a few bytes further on each round.
+        const std::string pad(65536 - 60 + shift, ' ');
+        const std::string head = "{\"locale\": \"en\",\n" + pad + "\"messages\": [";
+        const struct {
+            const char *name;
+            std::string text;
+        } cases[] = {
+            {"well_formed", head + message + "]}"},
+            {"malformed", head + "{\"id\": \"M\" \"message\": 1}]}"},
+            {"key_twice", head + "{\"id\": \"M\", \"id\": \"N\"}]}"},
+            {"wrong_type", head + "{\"id\": \"M\", \"message\": 7}]}"},
+            {"unknown_field", "{\"locale\": \"en\",\n" + pad + "\"x\\nFAKE\": 1}"},
+        };
+        for (const auto &c : cases) {
+            std::string fromFile;
+            const std::string fromText = readBoth(c.text, &fromFile);
+            EXPECT_EQ(fromFile, fromText) << c.name << " shifted by " << shift;
+        }
+    }
+    // The end of the input is the place after the last byte.
+    EXPECT_EQ(parseError("{\"locale\": \"en\"\n"), "src/en.json:2:1: malformed JSON: syntax error while parsing "
+                                                      "object - unexpected end of input; expected '}'");
+    EXPECT_EQ(parseError("{\"locale\": \"en\""), "src/en.json:1:16: malformed JSON: syntax error while parsing "
+                                                    "object - unexpected end of input; expected '}'");
+    EXPECT_EQ(parseError(""), "src/en.json:1:1: malformed JSON: syntax error while parsing value - unexpected end of "
+                              "input; expected '[', '{', or a literal");
+    std::string fromFile;
+    EXPECT_EQ(readBoth("{\"locale\": \"en\",\n" + std::string(70000, ' ') + "\"messages\": [" + message + "]}",
+                       &fromFile),
+              "ok: 1 messages, 2 last");
+    // A key with a newline is quoted escaped: the refusal stays one line.
+    const std::string refusal = readBoth("{\"locale\": \"en\", \"x\\nFAKE: 2 messages compiled\\ny\": 1}", &fromFile);
+    EXPECT_NE(refusal.find("en.json:1: unknown field \"x\\nFAKE: 2 messages compiled\\ny\" (the fields are listed "
+                           "in docs/tools.md)"),
+              std::string::npos)
+        << refusal;
+    EXPECT_EQ(refusal.find('\n'), std::string::npos) << refusal;
+}

@@ -572,22 +572,24 @@ TEST(MsgregPo, LargeRunsSummarise) {
         po += entry(id + "|message", "Text " + id, i < 3 ? "Texte " + id : "", i == 2);
         po += entry(id + "|detail", "Detail " + id, i < 2 ? "Détail " + id : "");
     }
-    en += "]}\n";
+    en += "], \"numericMap\": [{\"type\": \"CAT\", \"number\": 1, \"id\": \"1\", \"desc\": \"Power\"}]}\n";
+    po += entry("CAT 1|desc", "Power", "");
     writeText(dir.file("en.json"), en);
     writeText(dir.file("fr.po"), po);
 
     kxtest::RunResult r = runMsgreg({"po", "import", "fr.po", "en.json", "-o", "."}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "fr: 2 of 14 messages and 0 of 0 descriptions translated -> ./fr.json\n"
-                     "in English: 12 messages and 0 descriptions (message: 1 fuzzy, 11 untranslated; detail: 12 "
-                     "untranslated)\n"
+    EXPECT_EQ(r.out, "fr: 2 of 14 messages and 0 of 1 descriptions translated -> ./fr.json\n"
+                     "in English: 12 messages and 1 descriptions (message: 1 fuzzy, 11 untranslated; detail: 12 "
+                     "untranslated; desc: 1 untranslated)\n"
                      "in English, messages: MSG102, MSG103, MSG104, MSG105, MSG106, MSG107, MSG108, MSG109, MSG110, "
-                     "MSG111 and 2 more (--verbose names each)\n");
+                     "MSG111 and 2 more (--verbose names each)\n"
+                     "in English, descriptions: CAT 1\n");
     r = runMsgreg({"po", "import", "--verbose", "fr.po", "en.json", "-o", "."}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("in English: message MSG102 (message fuzzy, detail untranslated)\n"), std::string::npos)
         << r.out;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 12) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 12 + 1) << r.out;
 
     r = runMsgreg({"compile", "-o", "reg", "en.json", "fr.json"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;

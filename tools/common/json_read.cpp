@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -47,13 +48,15 @@ class Input {
         ++consumed_;
     }
     // The line of the last byte read.
-    int line() const { return last_.line; }
-    // "LINE:COLUMN" of the byte the parser counts as its position (the
+    int line() const { return static_cast<int>(last_.line); }
+    // "LINE:COLUMN" of the byte the parser counts as its position: the
     // number of bytes it has taken, which is one less than read while it
-    // has put one back).
+    // has put one back, and one more at the end of the input (the place
+    // after the last byte).
     std::string lineAndColumn(size_t byte) const {
-        const Place p = byte + 1 == consumed_ ? prev_ : last_;
-        return std::to_string(byte == 0 ? 1 : p.line) + ":" + std::to_string(byte == 0 ? 1 : p.column);
+        const Place next{line_, column_};
+        const Place p = byte == 0 ? Place{} : byte > consumed_ ? next : byte + 1 == consumed_ ? prev_ : last_;
+        return std::to_string(p.line) + ":" + std::to_string(p.column);
     }
 
     class Iterator {
@@ -79,7 +82,7 @@ class Input {
 
   private:
     struct Place {
-        int line = 1, column = 1;
+        uint64_t line = 1, column = 1;
     };
     void refill() {
         while (true) {
@@ -104,7 +107,7 @@ class Input {
     std::vector<char> block_;
     uint64_t total_ = 0;
     size_t consumed_ = 0;
-    int line_ = 1, column_ = 1;  // of the next byte
+    uint64_t line_ = 1, column_ = 1;  // of the next byte
     Place last_, prev_;          // of the last two bytes read
 };
 
@@ -419,6 +422,14 @@ void appendDump(std::string &out, const Json &v, int step, size_t indent, bool r
         from = nl + 1;
     }
     out.append(text, from, std::string::npos);
+}
+
+void reserveRoom(std::string &text, size_t bytes) {
+    try {
+        text.reserve(bytes);
+    } catch (const std::exception &) {
+        // Room as the text grows.
+    }
 }
 
 void checkReadable(const std::string &path, const std::string &wanted) { ::close(openChecked(path, wanted)); }

@@ -97,6 +97,12 @@ std::string printable(std::string_view text);
 // had been dumped whole. `replace`: invalid UTF-8 is replaced, not refused.
 void appendDump(std::string &out, const Json &v, int step, size_t indent, bool replace = false);
 
+// Reserves room for a text about to be written whole (see appendDump): its
+// pages cost nothing until written. Where the address space has no such
+// room (a 32-bit process and a large estimate) the text grows as it would
+// without it.
+void reserveRoom(std::string &text, size_t bytes);
+
 // What a refusal calls a JSON value of this type: "a string", "an array"...
 const char *typeName(nlohmann::json::value_t type);
 

@@ -702,7 +702,6 @@ ImportResult importCatalog(const PoFile &po, const std::optional<std::string> &l
             ++result.descriptionsTaken;
         } else {
             result.descriptionsLeft.push_back(t.name + " (" + g.status.front() + ")");
-            countLeft(kMapField, g.status.front());
         }
         MapRecord r = mapRecordOf(t);
         if (t.string) {

@@ -226,7 +226,10 @@ Message readMessage(const std::string &path, const std::string &key, const Json 
         const bool sameSeverity = f.key() == "Severity" && severity == sev;
         kept[f.key()] = mapped || sameSeverity ? Json(nullptr) : f.value();
     }
-    if (!kept.empty()) m.redfish = kept.dump();
+    if (!kept.empty()) {
+        m.redfish = kept.dump();
+        m.redfish->shrink_to_fit();  // a dump grows by doubling: up to half of it room never used
+    }
     if (count) m.numberOfArgs = static_cast<uint32_t>(std::min<uint64_t>(count->get<uint64_t>(), 0xFFFFFFFFu));
     if (m.numberOfArgs) {
         bool above = false;
@@ -652,7 +655,7 @@ ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std:
         for (const Text &t : c.message->fields) estimate += t ? 2 * t->size() : 0;
     }
     std::string &text = result.document;
-    text.reserve(estimate);
+    kxjson::reserveRoom(text, estimate);
     auto writeMessages = [&] {
     bool none = true;
     for (const Chosen &c : chosenMessages) {
@@ -696,7 +699,8 @@ ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std:
         // (null in x-redfish) gives them back there; one without them in
         // a fixed order.
         bool placed = false;
-        for (auto it = kept.begin(); it != kept.end(); ++it) placed = placed || it.value().is_null();
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            placed = placed || (it.value().is_null() && it.key() == "Message");
         if (placed) {
             for (auto it = kept.begin(); it != kept.end(); ++it) {
                 std::optional<Json> mine = it.value().is_null() ? own(it.key()) : std::nullopt;

@@ -174,6 +174,7 @@ Message parseMessage(const std::string &path, const Lines &lines, size_t index, 
     r.text("comment");
     if (const Json *x = r.object("x-redfish")) {
         m.redfish = x->dump();
+        m.redfish->shrink_to_fit();  // a dump grows by doubling: up to half of it room never used
         if (auto n = x->find("NumberOfArgs"); n != x->end()) {
             if (!n->is_number_unsigned() || n->get<uint64_t>() > 0xFFFFFFFFull)
                 fail(path, lines.of(m.where + ".x-redfish.NumberOfArgs"), r.place() + ".x-redfish.NumberOfArgs",
@@ -422,7 +423,7 @@ std::string writeSource(const LocaleSource &s) {
     }
     estimate += 256 * (s.stringMap.size() + s.numericMap.size()) + (s.redfish ? 2 * s.redfish->size() : 0);
     std::string out;
-    out.reserve(estimate);
+    kxjson::reserveRoom(out, estimate);
     TopWriter top(out);
     top.value("locale", s.locale);
     top.value("delimiter", std::string(1, static_cast<char>(s.delimiter)));

@@ -171,12 +171,13 @@ int runImport(const Options &o, const std::vector<std::string> &args) {
         for (const std::string &l : labels) out.push_back(l.substr(0, l.rfind(" (")));
         return out;
     };
-    if (!result.messagesLeft.empty())
-        std::printf("in English, messages: %s (--verbose names each)\n",
-                    kxjson::printable(kxsrc::firstNames(names(result.messagesLeft))).c_str());
-    if (!result.descriptionsLeft.empty())
-        std::printf("in English, descriptions: %s (--verbose names each)\n",
-                    kxjson::printable(kxsrc::firstNames(names(result.descriptionsLeft))).c_str());
+    auto list = [&](const char *what, const std::vector<std::string> &labels) {
+        if (labels.empty()) return;
+        std::printf("in English, %s: %s%s\n", what, kxjson::printable(kxsrc::firstNames(names(labels))).c_str(),
+                    labels.size() > 10 ? " (--verbose names each)" : "");
+    };
+    list("messages", result.messagesLeft);
+    list("descriptions", result.descriptionsLeft);
     return kExitOk;
 }
 
