@@ -103,7 +103,7 @@ void installSegments(const Bytes &control, const Bytes &english, const Bytes &no
                     {kxcache::kNonEnglishName, nonEnglish}};
     for (const auto &s : segments) {
         if (s.bytes.empty()) {
-            SMSharedMemRemove(s.name);
+            kxcache::removeSegment(s.name);  // marked first: a kept mapping of it is dropped
             continue;
         }
         const uint32_t handle = kxcache::installSegment(s.name, s.bytes);
