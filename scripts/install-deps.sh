@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev googletest libbenchmark-dev nlohmann-json3-dev
       clang libclang-rt-14-dev g++-powerpc-linux-gnu qemu-user
-      libsystemd-dev libgettextpo-dev gettext scdoc python3-jsonschema python3-matplotlib lintian
+      libgettextpo-dev gettext scdoc python3-jsonschema python3-matplotlib lintian
       dpkg-dev debhelper fakeroot bash-completion mmdebstrap systemd-container reprepro gnupg)
 [ "${1:-}" = "--minimal" ] && pkgs=(cmake ninja-build g++ pkg-config nlohmann-json3-dev)
 missing=()

@@ -33,6 +33,14 @@ deb=$(dpkg-parsechangelog -l debian/changelog -S Version)
 version=${deb%-*}
 major=${version%%.*}
 exposure_max=2.5
+# The newest version in libkxsupt1's symbols file: the first libkxsupt1
+# package brought the service side and the extensions, and what uses any
+# of them (msgregcached; libkxmsgreg9, weakly) asks for that one.
+supt_min=
+for v in $(sed -n 's/^ [^ ]*@Base \(.*\)$/\1/p' debian/libkxsupt1.symbols | sort -u); do
+  if [ -z "$supt_min" ] || dpkg --compare-versions "$v" gt "$supt_min"; then supt_min=$v; fi
+done
+supt_re=$(sed 's/[.+]/\\&/g' <<<"$supt_min")
 # Package variable, package name: the binary packages of debian/control.
 packages="lib:libkxmsgreg$major dev:libkxmsgreg-dev supt:libkxsupt1 suptdev:libkxsupt-dev
   secure:libsecurecompat1 securedev:libsecurecompat-dev svc:msgregcached tools:kxmsgreg-tools"
@@ -72,14 +80,14 @@ secure Multi-Arch same
 securedev Multi-Arch same
 svc Multi-Arch foreign
 tools Multi-Arch foreign
-lib Depends libc6 \([^)]*\), libkxsupt1 \(>= $version\) \| kxsupt1-platform, libsecurecompat1 \(>= $version\) \| securecompat1-platform
+lib Depends libc6 \([^)]*\), libkxsupt1 \(>= $supt_re\) \| kxsupt1-platform, libsecurecompat1 \(>= $version\) \| securecompat1-platform
 supt Depends libc6 \([^)]*\)
 secure Depends libc6 \([^)]*\)
 dev Depends libkxmsgreg$major \(= $deb\)
 suptdev Depends libkxsupt1 \(= $deb\)
 securedev Depends libsecurecompat1 \(= $deb\)
-svc Depends .*systemd-sysusers.*libc6.*libkxmsgreg$major \(>= $version\), libkxsupt1 \(>= $version\) \| kxsupt1-platform.*
-tools Depends .*libc6.*libkxmsgreg$major \(>= $version\).*
+svc Depends systemd \| systemd-standalone-sysusers \| systemd-sysusers, libc6 [^|]*libkxsupt1 \(>= $supt_re\)[^|]*
+tools Depends libc6 [^|]*libkxmsgreg$major \(>= $version\)[^|]*
 supt Replaces libkxmsgreg$major \(<< 9\.0\.0-2~\)
 supt Breaks libkxmsgreg$major \(<< 9\.0\.0-2~\)
 secure Replaces libkxmsgreg$major \(<< 9\.0\.0-2~\)
