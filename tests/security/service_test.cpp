@@ -400,6 +400,13 @@ TEST_F(ServiceAttack, ReloadServiceSignalsOnlyAProcessOfTheInstancesOwner) {
     const auto r = runService({"reload-service"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "is not a process of uid " + std::to_string(attacker_.uid))) << r.err;
+    // The owner's own reload-service (as the unit's ExecReload, which
+    // cannot see the service in /proc) is not looked up: the kernel keeps
+    // its SIGHUP from root's process.
+    const RunIdentity as{attacker_.uid, attacker_.gid};
+    const auto own = runService({"reload-service"}, 60000, &as);
+    EXPECT_EQ(own.status, 1);
+    EXPECT_TRUE(contains(own.err, "cannot signal the service (pid " + std::to_string(long(victim)))) << own.err;
     usleep(100000);
     EXPECT_EQ(waitpid(victim, nullptr, WNOHANG), 0) << "the forged pid was signalled";
     kill(victim, SIGKILL);

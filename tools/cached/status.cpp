@@ -156,10 +156,16 @@ int signalReload(const std::string &pid) {
     }
     // Whoever may make the instance object (a free name in /dev/shm) may
     // write any pid into it: only a process of the object's owner is
-    // signalled, so that it cannot aim root's SIGHUP at someone else.
+    // signalled, so that it cannot aim root's SIGHUP at someone else. The
+    // owner itself (the unit's ExecReload) is not looked up: it may signal
+    // that pid anyway (a non-root owner's signal reaches only its own
+    // processes), and under the unit's confinement (ProtectProc=invisible,
+    // PrivateUsers=) the service's /proc entry is hidden from ExecReload.
+    // Anyone else, root by hand, must see the pid as the owner's.
     struct stat process;
-    if (stat(("/proc/" + std::to_string(long(holder.pid))).c_str(), &process) != 0 ||
-        uint32_t(process.st_uid) != holder.uid) {
+    if (uint32_t(geteuid()) != holder.uid &&
+        (stat(("/proc/" + std::to_string(long(holder.pid))).c_str(), &process) != 0 ||
+         uint32_t(process.st_uid) != holder.uid)) {
         complain("pid %ld is not a process of %s, who holds the instance: nothing sent", long(holder.pid),
                  describeUser(holder.uid).c_str());
         return 1;
