@@ -415,6 +415,68 @@ TEST_F(ServiceAttack, ReloadServiceSignalsOnlyAProcessOfTheInstancesOwner) {
     unlink(instance.c_str());
 }
 
+// Rows: a registry directory that another user prepared (as one who could
+// once write /usr/local/lib could): served, and root's reload wrote into
+// it. Each is refused with one line by the service and by reload, and the
+// other user's files are neither served nor written. Root's own link to
+// root's directory (the packages' link to the store) is served (below).
+TEST_F(ServiceAttack, ADirectoryOfAnotherUserIsRefusedWithOneLine) {
+    kxtest::TempDir theirs, open, links;
+    ASSERT_TRUE(kxcachetest::writeLocaleFiles(theirs, {&en_, &fr_}, 0644));
+    ASSERT_TRUE(kxcachetest::writeLocaleFiles(open, {&en_, &fr_}, 0644));
+    ASSERT_EQ(chown(theirs.path().c_str(), attacker_.uid, attacker_.gid), 0);
+    ASSERT_EQ(chmod(theirs.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(open.path().c_str(), 0777), 0);
+    struct Case {
+        const char *what;
+        std::string path;
+        const char *says;
+    };
+    const std::string theirLink = links.file("their-link"), rootLink = links.file("root-link"),
+                      openLink = links.file("open-link");
+    ASSERT_EQ(symlink(dir_->path().c_str(), theirLink.c_str()), 0);
+    ASSERT_EQ(lchown(theirLink.c_str(), attacker_.uid, attacker_.gid), 0);
+    ASSERT_EQ(symlink(theirs.path().c_str(), rootLink.c_str()), 0);
+    ASSERT_EQ(symlink(open.path().c_str(), openLink.c_str()), 0);
+    const std::string them = "belongs to uid " + std::to_string(attacker_.uid);
+    const Case cases[] = {
+        {"another user's directory", theirs.path(), them.c_str()},
+        {"another user's link to root's directory", theirLink, "is a symbolic link that belongs to uid"},
+        {"root's link to another user's directory", rootLink, them.c_str()},
+        {"root's link to a directory others may write", openLink, "may be written by its group or others"},
+    };
+    const auto fresh = kxcachetest::registryImage(kxreg::kDbMessages, {{"M1", "fresh fr"}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto served = runService({"--once", c.path});
+        EXPECT_EQ(served.status, 1) << served.err;
+        EXPECT_TRUE(contains(served.err, c.says)) << served.err;
+        EXPECT_TRUE(contains(served.err, "refusing to serve it")) << served.err;
+        EXPECT_EQ(std::count(served.err.begin(), served.err.end(), '\n'), 1) << served.err;
+        EXPECT_FALSE(contains(served.out, "installed")) << served.out;
+        const auto r = runService({"reload", "--grace", "0", "--wait", "3", source("mrmessages-fr.bin", fresh), c.path});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        EXPECT_TRUE(contains(r.err, "nothing changed")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(kxtest::readFile(theirs.file("mrmessages-fr.bin")), fr_.files[0]);
+    EXPECT_EQ(kxtest::readFile(open.file("mrmessages-fr.bin")), fr_.files[0]);
+    struct stat st;
+    EXPECT_NE(lstat(theirs.file(".incoming").c_str(), &st), 0) << "an .incoming was made in their directory";
+
+    // Root's link to root's directory, not writable by others: served. Put
+    // on another user's directory while served: not followed, the service
+    // stops with a line.
+    const std::string own = links.file("own-link");
+    ASSERT_EQ(symlink(dir_->path().c_str(), own.c_str()), 0);
+    ServiceRun run({"--grace", "0", own});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    ASSERT_EQ(rename(rootLink.c_str(), own.c_str()), 0);
+    EXPECT_EQ(run.wait(10000), 1) << run.errors();
+    EXPECT_TRUE(contains(run.errors(), them + ", not to root; refusing to serve it, stopping")) << run.errors();
+}
+
 // Row: another user's `msgregcached --remove` exited 0 having removed
 // nothing.
 TEST_F(ServiceAttack, AnotherUsersRemoveRemovesNothingAndSaysSo) {

@@ -22,6 +22,7 @@
 #include "registry.h"
 #include "service.h"
 #include "status.h"
+#include "trusted_dir.h"
 #include "reload.h"
 
 #ifndef KXCACHED_VERSION
@@ -211,6 +212,10 @@ int main(int argc, char **argv) {
     if (settings.directory.front() != '/') {
         char cwd[PATH_MAX];
         settings.directory = getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + words[0] : std::string(real);
+    }
+    if (const std::string why = kxcached::directoryRefusal(settings.directory, uint32_t(geteuid())); !why.empty()) {
+        kxcached::complain("%s; refusing to serve it", why.c_str());
+        return 1;
     }
     if (locale) {
         settings.locale = kxcached::localeIndexOf(locale);

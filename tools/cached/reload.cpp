@@ -26,6 +26,7 @@
 #include "instance.h"
 #include "registry.h"
 #include "staging.h"
+#include "trusted_dir.h"
 
 namespace kxcached {
 
@@ -176,6 +177,18 @@ namespace {
 // anything is staged; makes .incoming when no service runs. 0 to go on, or
 // the exit status.
 int refuseUpfront(const std::string &directory, const Holder &holder, bool serving) {
+    // The files go to the service that serves the directory, or to the
+    // one of this user or of the packages that will serve it.
+    const uint32_t service = serving && holder.pid > 0 ? holder.uid : uint32_t(geteuid());
+    std::string why = directoryRefusal(directory, service);
+    if (!why.empty() && !serving && geteuid() == 0) {
+        const uint32_t packaged = packagedServiceUid();
+        if (packaged != 0 && directoryRefusal(directory, packaged).empty()) why.clear();
+    }
+    if (!why.empty()) {
+        complain("%s; nothing changed", why.c_str());
+        return 1;
+    }
     struct stat dir;
     if (stat(directory.c_str(), &dir) != 0) {
         complain("cannot reload into %s: %s", directory.c_str(), std::strerror(errno));

@@ -22,6 +22,7 @@
 #include "kxsupt.h"
 #include "instance.h"
 #include "staging.h"
+#include "trusted_dir.h"
 
 namespace kxcached {
 
@@ -411,7 +412,7 @@ bool Service::run(bool once) {
             }
         }
     }
-    return core_->installed();
+    return core_->installed() && !refused_;
 }
 
 void Service::stop() {
@@ -540,6 +541,15 @@ void Service::readDirectoryEvents() {
         }
     }
     if (moved && directoryReplaced()) {
+        // The path may now name a directory (or a link) of another user's:
+        // its files are not served, the service stops (and the clients
+        // read the files themselves, as they would without it).
+        if (const std::string why = directoryRefusal(settings_.directory, uint32_t(geteuid())); !why.empty()) {
+            complain("%s; refusing to serve it, stopping", why.c_str());
+            refused_ = true;
+            core_->stop();
+            return;
+        }
         followDirectory();
         return;
     }

@@ -99,6 +99,7 @@ class Service {
         bool operator==(const DirectoryIdentity &) const = default;
     };
     DirectoryIdentity watched_;  // the directory the watch is on
+    bool refused_ = false;       // the path came to name a directory not served
 };
 
 }  // namespace kxcached
