@@ -193,7 +193,24 @@ dpkg -i /kxdebs/kxmsgreg-registry-sample_2.0_all.deb >>/kxresult/dpkg.log 2>&1 |
 systemctl --quiet is-active msgregcached.service && fail "an update started the service the administrator stopped"
 echo "ok: an update leaves the service the administrator stopped stopped"
 lookup | grep -qx 'Disk sda in slot 4 has failed. \[r2\]' || fail "the stopped service's files are not the new ones"
+# msgregcached's own upgrade (the same package again) leaves the stopped
+# service stopped, restarts a running one (the new program), and an
+# installation after a removal starts it again.
+dpkg -i /kxdebs/msgregcached_*.deb >>/kxresult/dpkg.log 2>&1 || fail "upgrading msgregcached with the service stopped"
+systemctl --quiet is-active msgregcached.service && fail "msgregcached's upgrade started the service the administrator stopped"
+echo "ok: msgregcached's upgrade leaves the service the administrator stopped stopped"
 systemctl start msgregcached.service
+pid=$(main_pid)
+dpkg -i /kxdebs/msgregcached_*.deb >>/kxresult/dpkg.log 2>&1 || fail "upgrading msgregcached with the service running"
+systemctl --quiet is-active msgregcached.service || fail "msgregcached's upgrade left the running service stopped"
+[ "$(main_pid)" != "$pid" ] || fail "msgregcached's upgrade did not restart the running service"
+cached || fail "after msgregcached's upgrade: not served from the cache"
+echo "ok: msgregcached's upgrade restarts the running service (pid $pid, now $(main_pid)), served from the cache"
+dpkg -r msgregcached >>/kxresult/dpkg.log 2>&1 || fail "removing msgregcached"
+systemctl --quiet is-active msgregcached.service && fail "the service runs after msgregcached's removal"
+dpkg -i /kxdebs/msgregcached_*.deb >>/kxresult/dpkg.log 2>&1 || fail "installing msgregcached again"
+systemctl --quiet is-active msgregcached.service || fail "installing msgregcached again after its removal did not start the service"
+echo "ok: msgregcached's removal stops the service, its installation again starts it"
 # Another registry set takes the first one's place.
 apt-get install -y /kxdebs/kxmsgreg-registry-extra_1.0_all.deb >>/kxresult/dpkg.log 2>&1 || fail "installing a second registry set"
 state kxmsgreg-registry-sample | grep -q '^ii' && fail "the first registry set is still installed beside the second"
