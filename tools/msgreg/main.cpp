@@ -40,6 +40,8 @@ constexpr const char *kGlobalHelp =
     "  export redfish SOURCE...   sources (or --registry DIR) to a Redfish registry\n"
 #ifdef KXMR_HAVE_PO
     "  po export|import ...       PO files for translators\n"
+#else
+    "  po                         not in this build: it needs libgettextpo\n"
 #endif
     "\n"
     "Options (anywhere before \"--\"):\n"
@@ -56,6 +58,20 @@ constexpr const char *kGlobalHelp =
     "Exit status: 0 success, 1 no such entry (validate: a fault), 2 bad usage or input.\n"
     "With --json a failure also prints {\"error\": ..., \"exit\": ...} on standard output.\n"
     "Run \"msgreg COMMAND --help\" for a command's details.\n";
+
+#ifndef KXMR_HAVE_PO
+// This build was made without libgettextpo (as the PowerPC package is).
+constexpr const char *kNoPo =
+    "po: this msgreg is built without libgettextpo, so it has no po command; the PO files for\n"
+    "translators (po export, po import) need a msgreg built with libgettextpo\n";
+
+int runNoPo(const Options &) {
+    std::string line = kNoPo;
+    line.pop_back();
+    for (size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n')) line[at] = ' ';
+    throw UsageError{line};
+}
+#endif
 
 struct Command {
     const char *name;
@@ -227,6 +243,8 @@ const Command kCommands[] = {
      "  -o, --output PATH   where to write (export default: standard output)\n"
      "      --json         import: print the summary as JSON\n",
      true, false},
+#else
+    {"po", runNoPo, kNoPo, true, false},
 #endif
 };
 
