@@ -181,6 +181,38 @@ TEST(MsgregQuery, NoRegistryFileNamesThePlacesSearched) {
     EXPECT_EQ(r.out, nlohmann::ordered_json({{"error", line}, {"exit", 2}, {"status", 295}}).dump(2) + "\n");
 }
 
+TEST(MsgregQuery, ATextCutByTheBufferIsNamedWithTheSizeUsedAndNeeded) {
+    kxtest::TempDir dir;
+    // "Disk ~~1~ in slot ~~2~ has failed.": 27 bytes, the arguments and the
+    // terminating zero.
+    const std::string huge(70000, 'a'), long600(600, 'b');
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {"message_beyond_msgregs_buffer", {"message", "DSK1001", huge, "4"},
+         "msgreg: warning: message DSK1001: the text does not fit msgreg's buffer of 69632 bytes (it needs 70028 "
+         "with its terminating zero): the library's answer is cut\n"},
+        {"content_beyond_its_message_field", {"content", "DSK1001", long600, "4"},
+         "msgreg: warning: message DSK1001: the text does not fit MRContent.message of 512 bytes (it needs 628 "
+         "with its terminating zero): the library's answer is cut\n"},
+        {"content_numbers", {"content", "--numbers", "DSK1001", long600, "4"},
+         "msgreg: warning: message DSK1001: the text does not fit MRContentWN.message of 512 bytes (it needs 628 "
+         "with its terminating zero): the library's answer is cut\n"},
+        {"content_that_fits", {"content", "DSK1001", std::string(480, 'c'), "4"}, ""},
+    };
+    for (const auto &c : cases) {
+        const kxtest::RunResult r = runMsgreg(c.args, dir.path(), kRegistry.c_str());
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, c.warning) << c.name;
+        // The answer is printed as the library gave it.
+        const bool cut = !c.warning.empty();
+        EXPECT_EQ(r.out.find("Disk " + c.args[c.args.size() - 2] + " in slot 4 has failed.") == std::string::npos, cut)
+            << c.name;
+    }
+}
+
 TEST(MsgregQuery, ContentRecords) {
     kxtest::TempDir cwd;
     kxtest::RunResult texts = runMsgreg({"-r", kRegistry, "-l", "fr", "content", "FAN1001", "fan2", "800", "1200"},
