@@ -99,7 +99,10 @@ const Command kCommands[] = {
      "from it (the string-to-number mappings, the LED tables, numeric\n"
      "identifiers, and the messages it lacks, with the English text), checked\n"
      "against it, and a coverage summary is printed. The same input gives the\n"
-     "same bytes; files are replaced only once they are completely written.\n"
+     "same bytes; files are replaced only once they are completely written,\n"
+     "as one set: DIR is locked for the compile (a second one waits), and a\n"
+     "compile killed after it committed its set is completed by the next one.\n"
+     "A source \"-\" is standard input.\n"
      "\n"
      "  -o, --output DIR   where to write the registry files (default: .)\n"
      "      --strict       every warning is an error\n"
@@ -129,7 +132,9 @@ const Command kCommands[] = {
      "output or into FILE. Given a directory, dumps the three files of the\n"
      "locale (default en) found there. A message whose identifier is not\n"
      "stored in its record is written with its key (\"key\": \"0x...\");\n"
-     "compiling the dump gives the same files again.\n",
+     "compiling the dump gives the same files again. FILE \"-\" is standard\n"
+     "input (give --locale), -o - standard output; a device or a FIFO given\n"
+     "to -o is written through, not replaced.\n",
      true, false},
     {"message", runMessage,
      "Usage: msgreg message [--locale CODE] ID [ARG...]\n"
