@@ -3,8 +3,6 @@
 // manual page and completion say so instead of describing the command.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,15 +16,8 @@ const std::string kLine =
     "translators (po export, po import) need a msgreg built with libgettextpo\n";
 
 kxtest::RunResult runNoPo(const std::vector<std::string> &args) {
-    std::vector<std::string> argv;
-    if (const char *emulator = std::getenv("KXMR_TEST_EMULATOR")) {
-        std::istringstream words(emulator);
-        for (std::string w; words >> w;) argv.push_back(w);
-    }
-    argv.push_back(KX_MSGREG_NOPO_PATH);
-    argv.insert(argv.end(), args.begin(), args.end());
     kxtest::TempDir dir;
-    return kxtest::runProgram(argv, dir.path(), {});
+    return kxtest::runProgram(kxtest::programCommand(KX_MSGREG_NOPO_PATH, args), dir.path(), {});
 }
 
 TEST(MsgregWithoutPo, PoSaysTheBuildHasNoPoCommandAndWhatItNeeds) {
