@@ -293,6 +293,37 @@ void checkCut(const std::string &what, const std::string &got, const std::option
          std::to_string(whole->size() + 1) + " with its terminating zero): the library's answer is cut");
 }
 
+// Warns about the stored texts of message `id` longer than their field of
+// the content record, which the library leaves empty: read from the
+// messages file the library would open (the locale's, else the default
+// locale's). `numbers`: the fields of MRContentWN, whose others are numbers.
+void checkStoredFields(const std::string &what, const std::string &id, const std::string &locale, bool numbers) {
+    std::string path = foundFile(kxreg::kDbMessages, fileLocale(locale));
+    if (path.empty()) path = foundFile(kxreg::kDbMessages, kxsrc::kDefaultLocale);
+    if (path.empty()) return;
+    const FileCheck c = checkRegistryFile(path, true);
+    if (!c.opened || !c.fault.empty()) return;
+    const uint32_t key = kxreg::crc32(id);
+    for (const kxsrc::RawRecord &r : c.records) {
+        if (r.key != key) continue;
+        const std::vector<uint8_t> &b = r.bytes;
+        for (size_t pos = layout::kRecordHeadSize, i = 0;
+             b.size() >= layout::kRecordHeadSize && i < b[2] && b.size() - pos >= layout::kItemHeadSize; ++i) {
+            const size_t len = static_cast<size_t>(b[pos]) << 8 | b[pos + 1];
+            const uint8_t mdt = b[pos + 2];
+            if (b.size() - pos - layout::kItemHeadSize < len) break;
+            pos += layout::kItemHeadSize + len;
+            const kxsrc::MessageField *f = kxsrc::messageField(mdt);
+            // The message takes arguments: checkCut sees the whole text.
+            if (!f || mdt == 3 || (numbers && mdt != 1 && mdt != 2 && mdt != 6) || len <= f->contentWidth) continue;
+            warn(what + ": its " + f->name + " does not fit " + (numbers ? "MRContentWN." : "MRContent.") +
+                 f->contentName + " of " + std::to_string(f->contentWidth) + " bytes (it needs " +
+                 std::to_string(len) + " with its terminating zero): the library leaves the field empty");
+        }
+        return;
+    }
+}
+
 // Prints one looked-up text, or its JSON object.
 int printText(const Options &o, int32_t status, const char *kind, uint32_t mrtype, const Json &key,
               const std::string &what, const char *text) {
@@ -394,6 +425,7 @@ int runContent(const Options &o) {
         static_assert(sizeof(MRContentWN::message) == kRoom);
         checkCut("message " + id, fields["message"].get<std::string>(), wholeMessage(found, locale, args, rest, kRoom),
                  o.numbers ? "MRContentWN.message" : "MRContent.message", kRoom);
+        checkStoredFields("message " + id, found, locale, o.numbers);
     }
     if (status == MR_OK) {
         if (o.json) {
