@@ -21,6 +21,7 @@
 #include "redfish.h"
 #include "registry_check.h"
 #include "registry_layout.h"
+#include "registry_walk.h"
 #include "regwriter.h"
 
 namespace msgreg {
@@ -312,15 +313,14 @@ void checkStoredFields(const std::string &what, const std::string &id, const std
     const FileCheck c = checkRegistryFile(path, true);
     if (!c.opened || !c.fault.empty()) return;
     const uint32_t key = kxreg::crc32(id);
-    for (const kxsrc::RawRecord &r : c.records) {
+    for (const kxcheck::RawRecord &r : c.records) {
         if (r.key != key) continue;
         const std::vector<uint8_t> &b = r.bytes;
-        for (size_t pos = layout::kRecordHeadSize, i = 0;
-             b.size() >= layout::kRecordHeadSize && i < b[2] && b.size() - pos >= layout::kItemHeadSize; ++i) {
-            const size_t len = static_cast<size_t>(b[pos]) << 8 | b[pos + 1];
-            const uint8_t mdt = b[pos + 2];
-            if (b.size() - pos - layout::kItemHeadSize < len) break;
-            pos += layout::kItemHeadSize + len;
+        if (b.size() < layout::kRecordHeadSize) return;
+        layout::ItemReader items(b.data(), b.size());
+        for (layout::Item item; items.next(item);) {
+            const size_t len = item.dataLength;
+            const uint8_t mdt = item.mdtType;
             const kxsrc::MessageField *f = kxsrc::messageField(mdt);
             // The message takes arguments: checkCut sees the whole text.
             if (!f || mdt == 3 || (numbers && mdt != 1 && mdt != 2 && mdt != 6) || len <= f->contentWidth) continue;
