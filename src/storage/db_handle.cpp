@@ -36,8 +36,13 @@ bool servedByCache(uint32_t kind) {
     return kind == MRH_CACHE_ENGLISH || kind == MRH_CACHE_NONENGLISH || kind == MRH_CACHE_INDEX;
 }
 
+// Per-thread state of the handles, two pointers. The initial-exec model
+// keeps it in the thread's static block: no call into the dynamic loader
+// (__tls_get_addr), whose library the shared library does not link.
+#define KX_THREAD_STATE thread_local __attribute__((tls_model("initial-exec")))
+
 // The handle, in this thread, whose last switch found its file replaced.
-thread_local const MrDBHandle *t_replaced = nullptr;
+KX_THREAD_STATE const MrDBHandle *t_replaced = nullptr;
 
 uint32_t offsetOf(const uint8_t *entry) { return kx::loadBe24(entry + kRecordOffsetAt); }
 
@@ -189,7 +194,7 @@ bool offsetOfKey(const uint8_t *index, uint32_t count, uint32_t key, uint32_t &o
 
 // The handle, in this thread, whose reader goes through every entry of its
 // cached index (see kxCheckWholeIndex).
-thread_local const MrDBHandle *t_whole = nullptr;
+KX_THREAD_STATE const MrDBHandle *t_whole = nullptr;
 
 // The first seek of an index-only handle: the switch to its registry file.
 // The handle is of kind 1 afterwards, with a stream or, when the file opens
