@@ -346,6 +346,24 @@ TEST_F(StaleIndex, ExportedCallsOfAFileIndexLookup) {
     }
 }
 
+// A mapping lookup (as the content lookups make them) through a FILE index
+// whose string map was replaced answers from the file it opened.
+TEST_F(StaleIndex, MappingAnswersFromTheFileItOpens) {
+    for (const int g : {1, 2}) {
+        SCOPED_TRACE("file of generation " + std::to_string(g));
+        replace(values(1, 6), valuesName());
+        beforeOpen = [&] { replace(values(g, 6), valuesName()); };
+        kxtest::LogCapture log;
+        char text[64] = {};
+        EXPECT_EQ(MRGetStringMapping("S3", "de", text, sizeof text, 3), MR_OK) << log.dump();
+        EXPECT_EQ(std::string(text), "value g" + std::to_string(g) + std::string(size_t(1 + (3 + g * 3) % 9), '*'))
+            << log.dump();
+        EXPECT_EQ(log.has(3, "fseekMrDBHandle: registry file changed after its cached index, reading its own index\n"),
+                  g != 1)
+            << log.dump();
+    }
+}
+
 // A listing through a FILE index whose file was replaced lists the values of
 // the file it opened, never those of the index nor records found at its
 // offsets.
