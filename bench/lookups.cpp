@@ -755,65 +755,50 @@ void cycle(benchmark::State &state, Lookup lookup) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void runFloor(benchmark::State &state) {
-    const std::string path = registry(int(state.range(0))).dir + "/mrmessages-en.bin";
+// Times one floor, `read(registry, key)`, over the size's identifiers.
+template <class Read>
+void floorCycle(benchmark::State &state, Read read) {
     cycle(state, [&](const Registry &r, size_t i) {
-        unsigned char *record = floorRecord(path.c_str(), crcOf(r.ids[i]));
+        unsigned char *record = read(r, crcOf(r.ids[i]));
         benchmark::DoNotOptimize(record);
         std::free(record);
         return record != nullptr;
     });
+}
+
+void runFloor(benchmark::State &state) {
+    const std::string path = registry(int(state.range(0))).dir + "/mrmessages-en.bin";
+    floorCycle(state, [&](const Registry &, uint32_t key) { return floorRecord(path.c_str(), key); });
 }
 
 void runDesignFloor(benchmark::State &state) {
     const std::string path = registry(int(state.range(0))).dir + "/mrmessages-en.bin";
     const std::string firstPlace = "/usr/local/lib/msgreg/mrmessages-en.bin";
-    cycle(state, [&](const Registry &r, size_t i) {
-        unsigned char *record = designFloorRecord(path.c_str(), crcOf(r.ids[i]), firstPlace.c_str());
-        benchmark::DoNotOptimize(record);
-        std::free(record);
-        return record != nullptr;
+    floorCycle(state, [&](const Registry &, uint32_t key) {
+        return designFloorRecord(path.c_str(), key, firstPlace.c_str());
     });
 }
 
 void runCopyFloor(benchmark::State &state) {
-    cycle(state, [&](const Registry &r, size_t i) {
-        unsigned char *record = copyFloorRecord(r.enImage, crcOf(r.ids[i]));
-        benchmark::DoNotOptimize(record);
-        std::free(record);
-        return record != nullptr;
-    });
+    floorCycle(state, [](const Registry &r, uint32_t key) { return copyFloorRecord(r.enImage, key); });
 }
 
 void runCacheFloor(benchmark::State &state) {
-    cycle(state, [&](const Registry &r, size_t i) {
-        unsigned char *record = cacheFloorRecord(r.enImage, crcOf(r.ids[i]));
-        benchmark::DoNotOptimize(record);
-        std::free(record);
-        return record != nullptr;
-    });
+    floorCycle(state, [](const Registry &r, uint32_t key) { return cacheFloorRecord(r.enImage, key); });
 }
 
 void runLoadedFloor(benchmark::State &state) {
     const int fd = lockDescriptor(registry(int(state.range(0))));
     if (fd < 0) return state.SkipWithError("cannot open the lock object");
-    cycle(state, [&](const Registry &r, size_t i) {
-        unsigned char *record = loadedFloorRecord(fd, r.enImage, crcOf(r.ids[i]));
-        benchmark::DoNotOptimize(record);
-        std::free(record);
-        return record != nullptr;
-    });
+    floorCycle(state, [&](const Registry &r, uint32_t key) { return loadedFloorRecord(fd, r.enImage, key); });
     close(fd);
 }
 
 void runFileIndexFloor(benchmark::State &state) {
     const int fd = lockDescriptor(registry(int(state.range(0))));
     if (fd < 0) return state.SkipWithError("cannot open the lock object");
-    cycle(state, [&](const Registry &r, size_t i) {
-        unsigned char *record = fileIndexFloorRecord(r.fileIndexFloor, fd, crcOf(r.ids[i]));
-        benchmark::DoNotOptimize(record);
-        std::free(record);
-        return record != nullptr;
+    floorCycle(state, [&](const Registry &r, uint32_t key) {
+        return fileIndexFloorRecord(r.fileIndexFloor, fd, key);
     });
     close(fd);
 }
