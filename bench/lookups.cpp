@@ -367,6 +367,26 @@ int compareKey(const void *key, const void *entry) {
     return want < have ? -1 : want > have ? 1 : 0;
 }
 
+// The record at `offset` of an open file, as the record lookup reads it:
+// seek, the length, then `index` released (when there is one) and the
+// record read into a zeroed heap copy. Null when that fails.
+unsigned char *recordAt(FILE *f, long offset, unsigned char *&index) {
+    unsigned char length[2];
+    if (std::fseek(f, offset, SEEK_SET) != 0 || std::fread(length, 1, 2, f) != 2) return nullptr;
+    std::free(index);
+    index = nullptr;
+    const size_t size = size_t(length[0]) << 8 | length[1];
+    auto *record = static_cast<unsigned char *>(std::calloc(size ? size : 1, 1));
+    if (record && size >= 2) {
+        std::memcpy(record, length, 2);
+        if (std::fread(record + 2, 1, size - 2, f) != size - 2) {
+            std::free(record);
+            record = nullptr;
+        }
+    }
+    return record;
+}
+
 // One record by key, as the record lookup does it and no more: open, header,
 // the whole index into a zeroed heap block, binary search, seek, the length,
 // the record into a zeroed heap copy, close. The caller frees the copy.
@@ -382,21 +402,7 @@ unsigned char *floorRecord(const char *path, uint32_t key, bool positionQueries 
         auto *index = static_cast<unsigned char *>(std::calloc(count ? count : 1, 8));
         if (index && std::fread(index, 8, count, f) == count && (!positionQueries || ftello(f) >= 16)) {
             auto *entry = static_cast<unsigned char *>(std::bsearch(&key, index, count, 8, compareKey));
-            unsigned char length[2];
-            if (entry && std::fseek(f, long(be32(entry + 4) & 0xFFFFFFu), SEEK_SET) == 0 &&
-                std::fread(length, 1, 2, f) == 2) {
-                const size_t size = size_t(length[0]) << 8 | length[1];
-                std::free(index);
-                index = nullptr;
-                record = static_cast<unsigned char *>(std::calloc(size, 1));
-                if (record && size >= 2) {
-                    std::memcpy(record, length, 2);
-                    if (std::fread(record + 2, 1, size - 2, f) != size - 2) {
-                        std::free(record);
-                        record = nullptr;
-                    }
-                }
-            }
+            if (entry) record = recordAt(f, long(be32(entry + 4) & 0xFFFFFFu), index);
         }
         std::free(index);
     }
@@ -512,18 +518,7 @@ unsigned char *fileIndexFloorRecord(const FileIndexFloor &f, int lockFd, uint32_
             if (g_logFileTest) benchmark::DoNotOptimize(access(kLogFile, F_OK));
             struct stat st;
             benchmark::DoNotOptimize(stat(f.path.c_str(), &st));
-            unsigned char length[2];
-            if (std::fseek(file, offset, SEEK_SET) == 0 && std::fread(length, 1, 2, file) == 2) {
-                const size_t bytes = size_t(length[0]) << 8 | length[1];
-                record = static_cast<unsigned char *>(std::calloc(bytes ? bytes : 1, 1));
-                if (record && bytes >= 2) {
-                    std::memcpy(record, length, 2);
-                    if (std::fread(record + 2, 1, bytes - 2, file) != bytes - 2) {
-                        std::free(record);
-                        record = nullptr;
-                    }
-                }
-            }
+            record = recordAt(file, offset, index);
             std::fclose(file);
         }
     }
@@ -760,65 +755,50 @@ void cycle(benchmark::State &state, Lookup lookup) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void runFloor(benchmark::State &state) {
-    const std::string path = registry(int(state.range(0))).dir + "/mrmessages-en.bin";
+// Times one floor, `read(registry, key)`, over the size's identifiers.
+template <class Read>
+void floorCycle(benchmark::State &state, Read read) {
     cycle(state, [&](const Registry &r, size_t i) {
-        unsigned char *record = floorRecord(path.c_str(), crcOf(r.ids[i]));
+        unsigned char *record = read(r, crcOf(r.ids[i]));
         benchmark::DoNotOptimize(record);
         std::free(record);
         return record != nullptr;
     });
+}
+
+void runFloor(benchmark::State &state) {
+    const std::string path = registry(int(state.range(0))).dir + "/mrmessages-en.bin";
+    floorCycle(state, [&](const Registry &, uint32_t key) { return floorRecord(path.c_str(), key); });
 }
 
 void runDesignFloor(benchmark::State &state) {
     const std::string path = registry(int(state.range(0))).dir + "/mrmessages-en.bin";
     const std::string firstPlace = "/usr/local/lib/msgreg/mrmessages-en.bin";
-    cycle(state, [&](const Registry &r, size_t i) {
-        unsigned char *record = designFloorRecord(path.c_str(), crcOf(r.ids[i]), firstPlace.c_str());
-        benchmark::DoNotOptimize(record);
-        std::free(record);
-        return record != nullptr;
+    floorCycle(state, [&](const Registry &, uint32_t key) {
+        return designFloorRecord(path.c_str(), key, firstPlace.c_str());
     });
 }
 
 void runCopyFloor(benchmark::State &state) {
-    cycle(state, [&](const Registry &r, size_t i) {
-        unsigned char *record = copyFloorRecord(r.enImage, crcOf(r.ids[i]));
-        benchmark::DoNotOptimize(record);
-        std::free(record);
-        return record != nullptr;
-    });
+    floorCycle(state, [](const Registry &r, uint32_t key) { return copyFloorRecord(r.enImage, key); });
 }
 
 void runCacheFloor(benchmark::State &state) {
-    cycle(state, [&](const Registry &r, size_t i) {
-        unsigned char *record = cacheFloorRecord(r.enImage, crcOf(r.ids[i]));
-        benchmark::DoNotOptimize(record);
-        std::free(record);
-        return record != nullptr;
-    });
+    floorCycle(state, [](const Registry &r, uint32_t key) { return cacheFloorRecord(r.enImage, key); });
 }
 
 void runLoadedFloor(benchmark::State &state) {
     const int fd = lockDescriptor(registry(int(state.range(0))));
     if (fd < 0) return state.SkipWithError("cannot open the lock object");
-    cycle(state, [&](const Registry &r, size_t i) {
-        unsigned char *record = loadedFloorRecord(fd, r.enImage, crcOf(r.ids[i]));
-        benchmark::DoNotOptimize(record);
-        std::free(record);
-        return record != nullptr;
-    });
+    floorCycle(state, [&](const Registry &r, uint32_t key) { return loadedFloorRecord(fd, r.enImage, key); });
     close(fd);
 }
 
 void runFileIndexFloor(benchmark::State &state) {
     const int fd = lockDescriptor(registry(int(state.range(0))));
     if (fd < 0) return state.SkipWithError("cannot open the lock object");
-    cycle(state, [&](const Registry &r, size_t i) {
-        unsigned char *record = fileIndexFloorRecord(r.fileIndexFloor, fd, crcOf(r.ids[i]));
-        benchmark::DoNotOptimize(record);
-        std::free(record);
-        return record != nullptr;
+    floorCycle(state, [&](const Registry &r, uint32_t key) {
+        return fileIndexFloorRecord(r.fileIndexFloor, fd, key);
     });
     close(fd);
 }

@@ -23,24 +23,23 @@ if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
 fi
 cmake --build "$build" -j "${JOBS:-3}" --target kxmr_bench
 
-"$build/bench/kxmr_bench" \
-  --benchmark_filter="${FILTER:-^(msg|peer|content_wn|listing50|threads|piece)/}" \
-  --benchmark_repetitions="$reps" \
-  --benchmark_enable_random_interleaving=true \
-  --benchmark_min_time="${MIN_TIME:-0.15}" \
-  --benchmark_display_aggregates_only=true \
-  --benchmark_out="$out" --benchmark_out_format=json
-# The English cache's thread goal is judged in each of three runs: two more
-# of the thread rates it compares.
-more=()
-for k in 2 3; do
+# bench FILTER JSON: one interleaved run of the benchmarks FILTER names.
+bench() {
   "$build/bench/kxmr_bench" \
-    --benchmark_filter='^threads/(floor_copy|en_cache)/' \
+    --benchmark_filter="$1" \
     --benchmark_repetitions="$reps" \
     --benchmark_enable_random_interleaving=true \
     --benchmark_min_time="${MIN_TIME:-0.15}" \
     --benchmark_display_aggregates_only=true \
-    --benchmark_out="${out%.json}-threads$k.json" --benchmark_out_format=json >/dev/null
+    --benchmark_out="$2" --benchmark_out_format=json
+}
+
+bench "${FILTER:-^(msg|peer|content_wn|listing50|threads|piece)/}" "$out"
+# The English cache's thread goal is judged in each of three runs: two more
+# of the thread rates it compares.
+more=()
+for k in 2 3; do
+  bench '^threads/(floor_copy|en_cache)/' "${out%.json}-threads$k.json" >/dev/null
   more+=("${out%.json}-threads$k.json")
 done
 echo

@@ -70,7 +70,7 @@ install(FILES ${PROJECT_BINARY_DIR}/cmake/kxmsgreg.pc DESTINATION ${KXMR_PC_DIR}
 
 if(TARGET msgreg)
   install(TARGETS msgreg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  install(FILES ${PROJECT_SOURCE_DIR}/tools/msgreg/msgreg.bash
+  install(FILES ${KXMR_MSGREG_COMPLETION}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME msgreg COMPONENT tools)
 endif()
 if(TARGET sample_registry)

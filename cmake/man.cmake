@@ -21,6 +21,10 @@ foreach(_src ${KXMR_MAN_SOURCES})
     message(FATAL_ERROR "${_src}: the name must end in the manual section (NAME.N.scd)")
   endif()
   set(_roff ${PROJECT_BINARY_DIR}/man/${_page})
+  # A build without libgettextpo has msgreg's page without the po command.
+  if(_page STREQUAL "msgreg.1" AND KXMR_MSGREG_PAGE)
+    set(_src ${KXMR_MSGREG_PAGE})
+  endif()
   add_custom_command(OUTPUT ${_roff} ${_roff}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
     COMMAND sh -c "\"$1\" < \"$2\" > \"$3\" && \"$4\" -9nc \"$3\" > \"$3.gz\"" sh

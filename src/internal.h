@@ -43,6 +43,12 @@ enum class KxHandleIndex {
 // the blob's size in bytes; every other handle reads its header.
 KxHandleIndex kxHandleIndexOf(const MrDBHandle *handle, uint32_t *size);
 
+// Storage subsystem: the next seek of `handle` (in this thread) goes to the
+// record of entry `slot` of the cached index the handle served. Only a
+// hint: the handle takes it when that entry's record lies where the seek
+// goes, and finds the entry itself otherwise.
+void kxNoteSoughtSlot(const MrDBHandle *handle, uint32_t slot);
+
 // Storage subsystem: `handle`'s reader (in this thread) goes on to every
 // entry of the cached index it reads, not only to one: at its switch to the
 // file the handle compares the file's whole index with the cached one, not

@@ -34,13 +34,18 @@ target_include_directories(kxregcompiler PRIVATE ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(kxregcompiler PUBLIC kxregwriter kxregcheck kxdurable kxjsonread nlohmann_json::nlohmann_json)
 
 
-add_executable(msgreg
-  ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/main.cpp
+# Everything of msgreg but main.cpp, which alone knows whether the build
+# has the po command: the objects serve msgreg and, in a test tree, the
+# msgreg_nopo variant.
+add_library(msgreg_parts OBJECT
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cli.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_files.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_query.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_redfish.cpp)
-target_link_libraries(msgreg PRIVATE kxregcheck kxregcompiler kxmsgreg kxbytes kxversion)
+target_link_libraries(msgreg_parts PUBLIC kxregcheck kxregcompiler kxmsgreg kxbytes kxversion)
+target_include_directories(msgreg_parts PRIVATE ${PROJECT_SOURCE_DIR}/include)
+add_executable(msgreg ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/main.cpp)
+target_link_libraries(msgreg PRIVATE msgreg_parts)
 # Installed next to the library: find it relative to the program.
 if(KXMR_INSTALL_RPATH)
   set_target_properties(msgreg PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
@@ -70,6 +75,53 @@ if(KXMR_HAVE_PO)
   target_sources(msgreg PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/cmd_po.cpp)
   target_compile_definitions(msgreg PRIVATE KXMR_HAVE_PO=1)
   target_link_libraries(msgreg PRIVATE kxregpo)
+endif()
+
+# A build without the po command says so in its help (main.cpp), its
+# manual page and its completion. The page and the completion without po
+# are made from the same files in every tree (nopo/), for the tests; a
+# build without libgettextpo installs them.
+set(_kx_nopo ${PROJECT_BINARY_DIR}/nopo)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/docs/man/msgreg.1.scd ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/msgreg.bash)
+file(READ ${PROJECT_SOURCE_DIR}/docs/man/msgreg.1.scd _kx_page)
+# The blocks between "; po: begin" and "; po: end" lines: the synopsis
+# lines go, the commands' entry says what the build lacks.
+set(_kx_instead_1 "")
+set(_kx_instead_2 "*po*\n\tNot in this build: this *msgreg* is built without libgettextpo, so it\n\thas no *po* command (*msgreg po* says so, with exit status 2). The PO\n\tfiles for translators need a build with libgettextpo.\n")
+foreach(_kx_block 1 2)
+  string(FIND "${_kx_page}" "; po: begin" _kx_begin)
+  string(FIND "${_kx_page}" "; po: end\n" _kx_end)
+  if(_kx_begin LESS 0 OR _kx_end LESS _kx_begin)
+    message(FATAL_ERROR "docs/man/msgreg.1.scd: block ${_kx_block} of \"; po: begin\" and \"; po: end\" lines is missing")
+  endif()
+  string(SUBSTRING "${_kx_page}" 0 ${_kx_begin} _kx_before)
+  math(EXPR _kx_after "${_kx_end} + 10")
+  string(SUBSTRING "${_kx_page}" ${_kx_after} -1 _kx_rest)
+  set(_kx_page "${_kx_before}${_kx_instead_${_kx_block}}${_kx_rest}")
+endforeach()
+file(WRITE ${_kx_nopo}/msgreg.1.scd "${_kx_page}")
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/msgreg.bash _kx_completion)
+string(REPLACE " po help\"" " help\"" _kx_nopo_completion "${_kx_completion}")
+if(_kx_nopo_completion STREQUAL _kx_completion)
+  message(FATAL_ERROR "tools/msgreg/msgreg.bash: the command list no longer ends in \" po help\"")
+endif()
+string(REPLACE "_msgreg() {"
+  "# This msgreg is built without libgettextpo: it has no po command.\n_msgreg() {"
+  _kx_nopo_completion "${_kx_nopo_completion}")
+file(WRITE ${_kx_nopo}/msgreg.bash "${_kx_nopo_completion}")
+# What install.cmake and man.cmake take.
+if(KXMR_HAVE_PO)
+  set(KXMR_MSGREG_COMPLETION ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/msgreg.bash CACHE INTERNAL "")
+  set(KXMR_MSGREG_PAGE "" CACHE INTERNAL "")
+else()
+  set(KXMR_MSGREG_COMPLETION ${_kx_nopo}/msgreg.bash CACHE INTERNAL "")
+  set(KXMR_MSGREG_PAGE ${_kx_nopo}/msgreg.1.scd CACHE INTERNAL "")
+endif()
+# The msgreg of a build without libgettextpo, for the tests of what it says.
+if(KXMR_BUILD_TESTS)
+  add_executable(msgreg_nopo ${CMAKE_CURRENT_SOURCE_DIR}/msgreg/main.cpp)
+  target_link_libraries(msgreg_nopo PRIVATE msgreg_parts)
 endif()
 
 # The bundled sample registry, compiled at build time.

@@ -73,6 +73,7 @@ void collectRecords(const char *locale, uint32_t mrtype, RecordList &list) {
             kx::HeapPtr<uint8_t> blob = kxq::readIndexBlob(handle.get(), kTexts, nullptr, count);
             if (!blob || !list.reserve(count)) break;
             kxCheckWholeIndex(handle.get());
+            kxNoteSoughtSlot(handle.get(), 0);
             for (uint32_t i = 0; i < count; ++i) {
                 kxq::RecordRead outcome = kxq::RecordRead::ok;
                 kx::HeapPtr<uint8_t> record = kxq::readRecordAt(

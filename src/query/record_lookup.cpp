@@ -55,8 +55,10 @@ uint8_t *lookup(uint32_t crc, const char *locale, uint32_t mrtype, uint8_t *deli
         return nullptr;
     }
     // A cached index that no longer fits its file is caught by the handle
-    // when it switches to the file (fseekMrDBHandle).
+    // when it switches to the file (fseekMrDBHandle); it is told which entry
+    // the seek is for.
     const uint32_t offset = kx::loadBe24(entry + kx::registry::kRecordOffsetAt);
+    kxNoteSoughtSlot(handle.get(), static_cast<uint32_t>((entry - blob.get()) / kx::registry::kEntrySize));
     blob.reset();
 
     kxq::RecordRead outcome = kxq::RecordRead::ok;

@@ -36,8 +36,13 @@ bool servedByCache(uint32_t kind) {
     return kind == MRH_CACHE_ENGLISH || kind == MRH_CACHE_NONENGLISH || kind == MRH_CACHE_INDEX;
 }
 
+// Per-thread state of the handles, two pointers. The initial-exec model
+// keeps it in the thread's static block: no call into the dynamic loader
+// (__tls_get_addr), whose library the shared library does not link.
+#define KX_THREAD_STATE thread_local __attribute__((tls_model("initial-exec")))
+
 // The handle, in this thread, whose last switch found its file replaced.
-thread_local const MrDBHandle *t_replaced = nullptr;
+KX_THREAD_STATE const MrDBHandle *t_replaced = nullptr;
 
 uint32_t offsetOf(const uint8_t *entry) { return kx::loadBe24(entry + kRecordOffsetAt); }
 
@@ -50,15 +55,29 @@ struct Sought {
     uint8_t entry[kEntrySize] = {};
 };
 
-// The entry of the cached index whose record lies at `offset`. Registry
-// files keep their records in the order of their index, so a binary search
-// over the record offsets finds it; an index in another order is walked.
-Sought soughtEntry(const MrCache *cache, uint32_t offset) {
+// The handle, in this thread, whose reader said which entry of the cached
+// index its next seek is for (see kxNoteSoughtSlot), and that entry's slot.
+KX_THREAD_STATE const MrDBHandle *t_hinted = nullptr;
+KX_THREAD_STATE uint32_t t_hintedSlot = 0;
+
+// The entry of the cached index whose record lies at `offset`: the slot the
+// reader named, when that entry's record lies there; otherwise found by a
+// binary search over the record offsets (registry files keep their records
+// in the order of their index), or, for an index in another order, by a
+// walk.
+Sought soughtEntry(const MrCache *cache, uint32_t offset, const uint32_t *hinted) {
     Sought sought;
     const uint8_t *bytes = nullptr;
     uint32_t length = 0;
     if (!kxCacheServedBytes(cache, &bytes, &length)) return sought;
     sought.count = length / kEntrySize;
+    if (hinted && *hinted < sought.count &&
+        offsetOf(bytes + size_t{kEntrySize} * *hinted) == offset) {
+        sought.named = true;
+        sought.slot = *hinted;
+        std::memcpy(sought.entry, bytes + size_t{kEntrySize} * sought.slot, kEntrySize);
+        return sought;
+    }
     uint32_t low = 0, high = sought.count;
     while (low < high) {
         const uint32_t mid = low + (high - low) / 2;
@@ -189,7 +208,7 @@ bool offsetOfKey(const uint8_t *index, uint32_t count, uint32_t key, uint32_t &o
 
 // The handle, in this thread, whose reader goes through every entry of its
 // cached index (see kxCheckWholeIndex).
-thread_local const MrDBHandle *t_whole = nullptr;
+KX_THREAD_STATE const MrDBHandle *t_whole = nullptr;
 
 // The first seek of an index-only handle: the switch to its registry file.
 // The handle is of kind 1 afterwards, with a stream or, when the file opens
@@ -198,9 +217,13 @@ int32_t switchToFile(MrDBHandle *handle, int32_t offset, int32_t whence) {
     MrCache *cache = cacheOf(handle);
     const bool whole = t_whole == handle;
     t_whole = nullptr;
+    const uint32_t hintedSlot = t_hintedSlot;
+    const bool hinted = t_hinted == handle;
+    t_hinted = nullptr;
     // Taken while the cached index is still attached.
     const Sought sought = whence == SEEK_SET && offset >= 0
-                              ? soughtEntry(cache, static_cast<uint32_t>(offset))
+                              ? soughtEntry(cache, static_cast<uint32_t>(offset),
+                                            hinted ? &hintedSlot : nullptr)
                               : Sought{};
     kx::HeapPtr<uint8_t> cached;
     if (sought.named && whole) {
@@ -258,6 +281,11 @@ KxHandleIndex kxHandleIndexOf(const MrDBHandle *handle, uint32_t *size) {
 
 void kxCheckWholeIndex(const MrDBHandle *handle) { t_whole = handle; }
 
+void kxNoteSoughtSlot(const MrDBHandle *handle, uint32_t slot) {
+    t_hinted = handle;
+    t_hintedSlot = slot;
+}
+
 bool kxIndexReplaced(const MrDBHandle *handle) {
     if (!handle || t_replaced != handle) return false;
     t_replaced = nullptr;
@@ -299,6 +327,7 @@ extern "C" void closeMrDBHandle(MrDBHandle *handle) {
     if (!handle) return;
     if (t_replaced == handle) t_replaced = nullptr;
     if (t_whole == handle) t_whole = nullptr;
+    if (t_hinted == handle) t_hinted = nullptr;
     if (handle->kind == MRH_FILE) {
         if (handle->source) std::fclose(streamOf(handle));
     } else {

@@ -50,7 +50,7 @@ FILE *tryOpen(const char *path, uint32_t *size) {
     return nullptr;
 }
 
-// Opens directory/name (the design's "%s%c%s", put together by hand: this
+// Opens directory/name ("%s%c%s", put together by hand: this
 // runs at every file lookup). A path longer than the buffer fails as the
 // system fails a name that is too long, and its failure line shows as much
 // of it as fits.

@@ -167,6 +167,26 @@ Placed placeOf(const Image &image, uint32_t key) {
     return {};
 }
 
+// The same file with its records stored in the reverse order of its
+// index (the index stays sorted by key): a layout that the writer does not
+// make, but a registry file may have.
+Image reversedRecords(const Image &image) {
+    const uint32_t count = kxcachetest::be32(image.data() + 12);
+    Image out(image.begin(), image.begin() + 16 + 8 * count);
+    for (uint32_t i = count; i-- > 0;) {
+        const uint8_t *e = image.data() + 16 + 8 * i;
+        const uint32_t at = uint32_t(e[5]) << 16 | uint32_t(e[6]) << 8 | e[7];
+        const uint32_t length = kxcachetest::be16(image.data() + at);
+        const uint32_t to = uint32_t(out.size());
+        out[16 + 8 * i + 5] = uint8_t(to >> 16);
+        out[16 + 8 * i + 6] = uint8_t(to >> 8);
+        out[16 + 8 * i + 7] = uint8_t(to);
+        out.insert(out.end(), image.begin() + at, image.begin() + at + length);
+    }
+    out.insert(out.end(), image.begin() + (image.size() - 1), image.end());  // the final byte
+    return out;
+}
+
 class StaleIndex : public ::testing::Test {
   protected:
     StaleIndex() : path_("MSGREGFILEPATH", dir_.path().c_str()), cwd_(emptyDir_.path()) {
@@ -326,6 +346,24 @@ TEST_F(StaleIndex, ExportedCallsOfAFileIndexLookup) {
     }
 }
 
+// A mapping lookup (as the content lookups make them) through a FILE index
+// whose string map was replaced answers from the file it opened.
+TEST_F(StaleIndex, MappingAnswersFromTheFileItOpens) {
+    for (const int g : {1, 2}) {
+        SCOPED_TRACE("file of generation " + std::to_string(g));
+        replace(values(1, 6), valuesName());
+        beforeOpen = [&] { replace(values(g, 6), valuesName()); };
+        kxtest::LogCapture log;
+        char text[64] = {};
+        EXPECT_EQ(MRGetStringMapping("S3", "de", text, sizeof text, 3), MR_OK) << log.dump();
+        EXPECT_EQ(std::string(text), "value g" + std::to_string(g) + std::string(size_t(1 + (3 + g * 3) % 9), '*'))
+            << log.dump();
+        EXPECT_EQ(log.has(3, "fseekMrDBHandle: registry file changed after its cached index, reading its own index\n"),
+                  g != 1)
+            << log.dump();
+    }
+}
+
 // A listing through a FILE index whose file was replaced lists the values of
 // the file it opened, never those of the index nor records found at its
 // offsets.
@@ -376,6 +414,51 @@ TEST_F(StaleIndex, ListingAnswersFromTheFileItOpens) {
                   c.noticed)
             << log.dump();
         EXPECT_EQ(log.count("malformed record"), 0u) << log.dump();
+    }
+}
+
+// Records that are not stored in the order of the index: the handle still
+// finds the entry a seek is for, told by the lookup or, for a caller of the
+// handle's own operations, by itself, and notices a replaced file.
+TEST_F(StaleIndex, RecordsOutOfIndexOrder) {
+    const Image first = reversedRecords(generation(1)), firstValues = values(1, 6);
+    kxcache::ControlSpec control;
+    control.files[2] = {&first, &firstValues, nullptr};
+    space_.install(kxcache::kControlName, kxcache::buildControlSegment(control));
+    for (const int g : {1, 2}) {
+        SCOPED_TRACE("file of generation " + std::to_string(g));
+        const Image atOpen = reversedRecords(generation(g));
+        for (const bool throughHandle : {false, true}) {
+            SCOPED_TRACE(throughHandle ? "the handle's own operations" : "a lookup");
+            replace(first);
+            beforeOpen = [&] { replace(atOpen); };
+            kxtest::LogCapture log;
+            std::string text;
+            if (!throughHandle) {
+                const auto [status, got] = lookup("M7");
+                EXPECT_EQ(status, 0) << log.dump();
+                text = got;
+            } else {
+                // Read the index, seek to M7's record as the cached index
+                // has it, read the record and take its text item.
+                MrDBHandle *handle = openMrDBHandle(1, "de", nullptr);
+                ASSERT_NE(handle, nullptr) << log.dump();
+                std::vector<uint8_t> index(80);
+                ASSERT_EQ(readAndAdvanceMrDBHandle(index.data(), 80, handle, nullptr), 0) << log.dump();
+                const Placed placed = placeOf(first, kxreg::crc32("M7"));
+                ASSERT_EQ(fseekMrDBHandle(handle, int32_t(placed.offset), 0), 0) << log.dump();
+                uint8_t length[2];
+                ASSERT_EQ(readAndAdvanceMrDBHandle(length, 2, handle, nullptr), 0);
+                std::vector<uint8_t> record(size_t(length[0] << 8 | length[1]) - 2);
+                ASSERT_EQ(readAndAdvanceMrDBHandle(record.data(), uint32_t(record.size()), handle, nullptr), 0);
+                closeMrDBHandle(handle);
+                text = reinterpret_cast<const char *>(record.data() + 6);
+            }
+            EXPECT_EQ(text, textOf(g, 7)) << log.dump();
+            EXPECT_EQ(log.has(3, "fseekMrDBHandle: registry file changed after its cached index, reading its own index\n"),
+                      g != 1)
+                << log.dump();
+        }
     }
 }
 

@@ -95,7 +95,7 @@ TEST(MsgregOutput, ADirectoryOutputRefusesDashAndAFileOutputRefusesADirectory) {
          "msgreg: compile -o -: compile writes a directory of files; - (standard output) stands for one file\n"},
         {{"import", "redfish", "-o", "-", "x.json"},
          "msgreg: import -o -: import writes a directory of files; - (standard output) stands for one file\n"},
-        {{"dump", "-o", "d", "--locale", "en", kRegistry}, "msgreg: d: a directory, not a file\n"},
+        {{"dump", "-o", "d", "--locale", "en", kRegistry}, "msgreg: d: cannot rename into place: Is a directory\n"},
         {{"compile", "-o", "out", "-", "-"},
          "msgreg: - (standard input) is given more than once; it can be read only once\n"},
     };

@@ -209,6 +209,40 @@ TEST(MsgregPo, ExportedTranslationImportsToTheSameRegistry) {
     }
 }
 
+TEST(MsgregPo, DashIsStandardInputAndOutput) {
+    SKIP_WITHOUT_PO();
+    kxtest::TempDir dir;
+    const std::string en = kSources + "/en.json", fr = kSources + "/fr.json";
+    // The PO file's dates are left out: two runs may fall in two minutes.
+    auto undated = [](const std::string &po) {
+        std::string out;
+        std::istringstream lines(po);
+        for (std::string l; std::getline(lines, l);)
+            if (l.find("-Date: ") == std::string::npos) out += l + "\n";
+        return out;
+    };
+    kxtest::RunResult r = runMsgreg({"po", "export", "--locale", "fr", en, fr, "-o", "fr.po"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runMsgreg({"po", "export", "--locale", "fr", en, fr, "-o", "-"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(undated(r.out), undated(kxtest::readText(dir.file("fr.po"))));
+    // The template from an en source on standard input.
+    r = kxtest::runMsgregWith({"po", "export", "-"}, dir.path(), {}, en);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(undated(r.out), undated(runMsgreg({"po", "export", en}, dir.path()).out));
+    // A PO file from standard input, its source on standard output and the
+    // summary on standard error.
+    ASSERT_EQ(runMsgreg({"po", "import", "fr.po", "-o", "fr.json"}, dir.path()).status, 0);
+    r = kxtest::runMsgregWith({"po", "import", "-", en, "-o", "-"}, dir.path(), {}, dir.file("fr.po"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kxtest::readText(dir.file("fr.json")));
+    EXPECT_EQ(r.err, "fr: 40 of 40 messages and 44 of 44 descriptions translated -> -\n");
+    r = runMsgreg({"--json", "po", "import", "fr.po", "-o", "-"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "msgreg: po import: -o - and --json would both write standard output\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("-")));
+}
+
 const char *const kHeader =
     "msgid \"\"\n"
     "msgstr \"\"\n"

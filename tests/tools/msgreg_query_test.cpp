@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,71 @@ TEST(MsgregQuery, NoRegistryFileNamesThePlacesSearched) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "msgreg: " + line + "\n");
     EXPECT_EQ(r.out, nlohmann::ordered_json({{"error", line}, {"exit", 2}, {"status", 295}}).dump(2) + "\n");
+}
+
+TEST(MsgregQuery, ATextCutByTheBufferIsNamedWithTheSizeUsedAndNeeded) {
+    kxtest::TempDir dir;
+    // "Disk ~~1~ in slot ~~2~ has failed.": 27 bytes, the arguments and the
+    // terminating zero.
+    const std::string huge(70000, 'a'), long600(600, 'b');
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {"message_beyond_msgregs_buffer", {"message", "DSK1001", huge, "4"},
+         "msgreg: warning: message DSK1001: the text does not fit msgreg's buffer of 69632 bytes (it needs 70028 "
+         "with its terminating zero): the library's answer is cut\n"},
+        {"content_beyond_its_message_field", {"content", "DSK1001", long600, "4"},
+         "msgreg: warning: message DSK1001: the text does not fit MRContent.message of 512 bytes (it needs 628 "
+         "with its terminating zero): the library's answer is cut\n"},
+        {"content_numbers", {"content", "--numbers", "DSK1001", long600, "4"},
+         "msgreg: warning: message DSK1001: the text does not fit MRContentWN.message of 512 bytes (it needs 628 "
+         "with its terminating zero): the library's answer is cut\n"},
+        {"content_that_fits", {"content", "DSK1001", std::string(480, 'c'), "4"}, ""},
+    };
+    for (const auto &c : cases) {
+        const kxtest::RunResult r = runMsgreg(c.args, dir.path(), kRegistry.c_str());
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.err, c.warning) << c.name;
+        // The answer is printed as the library gave it.
+        const bool cut = !c.warning.empty();
+        EXPECT_EQ(r.out.find("Disk " + c.args[c.args.size() - 2] + " in slot 4 has failed.") == std::string::npos, cut)
+            << c.name;
+    }
+}
+
+TEST(MsgregQuery, StoredTextsLongerThanTheirContentFieldAreNamed) {
+    kxtest::TempDir dir;
+    nlohmann::json source = {{"locale", "en"},
+                             {"messages", {{{"id", "LONG1"}, {"message", std::string(600, 'm')},
+                                            {"detail", std::string(2100, 'd')}, {"storedId", std::string(40, 's')},
+                                            {"action", "Replace it."}, {"category", "c"}}}},
+                             {"stringMap", {{{"type", "REVNUMSTR"}, {"id", "c"}, {"desc", "1"}}}}};
+    std::ofstream(dir.file("en.json")) << source.dump();
+    ASSERT_EQ(runMsgreg({"compile", "-o", "reg", "en.json"}, dir.path()).status, 0);
+    const std::string reg = dir.file("reg");
+    auto line = [](const std::string &content, const std::string &field, size_t room, size_t needs,
+                   const char *ends) {
+        return "msgreg: warning: message LONG1: " + field + " does not fit " + content + " of " +
+               std::to_string(room) + " bytes (it needs " + std::to_string(needs) + " with its terminating zero): " +
+               ends + "\n";
+    };
+    const char *cut = "the library's answer is cut", *empty = "the library leaves the field empty";
+    kxtest::RunResult r = runMsgreg({"content", "LONG1"}, dir.path(), reg.c_str());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, line("MRContent.message", "the text", 512, 601, cut) +
+                         line("MRContent.text1", "its storedId", 32, 41, empty) +
+                         line("MRContent.text2", "its detail", 2048, 2101, empty));
+    r = runMsgreg({"content", "--numbers", "LONG1"}, dir.path(), reg.c_str());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, line("MRContentWN.message", "the text", 512, 601, cut) +
+                         line("MRContentWN.text1", "its storedId", 32, 41, empty) +
+                         line("MRContentWN.text2", "its detail", 2048, 2101, empty));
+    // The message itself fits msgreg's own buffer.
+    r = runMsgreg({"message", "LONG1"}, dir.path(), reg.c_str());
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string(600, 'm') + "\n");
 }
 
 TEST(MsgregQuery, ContentRecords) {

@@ -46,7 +46,7 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &cw
     return r;
 }
 
-std::vector<std::string> msgregCommand(const std::vector<std::string> &args) {
+std::vector<std::string> programCommand(const std::string &program, const std::vector<std::string> &args) {
     // In a cross build the test programs run under an emulator, and so
     // must the program they start.
     std::vector<std::string> argv;
@@ -54,9 +54,13 @@ std::vector<std::string> msgregCommand(const std::vector<std::string> &args) {
         std::istringstream words(emulator);
         for (std::string w; words >> w;) argv.push_back(w);
     }
-    argv.push_back(KX_MSGREG_PATH);
+    argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
+}
+
+std::vector<std::string> msgregCommand(const std::vector<std::string> &args) {
+    return programCommand(KX_MSGREG_PATH, args);
 }
 
 RunResult runMsgreg(const std::vector<std::string> &args, const std::string &cwd, const char *registryEnv) {

@@ -35,8 +35,9 @@ RunResult runMsgreg(const std::vector<std::string> &args, const std::string &cwd
 RunResult runMsgregWith(const std::vector<std::string> &args, const std::string &cwd,
                         std::vector<EnvSetting> env, const std::string &input = "/dev/null");
 
-// The command line that runs msgreg with `args` (under the emulator of a
-// cross build).
+// The command line that runs `program` of the build with `args` (under the
+// emulator of a cross build), and msgreg's.
+std::vector<std::string> programCommand(const std::string &program, const std::vector<std::string> &args);
 std::vector<std::string> msgregCommand(const std::vector<std::string> &args);
 
 // Directory listing (names only, sorted).

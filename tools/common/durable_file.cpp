@@ -289,11 +289,8 @@ bool writeOutputFile(const std::string &path, std::string_view bytes, mode_t mod
             *error = path + ": cannot write: " + std::strerror(errno);
             return false;
         }
-        if (S_ISREG(st.st_mode)) return writeFileDurably(at, bytes, mode, error);
-        if (S_ISDIR(st.st_mode)) {
-            *error = path + ": a directory, not a file";
-            return false;
-        }
+        // A directory is refused by the rename, as it always was.
+        if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return writeFileDurably(at, bytes, mode, error);
         if (!S_ISLNK(st.st_mode)) return writeThrough(path, bytes, error);
         std::vector<char> target(4096, '\0');
         const ssize_t n = ::readlink(at.c_str(), target.data(), target.size() - 1);
@@ -395,7 +392,7 @@ bool replaceSet(const std::string &dir, const std::vector<SetFile> &files, const
     for (const SetFile &f : files) {
         struct stat st;
         if (::lstat((dir + "/" + f.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            *error = dir + "/" + f.name + ": a directory, not a file";
+            *error = dir + "/" + f.name + ": cannot rename into place: " + std::strerror(EISDIR);
             return false;
         }
     }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "cli.h"
 #include "compiler.h"
@@ -141,17 +142,11 @@ class InputCopy {
         const int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) throw UsageError{"-: cannot keep a copy of standard input: " + std::string(std::strerror(errno))};
         path_ = name.data();
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ::close(fd);
-                throw UsageError{"-: cannot keep a copy of standard input: " + std::string(std::strerror(errno))};
-            }
-            done += static_cast<size_t>(n);
-        }
         ::close(fd);
+        std::ofstream copy(path_, std::ios::binary);
+        copy.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        copy.close();
+        if (!copy) throw UsageError{"-: cannot keep a copy of standard input in " + path_};
         return path_;
     }
 

@@ -27,6 +27,11 @@ bool exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool isRegular(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int runExport(const Options &o, const std::vector<std::string> &paths) {
     if (paths.empty()) throw UsageError{"po export: no source given (see msgreg po --help)"};
     inputOnce(paths);
@@ -90,8 +95,9 @@ int runImport(const Options &o, const std::vector<std::string> &args) {
         // created when missing. A source already there receives the
         // translations.
         const std::string out = o.output.value_or(".");
-        const bool toFile =
-            toOutput || (!isDirectory(out) && out.size() > 5 && out.compare(out.size() - 5, 5, ".json") == 0);
+        // A path there that is no directory (a device, a FIFO) is a file too.
+        const bool toFile = toOutput || (!isDirectory(out) && exists(out)) ||
+                            (!isDirectory(out) && out.size() > 5 && out.compare(out.size() - 5, 5, ".json") == 0);
         // Without an en source named, the one of the tree the translation
         // goes into is the current English text.
         if (!english && !toOutput)
@@ -113,7 +119,7 @@ int runImport(const Options &o, const std::vector<std::string> &args) {
         } else {
             target = out;
         }
-        if (!toOutput && exists(target)) {
+        if (!toOutput && isRegular(target)) {
             existing = kxsrc::readSource(target);
             into = true;
         }

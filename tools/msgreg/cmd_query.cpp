@@ -2,11 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,6 +21,7 @@
 #include "redfish.h"
 #include "registry_check.h"
 #include "registry_layout.h"
+#include "registry_walk.h"
 #include "regwriter.h"
 
 namespace msgreg {
@@ -267,6 +271,67 @@ void checkArguments(const std::string &what, const std::string &id, const std::s
     warn(line);
 }
 
+// The whole text of message `id` with the arguments `given`, however long,
+// when a buffer of `used` bytes may have cut it; else nothing. The text with
+// its placeholders as written bounds it: at most one placeholder per four
+// bytes, each replaced by the longest argument or "NULL".
+std::optional<std::string> wholeMessage(const std::string &id, const std::string &locale, const ArgList &args,
+                                        const std::vector<std::string> &given, uint64_t used) {
+    QuietLog quiet;
+    std::vector<char> raw(kTextBuffer, '\0');
+    if (MsgRegGetMessageByMsgID(id.c_str(), locale.c_str(), nullptr, raw.data(), kTextBuffer) != MR_OK) return {};
+    uint64_t longest = 4;
+    for (const std::string &a : given) longest = std::max<uint64_t>(longest, a.size());
+    const uint64_t length = std::strlen(raw.data());
+    constexpr uint64_t kLargest = uint64_t(1) << 28;  // what this check sizes a buffer to at most
+    const uint64_t bound = std::min(kLargest, length + (length / 4 + 1) * longest + 1);
+    if (bound <= used) return {};
+    std::vector<char> whole(bound, '\0');
+    if (MsgRegGetMessageByMsgID(id.c_str(), locale.c_str(), args.get(), whole.data(),
+                                static_cast<uint32_t>(bound)) != MR_OK)
+        return {};
+    return std::string(whole.data());
+}
+
+// Warns when the library's answer `got` is not the whole text: "message
+// ID: the text does not fit ...: the answer is cut".
+void checkCut(const std::string &what, const std::string &got, const std::optional<std::string> &whole,
+              const std::string &room, uint64_t used) {
+    if (!whole || *whole == got) return;
+    warn(what + ": the text does not fit " + room + " of " + std::to_string(used) + " bytes (it needs " +
+         std::to_string(whole->size() + 1) + " with its terminating zero): the library's answer is cut");
+}
+
+// Warns about the stored texts of message `id` longer than their field of
+// the content record, which the library leaves empty: read from the
+// messages file the library would open (the locale's, else the default
+// locale's). `numbers`: the fields of MRContentWN, whose others are numbers.
+void checkStoredFields(const std::string &what, const std::string &id, const std::string &locale, bool numbers) {
+    std::string path = foundFile(kxreg::kDbMessages, fileLocale(locale));
+    if (path.empty()) path = foundFile(kxreg::kDbMessages, kxsrc::kDefaultLocale);
+    if (path.empty()) return;
+    const FileCheck c = checkRegistryFile(path, true);
+    if (!c.opened || !c.fault.empty()) return;
+    const uint32_t key = kxreg::crc32(id);
+    for (const kxcheck::RawRecord &r : c.records) {
+        if (r.key != key) continue;
+        const std::vector<uint8_t> &b = r.bytes;
+        if (b.size() < layout::kRecordHeadSize) return;
+        layout::ItemReader items(b.data(), b.size());
+        for (layout::Item item; items.next(item);) {
+            const size_t len = item.dataLength;
+            const uint8_t mdt = item.mdtType;
+            const kxsrc::MessageField *f = kxsrc::messageField(mdt);
+            // The message takes arguments: checkCut sees the whole text.
+            if (!f || mdt == 3 || (numbers && mdt != 1 && mdt != 2 && mdt != 6) || len <= f->contentWidth) continue;
+            warn(what + ": its " + f->name + " does not fit " + (numbers ? "MRContentWN." : "MRContent.") +
+                 f->contentName + " of " + std::to_string(f->contentWidth) + " bytes (it needs " +
+                 std::to_string(len) + " with its terminating zero): the library leaves the field empty");
+        }
+        return;
+    }
+}
+
 // Prints one looked-up text, or its JSON object.
 int printText(const Options &o, int32_t status, const char *kind, uint32_t mrtype, const Json &key,
               const std::string &what, const char *text) {
@@ -300,7 +365,12 @@ int runMessage(const Options &o) {
     const int32_t status = lookUpMessage(id, [&](const std::string &i) {
         return MsgRegGetMessageByMsgID(i.c_str(), locale.c_str(), args.get(), buffer.data(), kTextBuffer);
     }, looked);
-    if (status == MR_OK) checkArguments("message " + id, looked.empty() ? id : looked, locale, rest.size());
+    if (status == MR_OK) {
+        const std::string &found = looked.empty() ? id : looked;
+        checkArguments("message " + id, found, locale, rest.size());
+        checkCut("message " + id, buffer.data(), wholeMessage(found, locale, args, rest, kTextBuffer), "msgreg's buffer",
+                 kTextBuffer);
+    }
     if (status == MR_OK && o.json) {
         Json doc = Json::object();
         doc["query"] = "message";
@@ -354,7 +424,17 @@ int runContent(const Options &o) {
         fields["ledIcon"] = jsonText(c->text7);
         fields["chassisLed"] = jsonText(c->text8);
     }
-    if (status == MR_OK) checkArguments("message " + id, looked.empty() ? id : looked, locale, rest.size());
+    if (status == MR_OK) {
+        const std::string &found = looked.empty() ? id : looked;
+        checkArguments("message " + id, found, locale, rest.size());
+        // Only the message field takes arguments; a longer stored text is
+        // named by the compile.
+        constexpr uint64_t kRoom = sizeof(MRContent::message);
+        static_assert(sizeof(MRContentWN::message) == kRoom);
+        checkCut("message " + id, fields["message"].get<std::string>(), wholeMessage(found, locale, args, rest, kRoom),
+                 o.numbers ? "MRContentWN.message" : "MRContent.message", kRoom);
+        checkStoredFields("message " + id, found, locale, o.numbers);
+    }
     if (status == MR_OK) {
         if (o.json) {
             Json doc = Json::object();

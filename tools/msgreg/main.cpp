@@ -40,6 +40,8 @@ constexpr const char *kGlobalHelp =
     "  export redfish SOURCE...   sources (or --registry DIR) to a Redfish registry\n"
 #ifdef KXMR_HAVE_PO
     "  po export|import ...       PO files for translators\n"
+#else
+    "  po                         not in this build: it needs libgettextpo\n"
 #endif
     "\n"
     "Options (anywhere before \"--\"):\n"
@@ -56,6 +58,20 @@ constexpr const char *kGlobalHelp =
     "Exit status: 0 success, 1 no such entry (validate: a fault), 2 bad usage or input.\n"
     "With --json a failure also prints {\"error\": ..., \"exit\": ...} on standard output.\n"
     "Run \"msgreg COMMAND --help\" for a command's details.\n";
+
+#ifndef KXMR_HAVE_PO
+// This build was made without libgettextpo (as the PowerPC package is).
+constexpr const char *kNoPo =
+    "po: this msgreg is built without libgettextpo, so it has no po command; the PO files for\n"
+    "translators (po export, po import) need a msgreg built with libgettextpo\n";
+
+int runNoPo(const Options &) {
+    std::string line = kNoPo;
+    line.pop_back();
+    for (size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n')) line[at] = ' ';
+    throw UsageError{line};
+}
+#endif
 
 struct Command {
     const char *name;
@@ -83,7 +99,10 @@ const Command kCommands[] = {
      "from it (the string-to-number mappings, the LED tables, numeric\n"
      "identifiers, and the messages it lacks, with the English text), checked\n"
      "against it, and a coverage summary is printed. The same input gives the\n"
-     "same bytes; files are replaced only once they are completely written.\n"
+     "same bytes; files are replaced only once they are completely written,\n"
+     "as one set: DIR is locked for the compile (a second one waits), and a\n"
+     "compile killed after it committed its set is completed by the next one.\n"
+     "A source \"-\" is standard input.\n"
      "\n"
      "  -o, --output DIR   where to write the registry files (default: .)\n"
      "      --strict       every warning is an error\n"
@@ -115,7 +134,9 @@ const Command kCommands[] = {
      "output or into FILE. Given a directory, dumps the three files of the\n"
      "locale (default en) found there. A message whose identifier is not\n"
      "stored in its record is written with its key (\"key\": \"0x...\");\n"
-     "compiling the dump gives the same files again.\n",
+     "compiling the dump gives the same files again. FILE \"-\" is standard\n"
+     "input (give --locale), -o - standard output; a device or a FIFO given\n"
+     "to -o is written through, not replaced.\n",
      true, false},
     {"message", runMessage,
      "Usage: msgreg message [--locale CODE] ID [ARG...]\n"
@@ -231,6 +252,8 @@ const Command kCommands[] = {
      "                     are otherwise counted by field and state, the first ten named)\n"
      "      --json         import: print the summary as JSON\n",
      true, false},
+#else
+    {"po", runNoPo, kNoPo, true, false},
 #endif
 };
 
