@@ -20,7 +20,14 @@ std::string keyOf(uint32_t dbtype, const uint8_t *record, size_t length) {
     if (c.fault != layout::RecordFault::none) return out;
     const layout::RecordKey k = layout::keyOfRecord(dbtype, record, length, c);
     kxfuzz::expect(k.source != layout::KeySource::tail || k.text != nullptr, "a kept identifier without its text");
-    return out + std::to_string(int(k.source)) + ":" + std::to_string(k.key);
+    // A kept NumberOfArgs is the record's last entry.
+    const layout::Tail t = layout::decodeTail(record, length, c.itemsEnd);
+    kxfuzz::expect(!t.hasArguments || (length >= c.itemsEnd + layout::kArgumentsTailSize &&
+                                       record[length - layout::kArgumentsTailSize + 2] == layout::kTailArguments &&
+                                       kx::loadBe32(record + length - 4) == t.numberOfArgs),
+                   "a kept NumberOfArgs that is not the record's last entry");
+    return out + std::to_string(int(k.source)) + ":" + std::to_string(k.key) +
+           (t.hasArguments ? ":" + std::to_string(t.numberOfArgs) : "");
 }
 
 struct Walk {

@@ -65,6 +65,25 @@ Bytes messagesWithKeptIdentifiers() {
     return kxreg::buildImageOrDie(s);
 }
 
+// Messages that keep a NumberOfArgs their texts do not show after their
+// items: alone, after a kept identifier, after "not known".
+Bytes messagesWithKeptCounts() {
+    kxreg::FileSpec s;
+    s.dbtype = kxreg::kDbMessages;
+    s.records = {
+        record(kxreg::crc32("Environmental.ValvePositionChanged"), 1, {{3, "Valve ~~1~ moved."}}),
+        record(kxreg::crc32("DSK0001"), 1, {{1, "DSK0001"}, {3, "Disk ~~1~ failed"}}),
+        record(kxreg::crc32("KEYONLY"), 1, {{1, "another text"}, {3, "keyed"}}),
+    };
+    s.records[0].tail = kxreg::Tail::identifier;
+    s.records[0].identifier = "Environmental.ValvePositionChanged";
+    s.records[0].numberOfArgs = 2;
+    s.records[1].numberOfArgs = 3;
+    s.records[2].tail = kxreg::Tail::unknown;
+    s.records[2].numberOfArgs = 1;
+    return kxreg::buildImageOrDie(s);
+}
+
 Bytes stringMap() {
     kxreg::FileSpec s;
     s.dbtype = kxreg::kDbStringMap;
@@ -115,7 +134,8 @@ void fileParseSeeds() {
                  {"numericmap", numericMap()},
                  {"empty", emptyFile(0)},
                  {"no-final-byte", shortFile},
-                 {"messages-kept-identifiers", messagesWithKeptIdentifiers()}};
+                 {"messages-kept-identifiers", messagesWithKeptIdentifiers()},
+                 {"messages-kept-counts", messagesWithKeptCounts()}};
     for (const auto &f : files) {
         Bytes in{0x07};  // every callback, and the total size
         in.insert(in.end(), f.image.begin(), f.image.end());
@@ -140,6 +160,9 @@ void lookupSeeds() {
         kept.id = "Base.PropertyValueOutOfRange";
         kept.image = messagesWithKeptIdentifiers();
         put("lookup", "message-kept-identifier", kept.encode());
+        kept.id = "Environmental.ValvePositionChanged";
+        kept.image = messagesWithKeptCounts();
+        put("lookup", "message-kept-count", kept.encode());
     }
     f.id = "NET0002";
     f.bufferSize = 12;

@@ -5,12 +5,11 @@
 // the enumeration, MrFileParse), the registry checker, the compiler's
 // decoder and the cache service all decode through it.
 //
-// What follows the last item of a record (the record's tail):
-//   nothing                       the usual record;
-//   one identifier entry          in the form of an item head and its data,
-//                                 not counted in itemCount: dataLength,
-//                                 kind, reserved (0), data, filling the rest
-//                                 of the record exactly:
+// What follows the last item of a record (the record's tail): at most two
+// entries in the form of an item head and its data (dataLength, kind,
+// reserved 0, data), not counted in itemCount, in this order, filling the
+// rest of the record exactly:
+//   an identifier entry, or none:
 //     kind 1, a text              the identifier the record is keyed by (a
 //                                 message's identifier, a string map's
 //                                 lookup string, a numeric map's "number" or
@@ -18,6 +17,11 @@
 //                                 not give the key;
 //     kind 2, no data             the identifier is not known (the record
 //                                 was compiled from its key);
+//   then a NumberOfArgs entry, or none (message records only):
+//     kind 3, 4 bytes             the number of arguments the message was
+//                                 published with (big-endian), kept where
+//                                 it is not the highest placeholder of its
+//                                 text;
 //   anything else                 not a well-formed record.
 // The library's lookups walk itemCount items and never look at the tail, so
 // a tail changes no answer and no log line; the checker refuses a tail that
@@ -150,29 +154,46 @@ class ItemReader {
     bool faulted_ = false;
 };
 
-// ---- The record's tail: its identifier ----------------------------------------
+// ---- The record's tail: its identifier and NumberOfArgs -----------------------
 inline constexpr uint8_t kTailIdentifier = 1;
 inline constexpr uint8_t kTailUnknown = 2;
+inline constexpr uint8_t kTailArguments = 3;
+inline constexpr uint16_t kTailArgumentsData = 4;  // the data of a kind 3 entry
 
+// The identifier entry's kind (none: no identifier entry; malformed: the
+// tail as a whole is not well formed).
 enum class TailKind : uint8_t { none, identifier, unknown, malformed };
 struct Tail {
     TailKind kind = TailKind::none;
     const char *text = nullptr;  // kind identifier: the terminated text
     size_t length = 0;           // its length without the zero
+    bool hasArguments = false;   // a NumberOfArgs entry follows
+    uint32_t numberOfArgs = 0;
 };
 // The tail of a record of `length` bytes whose items end at `end`.
 inline Tail decodeTail(const uint8_t *record, size_t length, size_t end) {
     Tail tail;
     if (end >= length) return tail;
     ByteReader reader(record + end, length - end);
+    // The head of the next entry, its data skipped; false past the end.
     uint16_t dataLength = 0;
     uint8_t kind = 0;
-    uint8_t reserved = 0;
-    tail.kind = TailKind::malformed;
-    if (!reader.be16(dataLength) || !reader.u8(kind) || !reader.u8(reserved) || reserved != 0 ||
-        reader.remaining() != dataLength)
+    const uint8_t *data = nullptr;
+    auto entry = [&]() {
+        uint8_t reserved = 0;
+        const size_t at = reader.position();
+        if (!reader.be16(dataLength) || !reader.u8(kind) || !reader.u8(reserved) || reserved != 0 ||
+            !reader.skip(dataLength))
+            return false;
+        data = record + end + at + kItemHeadSize;
+        return true;
+    };
+    auto malformed = [&]() {
+        tail = Tail{};
+        tail.kind = TailKind::malformed;
         return tail;
-    const uint8_t *data = record + end + kItemHeadSize;
+    };
+    if (!entry()) return malformed();
     if (kind == kTailUnknown && dataLength == 0) {
         tail.kind = TailKind::unknown;
     } else if (kind == kTailIdentifier && dataLength >= 1 && data[dataLength - 1] == 0 &&
@@ -181,10 +202,19 @@ inline Tail decodeTail(const uint8_t *record, size_t length, size_t end) {
         tail.text = reinterpret_cast<const char *>(data);
         tail.length = dataLength - 1u;
     }
+    if (tail.kind != TailKind::none) {
+        if (reader.remaining() == 0) return tail;
+        if (!entry()) return malformed();
+    }
+    if (kind != kTailArguments || dataLength != kTailArgumentsData || reader.remaining() != 0) return malformed();
+    tail.hasArguments = true;
+    tail.numberOfArgs = loadBe32(data);
     return tail;
 }
 // The bytes a tail of an identifier of `length` bytes takes.
 constexpr size_t tailSize(size_t identifierLength) { return kItemHeadSize + identifierLength + 1; }
+// The bytes a NumberOfArgs entry takes.
+inline constexpr size_t kArgumentsTailSize = kItemHeadSize + kTailArgumentsData;
 
 // ---- A record as a whole ------------------------------------------------------
 enum class RecordFault : uint8_t {
@@ -192,7 +222,7 @@ enum class RecordFault : uint8_t {
     itemHeadPastEnd,  // item `item` starts past the end of the record
     itemDataPastEnd,  // item `item`'s data (dataLength) runs past the end
     unterminated,     // item `item`'s text has no terminating zero
-    badTail,          // bytes after the last item that are no identifier entry
+    badTail,          // bytes after the last item that are not the tail above
 };
 struct RecordCheck {
     RecordFault fault = RecordFault::none;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "compiler.h"
+#include "decode.h"
+#include "registry_check.h"
 #include "regwriter.h"
 #include "source.h"
 #include "testutil.h"
@@ -545,6 +547,105 @@ TEST(Compile, SameInputSameBytes) {
     for (int db = 0; db < 3; ++db) EXPECT_EQ(a.locales[0].images[db], c.locales[0].images[db]) << db;
     // The delimiter goes into the header of every file.
     for (int db = 0; db < 3; ++db) EXPECT_EQ(a.locales[0].images[db][5], '%') << db;
+}
+
+// A message's published NumberOfArgs is kept after its items only where its
+// text does not show it (its highest placeholder): a file whose counts the
+// texts show is the bytes it was before counts were kept. The decoder gives
+// the kept count back, and the source it makes compiles to the same bytes.
+TEST(Compile, NumberOfArgsIsKeptWhereTheTextDoesNotShowIt) {
+    struct Row {
+        const char *name;
+        std::string message;  // the message's members but x-redfish
+        const char *count;    // x-redfish.NumberOfArgs, or nullptr
+        bool kept;            // a NumberOfArgs entry ends the record
+    };
+    const std::string shortId = "\"id\": \"A1\", \"storeId\": true";
+    const std::string longId = "\"id\": \"Environmental.ValvePositionChanged\"";
+    const Row rows[] = {
+        {"shown, two placeholders", shortId + ", \"message\": \"~~1~ of ~~2~\"", "2", false},
+        {"shown, none", shortId + ", \"message\": \"none\"", "0", false},
+        {"shown, one named twice", shortId + ", \"message\": \"~~1~ and ~~1~\"", "1", false},
+        {"shown, identifier kept too", longId + ", \"message\": \"~~1~\"", "1", false},
+        {"above the text", shortId + ", \"message\": \"Valve ~~1~ moved\"", "2", true},
+        {"above the text, identifier kept too", longId + ", \"message\": \"Valve ~~1~ moved\"", "2", true},
+        {"no placeholder at all", shortId + ", \"message\": \"none\"", "3", true},
+        {"beyond 16 bits", shortId + ", \"message\": \"~~1~\"", "70000", true},
+    };
+    auto compileOne = [](const std::string &text) {
+        kxsrc::CompileResult r = kxsrc::compile({parse(text)});
+        EXPECT_EQ(r.diagnostics.errors, std::vector<std::string>{});
+        return r.locales.empty() ? std::vector<uint8_t>{} : r.locales[0].images[kxreg::kDbMessages];
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string bare = source("\"messages\": [{" + row.message + "}]");
+        const std::string text =
+            source("\"messages\": [{" + row.message + ", \"x-redfish\": {\"NumberOfArgs\": " + row.count + "}}]");
+        const std::vector<uint8_t> without = compileOne(bare);
+        const std::vector<uint8_t> with = compileOne(text);
+        ASSERT_FALSE(without.empty());
+        ASSERT_FALSE(with.empty());
+        if (!row.kept) {
+            EXPECT_EQ(with, without);
+        } else {
+            // One record: its tail ends one byte (the final byte) before the file.
+            const uint32_t n = uint32_t(std::stoul(row.count));
+            const std::vector<uint8_t> entry = {0, 4, 3, 0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8),
+                                                uint8_t(n)};
+            ASSERT_EQ(with.size(), without.size() + entry.size());
+            EXPECT_EQ(std::vector<uint8_t>(with.end() - 9, with.end() - 1), entry);
+        }
+        // Decoded, the count comes back as x-redfish.NumberOfArgs where it
+        // was kept, and the source compiles to the same bytes.
+        const kxcheck::FileCheck check = kxcheck::checkRegistryImage("mrmessages-en.bin", with, true);
+        ASSERT_EQ(check.fault, "");
+        kxsrc::LocaleSource back;
+        back.locale = "en";
+        std::vector<std::string> notes;
+        std::string error;
+        ASSERT_TRUE(kxsrc::decodeFile(kxreg::kDbMessages, check.header, check.records, back, notes, error)) << error;
+        EXPECT_EQ(notes, std::vector<std::string>{});
+        ASSERT_EQ(back.messages.size(), 1u);
+        if (row.kept) {
+            EXPECT_EQ(back.messages[0].numberOfArgs, uint32_t(std::stoul(row.count)));
+        } else {
+            EXPECT_FALSE(back.messages[0].numberOfArgs.has_value());
+        }
+        EXPECT_EQ(compileOne(kxsrc::writeSource(back)), with);
+    }
+}
+
+// The compiler checks what it built as every reader of the file does: a
+// file whose index entries reach each other's records (as a fault of the
+// writer would leave them) is refused as the compiler's own fault, and no
+// file is given out.
+TEST(CompileRefusals, OwnOutputThatFailsTheCheck) {
+    const std::string text = source(
+        "\"messages\": [{\"id\": \"A1\", \"storeId\": true, \"message\": \"a\"}, "
+        "{\"id\": \"B2\", \"storeId\": true, \"message\": \"b\"}], "
+        "\"stringMap\": [{\"type\": 3, \"id\": \"disk\", \"desc\": \"1\"}, "
+        "{\"type\": 3, \"id\": \"fan\", \"desc\": \"2\"}], "
+        "\"numericMap\": [{\"type\": \"CAT\", \"number\": 1, \"id\": \"1\"}, "
+        "{\"type\": \"CAT\", \"number\": 2, \"id\": \"2\"}]");
+    ASSERT_EQ(kxsrc::compile({parse(text)}).diagnostics.errors, std::vector<std::string>{});
+    for (uint32_t db = 0; db < 3; ++db) {
+        const std::string name = kxreg::fileNameOf(db, "en");
+        SCOPED_TRACE(name);
+        kxsrc::CompileOptions options;
+        options.alterImage = [db](uint32_t dbtype, std::vector<uint8_t> &image) {
+            if (dbtype == db) image = kxtest::swapRecordOffsets(image, 0);
+        };
+        const kxsrc::CompileResult r = kxsrc::compile({parse(text)}, options);
+        EXPECT_TRUE(r.locales.empty());
+        ASSERT_EQ(r.diagnostics.errors.size(), 1u);
+        const std::string &e = r.diagnostics.errors[0];
+        const std::string head = "src/en.json: " + name + ": the compiled file fails the registry check: index entry 0: its key ";
+        const std::string tail = "; this is a fault of the compiler, not of the source: report it with the source";
+        EXPECT_EQ(e.substr(0, head.size()), head) << e;
+        ASSERT_GE(e.size(), tail.size());
+        EXPECT_EQ(e.substr(e.size() - tail.size()), tail) << e;
+    }
 }
 
 }  // namespace

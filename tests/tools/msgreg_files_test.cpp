@@ -332,6 +332,16 @@ std::vector<CorruptCase> corruptCases() {
             "record of entry 0 (offset 24): key 0x05000001 is not a CAT key, so no lookup can find the record",
             "mrnumericmap-fr.bin");
     }
+    {
+        // Only a message has a NumberOfArgs.
+        kxreg::FileSpec s;
+        s.dbtype = kxreg::kDbStringMap;
+        s.records.push_back({kxreg::crc32("disk"), 3, {kxreg::Item::text(1, "disk"), kxreg::Item::text(2, "Disk")}});
+        s.records[0].numberOfArgs = 1;
+        add("number_of_args_of_a_map_record", image(s),
+            "record of entry 0 (offset 24): it keeps a NumberOfArgs after its items, which only a message record does",
+            "mrstringmap-fr.bin");
+    }
     return cases;
 }
 
@@ -550,6 +560,7 @@ TEST(MsgregValidate, BytesAfterTheLastItemOfARecord) {
         std::string identifier;
         std::vector<uint8_t> raw;  // put after the items and the tail
         std::string checked;       // what validate says after "FILE: "
+        std::optional<uint32_t> numberOfArgs{};  // kept after the identifier entry
     };
     const std::string noId = "; 1 of them keep no identifier, so their keys could not be checked)";
     const std::string stray = "record of entry 0 (offset 24): ";
@@ -573,6 +584,23 @@ TEST(MsgregValidate, BytesAfterTheLastItemOfARecord) {
          stray + "10 bytes after the last of its 1 items are not the record's identifier"},
         {"identifier, then more", Tail::identifier, "A1", {0},
          stray + "8 bytes after the last of its 1 items are not the record's identifier"},
+        // A message's published NumberOfArgs, alone or after its identifier.
+        {"NumberOfArgs", Tail::none, "", {}, "ok (1 records, SIZE bytes" + noId, 2},
+        {"its identifier, then NumberOfArgs", Tail::identifier, "A1", {}, "ok (1 records, SIZE bytes)", 2},
+        {"not known, then NumberOfArgs", Tail::unknown, "", {}, "ok (1 records, SIZE bytes" + noId, 2},
+        {"another identifier, then NumberOfArgs", Tail::identifier, "B7", {},
+         "index entry 0: its key " + kxsrc::keyText(kxreg::crc32("A1")) +
+             " reaches the record at offset 24, which is message \"B7\" with the key " +
+             kxsrc::keyText(kxreg::crc32("B7")) +
+             ": a lookup of either would answer another record's text; the index does not belong to these records, "
+             "so compile the registry again from its source (msgreg compile) instead of using this file",
+         2},
+        {"NumberOfArgs, then the identifier", Tail::none, "", {0, 3, 1, 0, 'A', '1', 0},
+         stray + "15 bytes after the last of its 1 items are not the record's identifier", 2},
+        {"NumberOfArgs twice", Tail::none, "", {0, 4, 3, 0, 0, 0, 0, 2},
+         stray + "16 bytes after the last of its 1 items are not the record's identifier", 2},
+        {"NumberOfArgs of 2 bytes", Tail::none, "", {0, 2, 3, 0, 0, 2},
+         stray + "6 bytes after the last of its 1 items are not the record's identifier"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -580,6 +608,7 @@ TEST(MsgregValidate, BytesAfterTheLastItemOfARecord) {
         kxreg::Record record{kxreg::crc32("A1"), 1, {kxreg::Item::text(3, "Disk ~~1~ failed")}};
         record.tail = c.tail;
         record.identifier = c.identifier;
+        record.numberOfArgs = c.numberOfArgs;
         spec.records.push_back(record);
         if (!c.raw.empty()) spec.trailing.push_back({0, c.raw});
         kxtest::TempDir dir;

@@ -477,6 +477,90 @@ TEST(RedfishQuirks, FewerPlaceholdersThanNumberOfArgs) {
     EXPECT_EQ(r.err, "");
 }
 
+// A registry that declares more arguments than some texts show, in two
+// languages: a short and a long identifier (over the 31 bytes of
+// MRContent.text1, kept after the record's items) with NumberOfArgs 2 and
+// one placeholder, one without placeholders, and one whose count its text
+// shows.
+Json countsRegistry(const std::string &language, const std::string &word) {
+    auto message = [&](const std::string &text, int count) {
+        return Json{{"Description", word + " description."}, {"Message", text}, {"MessageSeverity", "OK"},
+                    {"NumberOfArgs", count}, {"Resolution", word + "."}};
+    };
+    return Json{{"Id", "Counts.1.0.0"},
+                {"Name", "Counts Message Registry"},
+                {"Language", language},
+                {"Description", word + " registry."},
+                {"RegistryPrefix", "Counts"},
+                {"RegistryVersion", "1.0.0"},
+                {"OwningEntity", "Example"},
+                {"Messages",
+                 {{"ValveMoved", message(word + " valve %1.", 2)},
+                  {"ValvePositionChangedFromOneSettingToAnother", message(word + " %1 changed.", 2)},
+                  {"NothingShown", message(word + ".", 1)},
+                  {"AsShown", message(word + " %1 %2.", 2)}}}};
+}
+
+// Compiled files give back every message under its own name with the
+// NumberOfArgs it was published with, for every registry of the shared
+// folder (whatever it holds) and for fixtures whose counts their texts do
+// not show (Environmental.ValvePositionChanged is published with 2 and
+// shows 1: the files used to say 1).
+TEST(RedfishCompiledFiles, EveryMessageUnderItsNameWithItsNumberOfArgs) {
+    kxtest::TempDir dir;
+    struct Row {
+        std::string name;
+        std::vector<std::string> files;    // Redfish documents to import together
+        std::vector<std::string> locales;  // exported from the compiled files
+    };
+    std::vector<Row> rows;
+    const std::string published = kRedfishDir + "/registries";
+    if (std::filesystem::is_directory(published)) {
+        std::vector<std::string> files;
+        for (const auto &e : std::filesystem::directory_iterator(published))
+            if (e.path().extension() == ".json") files.push_back(e.path().string());
+        std::sort(files.begin(), files.end());
+        for (const std::string &f : files) rows.push_back({std::filesystem::path(f).filename().string(), {f}, {"en"}});
+    }
+    writeText(dir.file("counts-en.json"), countsRegistry("en", "Moved").dump(2));
+    writeText(dir.file("counts-fr.json"), countsRegistry("fr", "Bougé").dump(2));
+    rows.push_back({"counts the texts do not show", {dir.file("counts-en.json")}, {"en"}});
+    rows.push_back({"the same in two languages", {dir.file("counts-en.json"), dir.file("counts-fr.json")}, {"en", "fr"}});
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row &row = rows[i];
+        SCOPED_TRACE(row.name);
+        const std::string work = dir.file("row" + std::to_string(i));
+        std::filesystem::create_directory(work);
+        std::vector<std::string> import = {"import", "redfish", "-o", work + "/src"};
+        import.insert(import.end(), row.files.begin(), row.files.end());
+        kxtest::RunResult r = runMsgreg(import, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> compile = {"compile", "-o", work + "/reg"};
+        for (const std::string &l : row.locales) compile.push_back(work + "/src/" + l + ".json");
+        r = runMsgreg(compile, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (size_t k = 0; k < row.locales.size(); ++k) {
+            const std::string &locale = row.locales[k];
+            const Json original = readJson(row.files[row.files.size() == row.locales.size() ? k : 0]);
+            const std::string prefix = original["RegistryPrefix"];
+            const std::string out = work + "/" + locale + ".json";
+            r = runMsgreg({"export", "redfish", "--registry", work + "/reg", "--locale", locale, "--prefix", prefix,
+                           "-o", out},
+                          dir.path());
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err.find("its identifier is not known"), std::string::npos) << r.err;
+            const Json compiled = readJson(out);
+            EXPECT_EQ(compiled["Messages"].size(), original["Messages"].size()) << locale;
+            for (const auto &[key, m] : original["Messages"].items()) {
+                ASSERT_TRUE(compiled["Messages"].contains(key)) << locale << ": " << key;
+                EXPECT_EQ(compiled["Messages"][key]["NumberOfArgs"], m["NumberOfArgs"]) << locale << ": " << key;
+                EXPECT_EQ(compiled["Messages"][key]["Message"], m["Message"]) << locale << ": " << key;
+            }
+        }
+    }
+    EXPECT_GE(rows.size(), 2u);
+}
+
 // A translation that lacks messages is served in English by the compiled
 // registry; its export from sources writes the same, and says so, or with
 // --no-fill leaves them out and says which.

@@ -128,6 +128,8 @@ struct Walk {
             return fault(where + std::to_string(length - rc.itemsEnd) + " bytes after the last of its " +
                          std::to_string(unsigned(r[2])) + " items are not the record's identifier");
         }
+        if (c.dbtype != layout::kDbMessages && layout::decodeTail(r, length, rc.itemsEnd).hasArguments)
+            return fault(where + "it keeps a NumberOfArgs after its items, which only a message record does");
         const layout::RecordKey k = layout::keyOfRecord(c.dbtype, r, length, rc);
         const std::string identifier = k.text ? std::string(k.text, k.length) : std::string();
         switch (k.source) {

@@ -51,8 +51,9 @@ class LocaleCompiler {
   public:
     // `fallbackPath` names the default locale's source when the records of
     // `s` were completed from it.
-    LocaleCompiler(const LocaleSource &s, const std::string &fallbackPath, Diagnostics &d)
-        : src_(s), fallbackPath_(fallbackPath), diag_(d) {}
+    LocaleCompiler(const LocaleSource &s, const std::string &fallbackPath, Diagnostics &d,
+                   const CompileOptions &options)
+        : src_(s), fallbackPath_(fallbackPath), diag_(d), options_(options) {}
 
     bool run(CompiledLocale &out) {
         for (const MapRecord &m : src_.stringMap) stringTypes_.emplace(m.recordKey(), m.mrtype);
@@ -79,6 +80,7 @@ class LocaleCompiler {
             if (!kxreg::buildImage(layout, out.images[db], &why)) {
                 error("", name + ": " + why);
             } else {
+                if (options_.alterImage) options_.alterImage(db, out.images[db]);
                 // What the compiler writes passes the check every reader of
                 // the file makes (msgreg validate, msgregcached reload).
                 const kxcheck::FileCheck check = kxcheck::checkRegistryImage(name, out.images[db]);
@@ -202,6 +204,9 @@ class LocaleCompiler {
         }
         if (m.numberOfArgs && m.fields[3]) checkNumberOfArgs(p, m, m.fieldLines[3] ? m.fieldLines[3] : p.line);
         setTail(p.record, kxreg::kDbMessages, m.key ? Text() : m.id);
+        // A count the text does not show is kept, so that the files give it back.
+        if (m.numberOfArgs && m.fields[3] && *m.numberOfArgs != argumentsShown(*m.fields[3], src_.delimiter))
+            p.record.numberOfArgs = m.numberOfArgs;
         checkLength(p);
         return p;
     }
@@ -303,6 +308,7 @@ class LocaleCompiler {
     const LocaleSource &src_;
     const std::string &fallbackPath_;
     Diagnostics &diag_;
+    const CompileOptions &options_;
     std::map<uint32_t, uint8_t> stringTypes_;  // string-map key to record type
     bool failed_ = false;
 };
@@ -474,6 +480,11 @@ std::vector<int> placeholderNumbers(const std::string &text, uint8_t delimiter) 
     return {found.begin(), found.end()};
 }
 
+uint32_t argumentsShown(const std::string &text, uint8_t delimiter) {
+    const std::vector<int> used = placeholderNumbers(text, delimiter);
+    return used.empty() ? 0 : uint32_t(used.back());
+}
+
 std::string numberOfArgsMismatch(uint32_t count, const std::vector<int> &used, bool *above) {
     std::vector<uint32_t> beyond;
     // The arguments no placeholder names, as runs: a count may be far
@@ -547,21 +558,21 @@ CompileResult compile(const std::vector<LocaleSource> &sources, const CompileOpt
     std::vector<bool> ok(sources.size(), false);
     bool defaultOk = false;
     for (size_t i = 0; i < sources.size(); ++i)
-        if (&sources[i] == def) defaultOk = ok[i] = LocaleCompiler(sources[i], "", diag).run(compiled[i]);
+        if (&sources[i] == def) defaultOk = ok[i] = LocaleCompiler(sources[i], "", diag, options).run(compiled[i]);
     for (size_t i = 0; i < sources.size(); ++i) {
         const LocaleSource &s = sources[i];
         if (&s == def) continue;
         if (!def) {
-            ok[i] = LocaleCompiler(s, "", diag).run(compiled[i]);
+            ok[i] = LocaleCompiler(s, "", diag, options).run(compiled[i]);
             continue;
         }
         Coverage cov;
         compareWithDefault(*def, s, options.fill, options.verbose, diag, cov);
         if (defaultOk) {
             const LocaleSource complete = completeFrom(*def, s, options.fill, diag, cov);
-            ok[i] = LocaleCompiler(complete, def->path, diag).run(compiled[i]);
+            ok[i] = LocaleCompiler(complete, def->path, diag, options).run(compiled[i]);
         } else {
-            ok[i] = LocaleCompiler(s, "", diag).run(compiled[i]);
+            ok[i] = LocaleCompiler(s, "", diag, options).run(compiled[i]);
         }
         result.coverage.push_back(cov);
     }

@@ -46,6 +46,9 @@ struct CompileOptions {
     // from a translation, once more than ten, are one line that names the
     // first ten and counts the rest.
     bool verbose = false;
+    // For tests of the compiler's check of its own output: changes each
+    // image (by dbtype) after it is built and before it is checked.
+    std::function<void(uint32_t dbtype, std::vector<uint8_t> &image)> alterImage;
 };
 
 struct CompileResult {
@@ -81,6 +84,11 @@ bool writeRegistry(const std::string &dir, const std::vector<CompiledLocale> &lo
 // delimiter twice, up to three characters of number, closing delimiter.
 // Sorted, each number once.
 std::vector<int> placeholderNumbers(const std::string &text, uint8_t delimiter);
+
+// The number of arguments a message text shows: its highest placeholder (0
+// without any). A published NumberOfArgs other than this is kept in the
+// compiled record (after its items); where none is kept, this is the count.
+uint32_t argumentsShown(const std::string &text, uint8_t delimiter);
 
 // How a message text's placeholders `used` (sorted, each once) fall short of
 // or go beyond a declared argument count (Redfish's NumberOfArgs). Empty when

@@ -17,6 +17,7 @@ struct DecodedItem {
 struct DecodedTail {
     layout::TailKind kind = layout::TailKind::none;
     std::string identifier;
+    std::optional<uint32_t> numberOfArgs;  // the NumberOfArgs kept after the identifier
 };
 
 // The offset of the first byte that does not belong to a well-formed UTF-8
@@ -106,6 +107,7 @@ bool items(const RawRecord &r, std::vector<DecodedItem> &out, DecodedTail &tail,
     }
     const layout::Tail t = layout::decodeTail(b.data(), b.size(), check.itemsEnd);
     tail.kind = t.kind;
+    if (t.hasArguments) tail.numberOfArgs = t.numberOfArgs;
     if (t.kind == layout::TailKind::identifier) {
         const auto *text = reinterpret_cast<const uint8_t *>(t.text);
         if (firstInvalidUtf8(text, t.length) != t.length) {
@@ -151,6 +153,11 @@ bool decodeMessage(const RawRecord &r, LocaleSource &s, std::vector<std::string>
     } else {
         m.key = r.key;
     }
+    if (tail.numberOfArgs) {
+        // The count it was published with, where its text shows another.
+        m.numberOfArgs = tail.numberOfArgs;
+        m.redfish = "{\"NumberOfArgs\":" + std::to_string(*tail.numberOfArgs) + "}";
+    }
     s.messages.push_back(std::move(m));
     return true;
 }
@@ -182,6 +189,7 @@ bool decodeMap(const RawRecord &r, bool numeric, LocaleSource &s, std::vector<st
             *slot = it.text;
         }
     }
+    if (tail.numberOfArgs) notes.push_back(label + ": the NumberOfArgs kept after its items is dropped");
     uint32_t context = 0, number = 0;
     if (tail.kind == layout::TailKind::unknown) {
         m.key = r.key;

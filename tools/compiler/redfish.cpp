@@ -680,8 +680,7 @@ ExportResult exportRegistry(const std::vector<LocaleSource> &sources, const std:
         const std::string description = need(2, "Description");
         auto numberOfArgs = [&]() -> Json {
             if (kept.contains("NumberOfArgs") && !kept["NumberOfArgs"].is_null()) return kept["NumberOfArgs"];
-            const std::vector<int> used = placeholderNumbers(*m.fields[3], from.delimiter);
-            return used.empty() ? 0 : used.back();
+            return argumentsShown(*m.fields[3], from.delimiter);
         };
         // The members the record holds itself; the others are kept.
         auto own = [&](const std::string &name) -> std::optional<Json> {

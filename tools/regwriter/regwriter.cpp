@@ -56,6 +56,7 @@ uint64_t Record::length() const {
     for (const Item &it : items) n += layout::kItemHeadSize + it.data.size();
     if (tail == Tail::identifier) n += layout::tailSize(identifier.size());
     if (tail == Tail::unknown) n += layout::kItemHeadSize;
+    if (numberOfArgs) n += layout::kArgumentsTailSize;
     return n;
 }
 
@@ -137,6 +138,12 @@ bool buildImage(const FileSpec &layout, std::vector<uint8_t> &image, std::string
             putBe16(image, 0);
             image.push_back(layout::kTailUnknown);
             image.push_back(0);
+        }
+        if (r.numberOfArgs) {
+            putBe16(image, layout::kTailArgumentsData);
+            image.push_back(layout::kTailArguments);
+            image.push_back(0);
+            putBe32(image, *r.numberOfArgs);
         }
         image.insert(image.end(), extra.begin(), extra.end());
     }

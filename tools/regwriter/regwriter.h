@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,7 +38,8 @@ struct Item {
 };
 
 // What a record keeps after its items (registry_walk.h): nothing, the
-// identifier it is keyed by, or that its identifier is not known.
+// identifier it is keyed by, or that its identifier is not known; then, for
+// a message, the NumberOfArgs it was published with, or nothing.
 enum class Tail { none, identifier, unknown };
 
 struct Record {
@@ -46,6 +48,7 @@ struct Record {
     std::vector<Item> items;
     Tail tail = Tail::none;
     std::string identifier{};  // Tail::identifier
+    std::optional<uint32_t> numberOfArgs{};  // kept after the identifier entry
 
     // The record's length: its head, its items and its tail.
     uint64_t length() const;
