@@ -47,12 +47,14 @@ static __thread __attribute__((tls_model("initial-exec"))) const char *absent_la
  * from the entry itself, as it is now. A prefix found missing stays missing
  * while the array, its length and its last entry are the same (below).
  * Anything else is asked of secure_getenv again. Both checks read a few
- * pointers, however long the environment: they run at every lookup. */
+ * pointers, however long the environment: they run at every lookup. The
+ * entry's name is compared as a block: the entry held at least that many
+ * bytes when it was found, and a text changed in place keeps its storage. */
 static const char *namePrefix(void) {
     char **env = environ;
     if (env != NULL && env == prefix_env && env[prefix_count] == NULL &&
         env[prefix_count - 1] == prefix_last && env[prefix_place] == prefix_entry &&
-        strncmp(prefix_entry, prefix_variable, sizeof prefix_variable - 1) == 0)
+        memcmp(prefix_entry, prefix_variable, sizeof prefix_variable - 1) == 0)
         return prefix_entry + sizeof prefix_variable - 1;
     /* No prefix last time: none while the array is the same, holds as many
      * entries and ends with the same one. A variable that setenv or putenv
