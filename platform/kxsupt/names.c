@@ -26,6 +26,9 @@ extern char **environ;
 static __thread __attribute__((tls_model("initial-exec"))) char **prefix_env;
 static __thread __attribute__((tls_model("initial-exec"))) size_t prefix_place;
 static __thread __attribute__((tls_model("initial-exec"))) const char *prefix_entry;
+/* ... and the array's number of entries and its last entry then. */
+static __thread __attribute__((tls_model("initial-exec"))) size_t prefix_count;
+static __thread __attribute__((tls_model("initial-exec"))) const char *prefix_last;
 
 static const char prefix_variable[] = "KXSUPT_NAME_PREFIX=";
 
@@ -37,24 +40,22 @@ static __thread __attribute__((tls_model("initial-exec"))) const char *absent_la
 
 /* The prefix, as secure_getenv gives it, asked for at every attachment. The
  * entry found last time is taken again while the environment's array is the
- * same, holds that entry at the same place and every place before it is
- * still taken (so that place is inside the array): setenv and unsetenv put
- * a new entry in, or move the others down, and so change what is there.
- * The value is read from the entry itself, as it is now. A prefix found
- * missing stays missing while the array, its length and its last entry are
- * the same (below). Anything else is asked of secure_getenv again. */
+ * same, holds as many entries, ends with the same one and holds that entry
+ * at the same place: setenv and putenv put a new entry in (at its place, or
+ * at the end), and unsetenv moves the later ones down, so a change of the
+ * array shows in the entry's place or at the array's end. The value is read
+ * from the entry itself, as it is now. A prefix found missing stays missing
+ * while the array, its length and its last entry are the same (below).
+ * Anything else is asked of secure_getenv again. Both checks read a few
+ * pointers, however long the environment: they run at every lookup. The
+ * entry's name is compared as a block: the entry held at least that many
+ * bytes when it was found, and a text changed in place keeps its storage. */
 static const char *namePrefix(void) {
     char **env = environ;
-    if (env != NULL && env == prefix_env) {
-        /* the walk reads pointers, not entries, four places at a time */
-        size_t k = 0;
-        for (; k + 4 <= prefix_place; k += 4)
-            if (!env[k] || !env[k + 1] || !env[k + 2] || !env[k + 3]) break;
-        while (k < prefix_place && env[k] != NULL) ++k;
-        if (k == prefix_place && env[k] == prefix_entry &&
-            strncmp(prefix_entry, prefix_variable, sizeof prefix_variable - 1) == 0)
-            return prefix_entry + sizeof prefix_variable - 1;
-    }
+    if (env != NULL && env == prefix_env && env[prefix_count] == NULL &&
+        env[prefix_count - 1] == prefix_last && env[prefix_place] == prefix_entry &&
+        memcmp(prefix_entry, prefix_variable, sizeof prefix_variable - 1) == 0)
+        return prefix_entry + sizeof prefix_variable - 1;
     /* No prefix last time: none while the array is the same, holds as many
      * entries and ends with the same one. A variable that setenv or putenv
      * adds is put at the end (a new last entry, or one more entry), and one
@@ -75,13 +76,15 @@ static const char *namePrefix(void) {
         }
     }
     if (prefix == NULL || env == NULL) return prefix;
-    for (size_t k = 0; env[k] != NULL; ++k) {
-        if (env[k] + sizeof prefix_variable - 1 == prefix) {
-            prefix_env = env;
-            prefix_place = k;
-            prefix_entry = env[k];
-            break;
-        }
+    size_t place = SIZE_MAX, n = 0;
+    for (; env[n] != NULL; ++n)
+        if (env[n] + sizeof prefix_variable - 1 == prefix) place = n;
+    if (place != SIZE_MAX) {
+        prefix_env = env;
+        prefix_place = place;
+        prefix_entry = env[place];
+        prefix_count = n;
+        prefix_last = env[n - 1];
     }
     return prefix;
 }
