@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -82,6 +83,24 @@ TEST(MsgregOutput, ALinkToARegularFileStaysALinkAndItsFileIsReplaced) {
     ASSERT_EQ(runMsgreg({"dump", "-o", "dangling.json", "--locale", "en", kRegistry}, dir.path()).status, 0);
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file("dangling.json")));
     EXPECT_EQ(kxtest::readText(dir.file("real/new.json")), englishDump());
+}
+
+// As root in a directory others may write (/tmp): a link another user put
+// at the output's name names a file of root's for the output to replace.
+TEST(MsgregOutput, ALinkOfAnotherUserIsNotFollowed) {
+    kxtest::TempDir dir;
+    writeText(dir.file("victim"), "root's own");
+    std::filesystem::create_symlink(dir.file("victim"), dir.file("out.json"));
+    uid_t other = 54321;
+    while (::getpwuid(other)) ++other;
+    if (::lchown(dir.file("out.json").c_str(), other, other) != 0) GTEST_SKIP() << "cannot give a link away (needs root)";
+    const kxtest::RunResult r = runMsgreg({"dump", "-o", "out.json", "--locale", "en", kRegistry}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "msgreg: out.json: cannot write: out.json is a symbolic link of uid " + std::to_string(other) +
+                         ", not followed\n");
+    EXPECT_EQ(kxtest::readText(dir.file("victim")), "root's own");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("out.json")));
+    EXPECT_EQ(kxtest::listDir(dir.path()), (std::vector<std::string>{"out.json", "victim"}));
 }
 
 TEST(MsgregOutput, ADirectoryOutputRefusesDashAndAFileOutputRefusesADirectory) {

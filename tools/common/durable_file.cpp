@@ -72,8 +72,10 @@ bool namesDescriptor(const std::string &path) {
 }
 
 // Opens an existing output that is not a regular file to replace and writes
-// `bytes` through it.
-bool writeThrough(const std::string &path, std::string_view bytes, std::string *error) {
+// `bytes` through it. Only a descriptor's name may lead to a regular file
+// here: any other name that does was changed after it was looked at (a link
+// put in its place), and nothing is written through it.
+bool writeThrough(const std::string &path, std::string_view bytes, bool descriptor, std::string *error) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         *error = path + ": cannot write: " + std::strerror(errno);
@@ -81,6 +83,11 @@ bool writeThrough(const std::string &path, std::string_view bytes, std::string *
     }
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0;
+    if (ok && S_ISREG(st.st_mode) && !descriptor) {
+        ::close(fd);
+        *error = path + ": cannot write: it became a regular file after it was looked at; nothing written";
+        return false;
+    }
     // A regular file behind a descriptor's name: after what is there, as
     // the descriptor itself would write.
     if (ok && S_ISREG(st.st_mode)) ok = ::lseek(fd, 0, SEEK_END) >= 0;
@@ -282,7 +289,7 @@ bool writeOutputFile(const std::string &path, std::string_view bytes, mode_t mod
     // written through, a regular file at the end replaced.
     std::string at = path;
     for (int hops = 0; hops < 40; ++hops) {
-        if (namesDescriptor(at)) return writeThrough(path, bytes, error);
+        if (namesDescriptor(at)) return writeThrough(path, bytes, true, error);
         struct stat st;
         if (::lstat(at.c_str(), &st) != 0) {
             if (errno == ENOENT) return writeFileDurably(at, bytes, mode, error);  // new, or a link's missing target
@@ -291,7 +298,14 @@ bool writeOutputFile(const std::string &path, std::string_view bytes, mode_t mod
         }
         // A directory is refused by the rename, as it always was.
         if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return writeFileDurably(at, bytes, mode, error);
-        if (!S_ISLNK(st.st_mode)) return writeThrough(path, bytes, error);
+        if (!S_ISLNK(st.st_mode)) return writeThrough(path, bytes, false, error);
+        // Where another user's link leads is that user's choice, not ours:
+        // followed, it would let them name a file for us to replace.
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+            *error = path + ": cannot write: " + at + " is a symbolic link of uid " + std::to_string(st.st_uid) +
+                     ", not followed";
+            return false;
+        }
         std::vector<char> target(4096, '\0');
         const ssize_t n = ::readlink(at.c_str(), target.data(), target.size() - 1);
         if (n < 0) {
