@@ -368,6 +368,44 @@ TEST(MsgregCompile, AKillWhileCompletingAnInterruptedSetIsCompletedByTheNextOne)
     EXPECT_EQ(TwoSets::hidden(dir.path()), std::vector<std::string>{".msgreg-lock"});
 }
 
+// As root in a directory others may write: a journal and a temporary
+// another user put there would rename their file over one of root's.
+TEST(MsgregCompile, AJournalOrATemporaryOfAnotherUserIsNotRolledForward) {
+    const TwoSets sets;
+    uid_t other = 54321;
+    while (::getpwuid(other)) ++other;
+    const struct {
+        const char *what;
+        bool foreignJournal;
+        bool foreignTemporary;
+        std::string message;  // after "msgreg: DIR/"
+    } cases[] = {
+        {"journal", true, false,
+         ".msgreg-journal: belongs to uid " + std::to_string(other) +
+             ", not to this writer; remove it if it is no journal of yours"},
+        {"temporary", false, true, ".victim.tmp.1.a1B2c3: not a temporary of this writer; remove it and DIR/"
+                                   ".msgreg-journal if no writer runs"},
+    };
+    for (const auto &c : cases) {
+        kxtest::TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+        writeText(dir.file("victim"), "root's own");
+        writeText(dir.file(".victim.tmp.1.a1B2c3"), "forged");
+        writeText(dir.file(".msgreg-journal"), "msgreg-journal 1\n.victim.tmp.1.a1B2c3\tvictim\n");
+        if (c.foreignTemporary && ::chown(dir.file(".victim.tmp.1.a1B2c3").c_str(), other, other) != 0)
+            GTEST_SKIP() << "cannot give a file away (needs root)";
+        if (c.foreignJournal && ::chown(dir.file(".msgreg-journal").c_str(), other, other) != 0)
+            GTEST_SKIP() << "cannot give a file away (needs root)";
+        const kxtest::RunResult r = compileStoppedAt(dir.path(), {sets.newEn, sets.newFr}, "");
+        EXPECT_NE(r.status, 0) << c.what;
+        std::string message = "msgreg: " + dir.path() + "/" + c.message + "\n";
+        const size_t at = message.find("DIR/");
+        if (at != std::string::npos) message.replace(at, 3, dir.path());
+        EXPECT_EQ(r.err, message) << c.what;
+        EXPECT_EQ(kxtest::readText(dir.file("victim")), "root's own") << c.what;
+    }
+}
+
 TEST(MsgregCompile, StaleTemporariesOfDeadWritersAreRemovedOthersKept) {
     const TwoSets sets;
     kxtest::TempDir dir;

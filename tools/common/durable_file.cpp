@@ -347,6 +347,14 @@ bool rollForward(const std::string &dir, std::string *error) {
         ok = ::pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
     }
     ::close(fd);
+    // Only a journal of this writer's user is completed: in a directory
+    // others may write, another user's would have us rename their files
+    // over ours.
+    if (ok && st.st_uid != ::geteuid()) {
+        *error = path + ": belongs to uid " + std::to_string(st.st_uid) +
+                 ", not to this writer; remove it if it is no journal of yours";
+        return false;
+    }
     // "msgreg-journal 1", then "TEMPORARY<TAB>FINAL" per file.
     std::vector<std::pair<std::string, std::string>> renames;
     size_t pos = 0, line = 0;
@@ -377,6 +385,10 @@ bool rollForward(const std::string &dir, std::string *error) {
         const std::string from = dir + "/" + temp;
         struct stat ts;
         if (::lstat(from.c_str(), &ts) != 0) continue;  // renamed before the kill
+        if (!S_ISREG(ts.st_mode) || ts.st_uid != ::geteuid()) {
+            *error = from + ": not a temporary of this writer; remove it and " + path + " if no writer runs";
+            return false;
+        }
         if (std::rename(from.c_str(), (dir + "/" + final).c_str()) != 0) {
             *error = dir + "/" + final + ": cannot rename into place: " + std::strerror(errno);
             return false;
