@@ -162,6 +162,37 @@ TEST(KeptSegments, AReplacementIsServedFromTheNextLookupOn) {
     }
 }
 
+// A second name of a live segment (a hard link, which whoever may write
+// the object can make, and anyone where links are not protected): the
+// platform refuses to open the name then, so the builder must mark the
+// segment it replaces without opening it by its name.
+TEST(KeptSegments, ASegmentWithASecondNameIsMarkedWhenItIsReplaced) {
+    for (const char *name : {kxcache::kEnglishName, kxcache::kControlName}) {
+        SCOPED_TRACE(name);
+        CacheSpace space;
+        Registry r;
+        installAll(space, r, 1);
+        EXPECT_EQ(englishOf(0), r.en.files[0]);
+        MrCCloseCache(MrCOpenCache(2, 0, nullptr));  // the control kept, zh loaded
+        const std::string second = space.objectPath(name) + ".second";
+        ASSERT_EQ(link(space.objectPath(name).c_str(), second.c_str()), 0);
+        if (std::strcmp(name, kxcache::kEnglishName) == 0)
+            space.install(name, kxcache::buildFullSegment("MRC2", r.fr.all()));
+        else
+            space.install(name, controlSegment(r, 2));
+        unlink(second.c_str());
+        if (std::strcmp(name, kxcache::kEnglishName) == 0) {
+            EXPECT_EQ(englishOf(0), r.fr.files[0]) << "the replaced segment is still served";
+        } else {
+            uint32_t kind = kUntouched;
+            MrCache *cache = MrCOpenCache(2, 0, &kind);  // fr: loaded now
+            ASSERT_NE(cache, nullptr);
+            EXPECT_EQ(kind, MRH_CACHE_NONENGLISH) << "the replaced control segment is still used";
+            MrCCloseCache(cache);
+        }
+    }
+}
+
 TEST(KeptSegments, AnotherNamePrefixIsAnotherCache) {
     Registry r;
     CacheSpace first;
