@@ -1144,6 +1144,24 @@ TEST_F(CachedOps, AServedFileWhoseKeysReachOtherRecordsIsNotCached) {
     EXPECT_EQ(run.wait(10000), 0) << run.errors();
 }
 
+// What the service says of a file quotes the file (a record's identifier):
+// a newline or a terminal sequence there makes no line of the service's own.
+TEST_F(CachedOps, AFaultThatQuotesAFileStaysOneLine) {
+    kxreg::FileSpec spec;
+    kxreg::Record record{kxreg::crc32("M1"), 1, {kxreg::Item::text(3, "hello fr")}};
+    record.tail = kxreg::Tail::identifier;
+    record.identifier = "B7\nmsgregcached: installed: forged\x1b[2K";
+    spec.records.push_back(record);
+    const std::string path = dir_.write(kxreg::fileNameOf(kxreg::kDbMessages, "fr"), kxreg::buildImageOrDie(spec));
+    ServiceRun run({"--locale", "fr", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    EXPECT_TRUE(contains(run.errors(), "which is message \"B7\\x0amsgregcached: installed: forged\\x1b[2K\" with"))
+        << run.errors();
+    EXPECT_FALSE(contains(run.errors(), "\nmsgregcached: installed: forged")) << run.errors();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(10000), 0) << run.errors();
+}
+
 TEST_F(CachedOps, ReloadWarnsOfAMessagesFileWhoseIdentifiersAreNotThoseOfEnglish) {
     struct Case {
         const char *name;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,21 +27,6 @@ long groupOf(const char *text) {
 std::string describeUser(uint32_t uid) {
     std::string out = "uid " + std::to_string(uid);
     if (const struct passwd *p = getpwuid(uid)) out += std::string(" (") + p->pw_name + ")";
-    return out;
-}
-
-std::string shownText(const std::string &text) {
-    std::string out;
-    for (const char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            out += c;
-            continue;
-        }
-        char escaped[5];
-        std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-        out += escaped;
-    }
     return out;
 }
 
@@ -165,7 +149,7 @@ bool Instance::take(const std::string &directory, const char *refusing, long gid
             const Holder holder = runningService();
             if (holder.pid > 0)
                 complain("another service (pid %ld, serving %s) holds %s; refusing %s", long(holder.pid),
-                         shownText(holder.directory).c_str(), shown, refusing);
+                         holder.directory.c_str(), shown, refusing);
             else
                 complain("another service holds %s; refusing %s", shown, refusing);
         } else if (error == ENOENT) {

@@ -28,9 +28,6 @@ inline constexpr const char *kInstanceName = kx::cache::kInstanceName;
 long groupOf(const char *text);
 // "uid 1001 (mallory)".
 std::string describeUser(uint32_t uid);
-// Text of the instance object (which whoever made the object wrote) as it is
-// printed: each control byte as \xHH, so that it makes no line of its own.
-std::string shownText(const std::string &text);
 
 // Refuses (false, with a line saying who owns what) when any of the five
 // objects or the instance object exists and belongs to another user, or is
