@@ -1,4 +1,5 @@
 // The cache client against real segments, a real lock and a real event.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,6 +192,32 @@ TEST(KeptSegments, ASegmentWithASecondNameIsMarkedWhenItIsReplaced) {
             MrCCloseCache(cache);
         }
     }
+}
+
+// The objects' group writes the control segment (demand counters), and so
+// may cut it short: a process that kept a mapping of it was killed (SIGBUS)
+// at its next lookup of a locale that is not English. In a child, which
+// keeps segments of its own.
+TEST(KeptSegments, AControlSegmentCutShortKillsNoLookup) {
+    CacheSpace space;
+    Registry r;
+    installAll(space, r, 1);
+    const std::string control = space.objectPath(kxcache::kControlName);
+    const pid_t child = fork();
+    if (child == 0) {
+        MrCache *first = MrCOpenCache(2, 0, nullptr);  // fr: the index blob
+        if (!first) _exit(2);
+        MrCCloseCache(first);
+        const int fd = open(control.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || ftruncate(fd, 0) != 0) _exit(3);
+        close(fd);
+        MrCCloseCache(MrCOpenCache(2, 0, nullptr));
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(KeptSegments, AnotherNamePrefixIsAnotherCache) {
