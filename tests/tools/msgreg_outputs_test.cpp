@@ -406,6 +406,20 @@ TEST(MsgregCompile, AJournalOrATemporaryOfAnotherUserIsNotRolledForward) {
     }
 }
 
+// The lock's name may be a second name of another file (a hard link, which
+// anyone may make where links are not protected): the compile cut that
+// file to write its pid into it.
+TEST(MsgregCompile, TheLockDoesNotCutAFileItIsASecondNameOf) {
+    const TwoSets sets;
+    kxtest::TempDir dir;
+    writeText(dir.file(".victim"), "root's own");
+    ASSERT_EQ(::link(dir.file(".victim").c_str(), dir.file(".msgreg-lock").c_str()), 0);
+    const kxtest::RunResult r = compileStoppedAt(dir.path(), {sets.newEn, sets.newFr}, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kxtest::readText(dir.file(".victim")), "root's own");
+    EXPECT_EQ(sets.setIn(dir.path()), "new");
+}
+
 TEST(MsgregCompile, StaleTemporariesOfDeadWritersAreRemovedOthersKept) {
     const TwoSets sets;
     kxtest::TempDir dir;

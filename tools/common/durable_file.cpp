@@ -129,6 +129,11 @@ class DirectoryLock {
             struct stat mine, named;
             if (::fstat(fd_, &mine) == 0 && ::stat(path_.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
                 mine.st_ino == named.st_ino) {
+                // The holder's pid goes only into a lock file of this user
+                // with no other name: in a directory others may write, the
+                // name may be another user's file, or a second name of a
+                // file of ours that is not theirs to have us cut.
+                if (!S_ISREG(mine.st_mode) || mine.st_uid != ::geteuid() || mine.st_nlink != 1) return true;
                 const std::string pid = std::to_string(::getpid()) + "\n";
                 if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.data(), pid.size(), 0) < 0) return fail(error);
                 return true;
