@@ -189,6 +189,11 @@ bool use(Slot slot, Use &out) {
 }
 
 void adopt(Slot slot, Use &use) {
+    // The control segment is never kept: the objects' group may write it
+    // (kControlMode), and so may cut it short, after which a read of a kept
+    // mapping past its new end kills the process (SIGBUS). Through the
+    // platform each attachment looks at the watch, which tells of the cut.
+    if (slot == kControl) return;
     if (!enabled() || use.hold || use.size < cache::kMarkAt + 2 || !markedLive(use.base)) return;
     const char *prefix = SMNamePrefix();
     if (std::strlen(prefix) >= kPrefixSize) return;

@@ -1,4 +1,5 @@
 // The cache client against real segments, a real lock and a real event.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,6 +161,63 @@ TEST(KeptSegments, AReplacementIsServedFromTheNextLookupOn) {
         EXPECT_TRUE(log.has(4, "MrCOpenCache: failed SMSharedMemOpen en dbtype: 0, ignoring\n"))
             << log.dump();
     }
+}
+
+// A second name of a live segment (a hard link, which whoever may write
+// the object can make, and anyone where links are not protected): the
+// platform refuses to open the name then, so the builder must mark the
+// segment it replaces without opening it by its name.
+TEST(KeptSegments, ASegmentWithASecondNameIsMarkedWhenItIsReplaced) {
+    for (const char *name : {kxcache::kEnglishName, kxcache::kControlName}) {
+        SCOPED_TRACE(name);
+        CacheSpace space;
+        Registry r;
+        installAll(space, r, 1);
+        EXPECT_EQ(englishOf(0), r.en.files[0]);
+        MrCCloseCache(MrCOpenCache(2, 0, nullptr));  // the control kept, zh loaded
+        const std::string second = space.objectPath(name) + ".second";
+        ASSERT_EQ(link(space.objectPath(name).c_str(), second.c_str()), 0);
+        if (std::strcmp(name, kxcache::kEnglishName) == 0)
+            space.install(name, kxcache::buildFullSegment("MRC2", r.fr.all()));
+        else
+            space.install(name, controlSegment(r, 2));
+        unlink(second.c_str());
+        if (std::strcmp(name, kxcache::kEnglishName) == 0) {
+            EXPECT_EQ(englishOf(0), r.fr.files[0]) << "the replaced segment is still served";
+        } else {
+            uint32_t kind = kUntouched;
+            MrCache *cache = MrCOpenCache(2, 0, &kind);  // fr: loaded now
+            ASSERT_NE(cache, nullptr);
+            EXPECT_EQ(kind, MRH_CACHE_NONENGLISH) << "the replaced control segment is still used";
+            MrCCloseCache(cache);
+        }
+    }
+}
+
+// The objects' group writes the control segment (demand counters), and so
+// may cut it short: a process that kept a mapping of it was killed (SIGBUS)
+// at its next lookup of a locale that is not English. In a child, which
+// keeps segments of its own.
+TEST(KeptSegments, AControlSegmentCutShortKillsNoLookup) {
+    CacheSpace space;
+    Registry r;
+    installAll(space, r, 1);
+    const std::string control = space.objectPath(kxcache::kControlName);
+    const pid_t child = fork();
+    if (child == 0) {
+        MrCache *first = MrCOpenCache(2, 0, nullptr);  // fr: the index blob
+        if (!first) _exit(2);
+        MrCCloseCache(first);
+        const int fd = open(control.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || ftruncate(fd, 0) != 0) _exit(3);
+        close(fd);
+        MrCCloseCache(MrCOpenCache(2, 0, nullptr));
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(KeptSegments, AnotherNamePrefixIsAnotherCache) {

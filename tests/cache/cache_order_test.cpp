@@ -273,7 +273,8 @@ TEST(MrCOpenCacheOrder, CloseDetachesTheSegment) {
 // Segments marked by their builder stay attached between lookups: a lookup
 // through them makes no segment call, the lock and the event are the
 // design's, and a segment marked withdrawn is attached anew (the old one
-// detached once nothing uses it).
+// detached once nothing uses it). The control segment, which the objects'
+// group may write, is attached at each lookup.
 TEST(MrCOpenCacheOrder, KeptSegmentsAreAttachedOnceUntilWithdrawn) {
     CacheSpace space;
     Registry r;
@@ -287,12 +288,13 @@ TEST(MrCOpenCacheOrder, KeptSegmentsAreAttachedOnceUntilWithdrawn) {
     MrCCloseCache(MrCOpenCache(2, 0, &kind));
     const std::vector<std::string> again = {
         "log 1 Cache opened, using en full cache",
-        "lock handle 2MRCCtrlRWLock", "read lock -1", "read unlock", "lock handle closed",
+        "lock handle 2MRCCtrlRWLock", "read lock -1", "attach 3MRCSmControl", "detach 3MRCSmControl",
+        "read unlock", "lock handle closed",
         "log 1 Cache opened, using de full cache",
-        "lock handle 2MRCCtrlRWLock", "read lock -1", "event open 1MRCEventSem",
+        "lock handle 2MRCCtrlRWLock", "read lock -1", "attach 3MRCSmControl", "event open 1MRCEventSem",
         "log 1 MrCOpenCache: sending event signal to worker thread ctrlidx: 1", "event set",
         "event closed", "read unlock", "lock handle closed",
-        "log 1 Cache opened, using fr FILE index counter: 6"};
+        "log 1 Cache opened, using fr FILE index counter: 6", "detach 3MRCSmControl"};
     EXPECT_EQ(trace(), again) << dump(trace());
 
     // Replaced the way the service replaces it: marked, then renamed over.

@@ -542,6 +542,24 @@ TEST_F(CachedOps, StatusShowsWhatTheServiceServes) {
     EXPECT_EQ(run.wait(), 0) << run.errors();
 }
 
+// The instance object is anyone's to make while no service runs: what its
+// maker wrote there makes no line of status's own (here this process is
+// that maker, holding the object as a service does).
+TEST_F(CachedOps, StatusPrintsNoLineThatTheInstanceObjectForges) {
+    const std::string path = file(kx::cache::kInstanceName);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const std::string forged = "1 /srv\r\x1b[2Kloaded: de\ngeneration 7\nfile a\x1b]0;b\x07 12\n";
+    ASSERT_EQ(write(fd, forged.data(), forged.size()), ssize_t(forged.size()));
+    const auto r = runService({"status"});
+    close(fd);
+    unlink(path.c_str());
+    EXPECT_TRUE(contains(r.out, "\ndirectory: /srv\\x0d\\x1b[2Kloaded: de\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nfile: a\\x1b]0;b\\x07 12 bytes\n")) << r.out;
+    for (const char c : r.out) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7F)) << int(c) << " in\n" << r.out;
+}
+
 // ---- One instance ------------------------------------------------------------
 
 TEST_F(CachedOps, ASecondInstanceIsRefusedAndNamesTheFirst) {
@@ -1122,6 +1140,24 @@ TEST_F(CachedOps, AServedFileWhoseKeysReachOtherRecordsIsNotCached) {
     std::string source;
     EXPECT_EQ(lookup("M1", "en", &source), "hello en");
     EXPECT_EQ(source, "Cache opened, using en full cache\n");
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(10000), 0) << run.errors();
+}
+
+// What the service says of a file quotes the file (a record's identifier):
+// a newline or a terminal sequence there makes no line of the service's own.
+TEST_F(CachedOps, AFaultThatQuotesAFileStaysOneLine) {
+    kxreg::FileSpec spec;
+    kxreg::Record record{kxreg::crc32("M1"), 1, {kxreg::Item::text(3, "hello fr")}};
+    record.tail = kxreg::Tail::identifier;
+    record.identifier = "B7\nmsgregcached: installed: forged\x1b[2K";
+    spec.records.push_back(record);
+    const std::string path = dir_.write(kxreg::fileNameOf(kxreg::kDbMessages, "fr"), kxreg::buildImageOrDie(spec));
+    ServiceRun run({"--locale", "fr", dir_.path()});
+    ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
+    EXPECT_TRUE(contains(run.errors(), "which is message \"B7\\x0amsgregcached: installed: forged\\x1b[2K\" with"))
+        << run.errors();
+    EXPECT_FALSE(contains(run.errors(), "\nmsgregcached: installed: forged")) << run.errors();
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(10000), 0) << run.errors();
 }

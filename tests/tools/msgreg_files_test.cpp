@@ -573,6 +573,14 @@ TEST(MsgregValidate, BytesAfterTheLastItemOfARecord) {
              kxsrc::keyText(kxreg::crc32("B7")) +
              ": a lookup of either would answer another record's text; the index does not belong to these records, "
              "so compile the registry again from its source (msgreg compile) instead of using this file"},
+        // The identifier is the file's: its control bytes make no line of
+        // validate's own.
+        {"another identifier with control bytes", Tail::identifier, "B7\nFILE: ok\r\x1b[2K", {},
+         "index entry 0: its key " + kxsrc::keyText(kxreg::crc32("A1")) +
+             " reaches the record at offset 24, which is message \"B7\\nFILE: ok\\r\\u001b[2K\" with the key " +
+             kxsrc::keyText(kxreg::crc32("B7\nFILE: ok\r\x1b[2K")) +
+             ": a lookup of either would answer another record's text; the index does not belong to these records, "
+             "so compile the registry again from its source (msgreg compile) instead of using this file"},
         {"identifier not known", Tail::unknown, "", {}, "ok (1 records, SIZE bytes" + noId},
         {"stray bytes", Tail::none, "", {0, 0, 0},
          stray + "3 bytes after the last of its 1 items are not the record's identifier"},

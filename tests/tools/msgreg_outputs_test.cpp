@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -82,6 +83,24 @@ TEST(MsgregOutput, ALinkToARegularFileStaysALinkAndItsFileIsReplaced) {
     ASSERT_EQ(runMsgreg({"dump", "-o", "dangling.json", "--locale", "en", kRegistry}, dir.path()).status, 0);
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file("dangling.json")));
     EXPECT_EQ(kxtest::readText(dir.file("real/new.json")), englishDump());
+}
+
+// As root in a directory others may write (/tmp): a link another user put
+// at the output's name names a file of root's for the output to replace.
+TEST(MsgregOutput, ALinkOfAnotherUserIsNotFollowed) {
+    kxtest::TempDir dir;
+    writeText(dir.file("victim"), "root's own");
+    std::filesystem::create_symlink(dir.file("victim"), dir.file("out.json"));
+    uid_t other = 54321;
+    while (::getpwuid(other)) ++other;
+    if (::lchown(dir.file("out.json").c_str(), other, other) != 0) GTEST_SKIP() << "cannot give a link away (needs root)";
+    const kxtest::RunResult r = runMsgreg({"dump", "-o", "out.json", "--locale", "en", kRegistry}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "msgreg: out.json: cannot write: out.json is a symbolic link of uid " + std::to_string(other) +
+                         ", not followed\n");
+    EXPECT_EQ(kxtest::readText(dir.file("victim")), "root's own");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("out.json")));
+    EXPECT_EQ(kxtest::listDir(dir.path()), (std::vector<std::string>{"out.json", "victim"}));
 }
 
 TEST(MsgregOutput, ADirectoryOutputRefusesDashAndAFileOutputRefusesADirectory) {
@@ -347,6 +366,58 @@ TEST(MsgregCompile, AKillWhileCompletingAnInterruptedSetIsCompletedByTheNextOne)
     compileStoppedAt(dir.path(), {sets.oldEn, sets.oldFr}, "cleaned");
     EXPECT_EQ(sets.setIn(dir.path()), "new");
     EXPECT_EQ(TwoSets::hidden(dir.path()), std::vector<std::string>{".msgreg-lock"});
+}
+
+// As root in a directory others may write: a journal and a temporary
+// another user put there would rename their file over one of root's.
+TEST(MsgregCompile, AJournalOrATemporaryOfAnotherUserIsNotRolledForward) {
+    const TwoSets sets;
+    uid_t other = 54321;
+    while (::getpwuid(other)) ++other;
+    const struct {
+        const char *what;
+        bool foreignJournal;
+        bool foreignTemporary;
+        std::string message;  // after "msgreg: DIR/"
+    } cases[] = {
+        {"journal", true, false,
+         ".msgreg-journal: belongs to uid " + std::to_string(other) +
+             ", not to this writer; remove it if it is no journal of yours"},
+        {"temporary", false, true, ".victim.tmp.1.a1B2c3: not a temporary of this writer; remove it and DIR/"
+                                   ".msgreg-journal if no writer runs"},
+    };
+    for (const auto &c : cases) {
+        kxtest::TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+        writeText(dir.file("victim"), "root's own");
+        writeText(dir.file(".victim.tmp.1.a1B2c3"), "forged");
+        writeText(dir.file(".msgreg-journal"), "msgreg-journal 1\n.victim.tmp.1.a1B2c3\tvictim\n");
+        if (c.foreignTemporary && ::chown(dir.file(".victim.tmp.1.a1B2c3").c_str(), other, other) != 0)
+            GTEST_SKIP() << "cannot give a file away (needs root)";
+        if (c.foreignJournal && ::chown(dir.file(".msgreg-journal").c_str(), other, other) != 0)
+            GTEST_SKIP() << "cannot give a file away (needs root)";
+        const kxtest::RunResult r = compileStoppedAt(dir.path(), {sets.newEn, sets.newFr}, "");
+        EXPECT_NE(r.status, 0) << c.what;
+        std::string message = "msgreg: " + dir.path() + "/" + c.message + "\n";
+        const size_t at = message.find("DIR/");
+        if (at != std::string::npos) message.replace(at, 3, dir.path());
+        EXPECT_EQ(r.err, message) << c.what;
+        EXPECT_EQ(kxtest::readText(dir.file("victim")), "root's own") << c.what;
+    }
+}
+
+// The lock's name may be a second name of another file (a hard link, which
+// anyone may make where links are not protected): the compile cut that
+// file to write its pid into it.
+TEST(MsgregCompile, TheLockDoesNotCutAFileItIsASecondNameOf) {
+    const TwoSets sets;
+    kxtest::TempDir dir;
+    writeText(dir.file(".victim"), "root's own");
+    ASSERT_EQ(::link(dir.file(".victim").c_str(), dir.file(".msgreg-lock").c_str()), 0);
+    const kxtest::RunResult r = compileStoppedAt(dir.path(), {sets.newEn, sets.newFr}, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kxtest::readText(dir.file(".victim")), "root's own");
+    EXPECT_EQ(sets.setIn(dir.path()), "new");
 }
 
 TEST(MsgregCompile, StaleTemporariesOfDeadWritersAreRemovedOthersKept) {

@@ -17,14 +17,30 @@ namespace {
 bool toSyslog = false;
 
 void emit(FILE *stream, int priority, const char *format, va_list args) {
-    char text[4096];
-    std::vsnprintf(text, sizeof text, format, args);
-    std::fprintf(stream, "msgregcached: %s\n", text);
+    char formatted[4096];
+    std::vsnprintf(formatted, sizeof formatted, format, args);
+    const std::string text = shownText(formatted);
+    std::fprintf(stream, "msgregcached: %s\n", text.c_str());
     std::fflush(stream);
-    if (toSyslog) syslog(priority, "%s", text);
+    if (toSyslog) syslog(priority, "%s", text.c_str());
 }
 
 }  // namespace
+
+std::string shownText(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += c;
+            continue;
+        }
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+        out += escaped;
+    }
+    return out;
+}
 
 void useSyslog() {
     openlog("msgregcached", LOG_PID, LOG_DAEMON);

@@ -6,7 +6,14 @@
 // nothing is sent when the variable is unset.
 #pragma once
 
+#include <string>
+
 namespace kxcached {
+
+// A text that may quote what others wrote (a registry file, the instance
+// object) as it is printed: each control byte as \xHH, so that it makes no
+// line of its own. Every line below is written so.
+std::string shownText(const std::string &text);
 
 void useSyslog();
 // A problem or a refusal: standard error (and syslog at LOG_ERR).

@@ -94,12 +94,12 @@ int showStatus(const std::string &directory) {
         return 0;
     }
     if (!directory.empty() && realOf(directory) != realOf(holder.directory)) {
-        std::printf("service: pid %ld serves %s, not %s\n", long(holder.pid), holder.directory.c_str(),
-                    directory.c_str());
+        std::printf("service: pid %ld serves %s, not %s\n", long(holder.pid), shownText(holder.directory).c_str(),
+                    shownText(directory).c_str());
         return kStatusNotRunning;
     }
     std::printf("service: running, pid %ld, %s\n", long(holder.pid), describeUser(holder.uid).c_str());
-    std::printf("directory: %s\n", holder.directory.c_str());
+    std::printf("directory: %s\n", shownText(holder.directory).c_str());
     // The instance's text: "generation N" and "file NAME SIZE" lines.
     unsigned long long generation = 0, total = 0;
     int files = 0;
@@ -115,7 +115,7 @@ int showStatus(const std::string &directory) {
         if (std::sscanf(line.c_str(), "generation %llu", &n) == 1) {
             generation = n;
         } else if (std::sscanf(line.c_str(), "file %127s %llu", name, &n) == 2) {
-            lines += "file: " + std::string(name) + " " + std::to_string(n) + " bytes\n";
+            lines += "file: " + shownText(name) + " " + std::to_string(n) + " bytes\n";
             total += n;
             ++files;
         }
@@ -134,7 +134,8 @@ int showStatus(const std::string &directory) {
     const std::string incoming = incomingOf(holder.directory);
     struct stat st;
     if (stat(incoming.c_str(), &st) != 0) {
-        std::printf("staging lock: none (%s: %s)\n", incoming.c_str(), std::strerror(errno));
+        const int error = errno;
+        std::printf("staging lock: none (%s: %s)\n", shownText(incoming).c_str(), std::strerror(error));
     } else {
         std::printf("staging lock: %s\n", lockLine(incoming + "/" + kStagingLockName).c_str());
         std::printf("update: %s\n", batchPending(holder.directory) ? "pending" : "none pending");

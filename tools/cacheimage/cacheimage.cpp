@@ -5,6 +5,11 @@
 #include "bytes.h"
 #include "registry_layout.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "kxsupt.h"
@@ -102,13 +107,20 @@ bool installLockAndEvent() {
 }
 
 void markWithdrawn(const char *name) {
-    const uint32_t handle = SMSharedMemOpen(name);
-    if (handle == 0) return;
-    void *address = nullptr;
-    uint32_t size = 0;
-    if (SMSharedMemGetView(handle, &address, &size) == 0 && address &&
-        size >= layout::kMarkAt + 2 && SMSharedMemIsWritable(handle)) {
-        auto *mark = static_cast<uint8_t *>(address) + layout::kMarkAt;
+    // Opened by its file, not through SMSharedMemOpen: the platform refuses
+    // a segment with a second name (a hard link), and such a segment must be
+    // marked all the more, or the clients that keep it would serve it for
+    // ever after it is replaced.
+    char path[SM_OBJECT_PATH_SIZE];
+    if (SMObjectPath(name, SM_KIND_SEGMENT, path, sizeof path) != 0) return;
+    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    void *page = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= off_t{layout::kMarkAt + 2})
+        page = mmap(nullptr, layout::kMarkAt + 2, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (page != MAP_FAILED) {
+        auto *mark = static_cast<uint8_t *>(page) + layout::kMarkAt;
         if (kx::loadBe16(mark) == layout::kMarkLive) {
             uint8_t bytes[2];
             kx::storeBe16(bytes, layout::kMarkWithdrawn);
@@ -119,8 +131,9 @@ void markWithdrawn(const char *name) {
             __atomic_store_n(reinterpret_cast<uint16_t *>(mark), word, __ATOMIC_SEQ_CST);
             __atomic_thread_fence(__ATOMIC_SEQ_CST);
         }
+        munmap(page, layout::kMarkAt + 2);
     }
-    SMSharedMemFree(handle);
+    close(fd);
 }
 
 int removeSegment(const char *name) {

@@ -72,8 +72,10 @@ bool namesDescriptor(const std::string &path) {
 }
 
 // Opens an existing output that is not a regular file to replace and writes
-// `bytes` through it.
-bool writeThrough(const std::string &path, std::string_view bytes, std::string *error) {
+// `bytes` through it. Only a descriptor's name may lead to a regular file
+// here: any other name that does was changed after it was looked at (a link
+// put in its place), and nothing is written through it.
+bool writeThrough(const std::string &path, std::string_view bytes, bool descriptor, std::string *error) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         *error = path + ": cannot write: " + std::strerror(errno);
@@ -81,6 +83,11 @@ bool writeThrough(const std::string &path, std::string_view bytes, std::string *
     }
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0;
+    if (ok && S_ISREG(st.st_mode) && !descriptor) {
+        ::close(fd);
+        *error = path + ": cannot write: it became a regular file after it was looked at; nothing written";
+        return false;
+    }
     // A regular file behind a descriptor's name: after what is there, as
     // the descriptor itself would write.
     if (ok && S_ISREG(st.st_mode)) ok = ::lseek(fd, 0, SEEK_END) >= 0;
@@ -122,6 +129,11 @@ class DirectoryLock {
             struct stat mine, named;
             if (::fstat(fd_, &mine) == 0 && ::stat(path_.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
                 mine.st_ino == named.st_ino) {
+                // The holder's pid goes only into a lock file of this user
+                // with no other name: in a directory others may write, the
+                // name may be another user's file, or a second name of a
+                // file of ours that is not theirs to have us cut.
+                if (!S_ISREG(mine.st_mode) || mine.st_uid != ::geteuid() || mine.st_nlink != 1) return true;
                 const std::string pid = std::to_string(::getpid()) + "\n";
                 if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.data(), pid.size(), 0) < 0) return fail(error);
                 return true;
@@ -282,7 +294,7 @@ bool writeOutputFile(const std::string &path, std::string_view bytes, mode_t mod
     // written through, a regular file at the end replaced.
     std::string at = path;
     for (int hops = 0; hops < 40; ++hops) {
-        if (namesDescriptor(at)) return writeThrough(path, bytes, error);
+        if (namesDescriptor(at)) return writeThrough(path, bytes, true, error);
         struct stat st;
         if (::lstat(at.c_str(), &st) != 0) {
             if (errno == ENOENT) return writeFileDurably(at, bytes, mode, error);  // new, or a link's missing target
@@ -291,7 +303,14 @@ bool writeOutputFile(const std::string &path, std::string_view bytes, mode_t mod
         }
         // A directory is refused by the rename, as it always was.
         if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return writeFileDurably(at, bytes, mode, error);
-        if (!S_ISLNK(st.st_mode)) return writeThrough(path, bytes, error);
+        if (!S_ISLNK(st.st_mode)) return writeThrough(path, bytes, false, error);
+        // Where another user's link leads is that user's choice, not ours:
+        // followed, it would let them name a file for us to replace.
+        if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+            *error = path + ": cannot write: " + at + " is a symbolic link of uid " + std::to_string(st.st_uid) +
+                     ", not followed";
+            return false;
+        }
         std::vector<char> target(4096, '\0');
         const ssize_t n = ::readlink(at.c_str(), target.data(), target.size() - 1);
         if (n < 0) {
@@ -333,6 +352,14 @@ bool rollForward(const std::string &dir, std::string *error) {
         ok = ::pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
     }
     ::close(fd);
+    // Only a journal of this writer's user is completed: in a directory
+    // others may write, another user's would have us rename their files
+    // over ours.
+    if (ok && st.st_uid != ::geteuid()) {
+        *error = path + ": belongs to uid " + std::to_string(st.st_uid) +
+                 ", not to this writer; remove it if it is no journal of yours";
+        return false;
+    }
     // "msgreg-journal 1", then "TEMPORARY<TAB>FINAL" per file.
     std::vector<std::pair<std::string, std::string>> renames;
     size_t pos = 0, line = 0;
@@ -363,6 +390,10 @@ bool rollForward(const std::string &dir, std::string *error) {
         const std::string from = dir + "/" + temp;
         struct stat ts;
         if (::lstat(from.c_str(), &ts) != 0) continue;  // renamed before the kill
+        if (!S_ISREG(ts.st_mode) || ts.st_uid != ::geteuid()) {
+            *error = from + ": not a temporary of this writer; remove it and " + path + " if no writer runs";
+            return false;
+        }
         if (std::rename(from.c_str(), (dir + "/" + final).c_str()) != 0) {
             *error = dir + "/" + final + ": cannot rename into place: " + std::strerror(errno);
             return false;

@@ -61,7 +61,8 @@ bool writeFileDurably(const std::string &path, std::string_view bytes, mode_t mo
 
 // An output file as a user names it. A regular file (or a name not there
 // yet) is replaced durably, as writeFileDurably does; through a symbolic
-// link the file it leads to is replaced and the link stays. Anything else, a
+// link the file it leads to is replaced and the link stays (a link of
+// another user than this process's or root is not followed). Anything else, a
 // device (/dev/null), a FIFO, a socket, or a link to one, is opened and
 // written through, never replaced; so is a name of an open descriptor
 // (/dev/stdout, /dev/fd/N, /proc/self/fd/N), appended to when it leads to a

@@ -220,7 +220,8 @@ int runValidate(const Options &o) {
             std::printf("%s: ok (%u records, %llu bytes%s)\n", path.c_str(), c.entryCount,
                         static_cast<unsigned long long>(c.fileSize), unchecked.c_str());
         } else {
-            std::printf("%s: %s\n", path.c_str(), c.fault.c_str());
+            // The fault may quote the file's own bytes (an identifier).
+            std::printf("%s: %s\n", path.c_str(), kxjson::printable(c.fault).c_str());
         }
     }
     if (o.json) printJson(results);
