@@ -1147,12 +1147,12 @@ TEST_F(CachedOps, AServedFileWhoseKeysReachOtherRecordsIsNotCached) {
 // What the service says of a file quotes the file (a record's identifier):
 // a newline or a terminal sequence there makes no line of the service's own.
 TEST_F(CachedOps, AFaultThatQuotesAFileStaysOneLine) {
-    kxreg::FileSpec spec;
+    kxreg::FileSpec file;
     kxreg::Record record{kxreg::crc32("M1"), 1, {kxreg::Item::text(3, "hello fr")}};
     record.tail = kxreg::Tail::identifier;
     record.identifier = "B7\nmsgregcached: installed: forged\x1b[2K";
-    spec.records.push_back(record);
-    const std::string path = dir_.write(kxreg::fileNameOf(kxreg::kDbMessages, "fr"), kxreg::buildImageOrDie(spec));
+    file.records.push_back(record);
+    const std::string path = dir_.write(kxreg::fileNameOf(kxreg::kDbMessages, "fr"), kxreg::buildImageOrDie(file));
     ServiceRun run({"--locale", "fr", dir_.path()});
     ASSERT_TRUE(run.waitFor(kInstalled)) << run.errors();
     EXPECT_TRUE(contains(run.errors(), "which is message \"B7\\x0amsgregcached: installed: forged\\x1b[2K\" with"))

@@ -612,15 +612,15 @@ TEST(MsgregValidate, BytesAfterTheLastItemOfARecord) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        kxreg::FileSpec spec;
+        kxreg::FileSpec file;
         kxreg::Record record{kxreg::crc32("A1"), 1, {kxreg::Item::text(3, "Disk ~~1~ failed")}};
         record.tail = c.tail;
         record.identifier = c.identifier;
         record.numberOfArgs = c.numberOfArgs;
-        spec.records.push_back(record);
-        if (!c.raw.empty()) spec.trailing.push_back({0, c.raw});
+        file.records.push_back(record);
+        if (!c.raw.empty()) file.trailing.push_back({0, c.raw});
         kxtest::TempDir dir;
-        const std::vector<uint8_t> bytes = image(spec);
+        const std::vector<uint8_t> bytes = image(file);
         const std::string path = dir.write("mrmessages-en.bin", bytes);
         kxtest::RunResult r = runMsgreg({"validate", path}, dir.path());
         std::string checked = c.checked;
