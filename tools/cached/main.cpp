@@ -218,7 +218,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (locale) {
-        settings.locale = kxcached::localeIndexOf(locale);
+        settings.locale = kx::registry::localeIndexOf(locale, std::strlen(locale));
         if (settings.locale <= 0) return bad("--locale takes one of zh fr de ja es");
     }
     if (group) {

@@ -16,12 +16,6 @@
 
 namespace kxcached {
 
-int localeIndexOf(const char *code) {
-    for (int l = 0; l < kLocaleCount; ++l)
-        if (code && std::strcmp(code, kLocales[l]) == 0) return l;
-    return -1;
-}
-
 namespace {
 
 FileIdentity identityOfStat(const struct stat &st) {

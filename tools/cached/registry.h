@@ -18,8 +18,6 @@ namespace kxcached {
 
 inline constexpr int kLocaleCount = int(kx::registry::kLocaleCount);
 inline constexpr const char *const (&kLocales)[kLocaleCount] = kx::registry::kLocales;
-// The index of a locale code; -1 for none.
-int localeIndexOf(const char *code);
 
 // What identifies one state of a file: a copy over it, a rename onto it or a
 // write into it changes at least one of these.
