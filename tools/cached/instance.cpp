@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +29,11 @@ std::string describeUser(uint32_t uid) {
     std::string out = "uid " + std::to_string(uid);
     if (const struct passwd *p = getpwuid(uid)) out += std::string(" (") + p->pw_name + ")";
     return out;
+}
+
+std::string realOf(const std::string &path) {
+    char buffer[PATH_MAX];
+    return realpath(path.c_str(), buffer) ? std::string(buffer) : path;
 }
 
 namespace {

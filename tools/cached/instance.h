@@ -28,6 +28,8 @@ inline constexpr const char *kInstanceName = kx::cache::kInstanceName;
 long groupOf(const char *text);
 // "uid 1001 (mallory)".
 std::string describeUser(uint32_t uid);
+// The real path of `path`, or `path` itself when it cannot be resolved.
+std::string realOf(const std::string &path);
 
 // Refuses (false, with a line saying who owns what) when any of the five
 // objects or the instance object exists and belongs to another user, or is

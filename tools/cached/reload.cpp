@@ -51,11 +51,6 @@ bool mayWrite(uint32_t uid, uint32_t gid, const struct stat &st) {
 }
 
 
-std::string realOf(const std::string &path) {
-    char buffer[PATH_MAX];
-    return realpath(path.c_str(), buffer) ? std::string(buffer) : path;
-}
-
 // The service `holder` serves the directory whose real path is `served` (one
 // whose instance cannot be read yet is taken to).
 bool servesHere(const Holder &holder, const std::string &served) {

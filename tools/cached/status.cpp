@@ -27,11 +27,6 @@ namespace {
 
 namespace layout = kx::cache;
 
-std::string realOf(const std::string &path) {
-    char buffer[PATH_MAX];
-    return realpath(path.c_str(), buffer) ? std::string(buffer) : path;
-}
-
 // "free", "held by pid 4242 (uid 1001 (mallory)) for reading", or, where
 // /proc/locks cannot be read, what a lock tried without waiting tells.
 std::string lockLine(const std::string &path) {
