@@ -20,6 +20,7 @@
 #include "diag.h"
 #include "holders.h"
 #include "kxsupt.h"
+#include "regwriter.h"
 #include "instance.h"
 #include "staging.h"
 #include "trusted_dir.h"
@@ -191,8 +192,7 @@ class Service::ServedDirectory : public RegistryDirectory {
     bool has(int locale, uint32_t dbtype) const override { return registry_.file(locale, dbtype).cached; }
     std::string where() const override { return registry_.directory(); }
     std::string fileName(int locale, uint32_t dbtype) const override {
-        const std::string path = registry_.pathOf(locale, dbtype);
-        return path.substr(path.rfind('/') + 1);
+        return kxreg::fileNameOf(dbtype, kLocales[locale]);
     }
     uint64_t size(int locale, uint32_t dbtype) const override {
         const RegistryFile &f = registry_.file(locale, dbtype);
