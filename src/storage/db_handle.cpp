@@ -22,6 +22,7 @@
 #include "support/bytes.h"
 #include "support/heap.h"
 #include "support/registry_layout.h"
+#include "support/registry_walk.h"
 
 namespace {
 
@@ -117,12 +118,6 @@ bool readAllAt(int fd, void *buffer, size_t size, uint64_t at) {
     return readAt(fd, buffer, size, at) == size;
 }
 
-// Taken from the layout itself: the check makes no exported call.
-bool signatureOf(const uint8_t *header, uint32_t dbtype) {
-    if (dbtype >= kx::registry::kDbtypeCount) return false;
-    return std::memcmp(header, kx::registry::kSignatures[dbtype], kx::registry::kSignatureSize) == 0;
-}
-
 bool sameEntry(const uint8_t *a, const uint8_t *b) {
     // The key and the record offset; the reserved byte between is not read.
     return kx::loadBe32(a) == kx::loadBe32(b) && offsetOf(a) == offsetOf(b);
@@ -148,7 +143,7 @@ bool fileFits(int fd, uint32_t dbtype, const Sought &sought, uint8_t (&header)[k
                !readAllAt(fd, stored, kEntrySize, entryAt)) {
         return false;
     }
-    return signatureOf(header, dbtype) &&
+    return kx::registry::signatureIs(header, dbtype) &&
            kx::loadBe32(header + kx::registry::kEntryCountAt) == sought.count &&
            sameEntry(stored, sought.entry);
 }
@@ -158,7 +153,7 @@ bool fileFits(int fd, uint32_t dbtype, const Sought &sought, uint8_t (&header)[k
 bool readOwnIndex(int fd, uint32_t dbtype, const uint8_t (&header)[kHeaderSize],
                   kx::HeapPtr<uint8_t> &index, uint32_t &count) {
     struct stat st;
-    if (!signatureOf(header, dbtype) || ::fstat(fd, &st) != 0 || st.st_size < kHeaderSize)
+    if (!kx::registry::signatureIs(header, dbtype) || ::fstat(fd, &st) != 0 || st.st_size < kHeaderSize)
         return false;
     count = kx::loadBe32(header + kx::registry::kEntryCountAt);
     if (count > (static_cast<uint64_t>(st.st_size) - kHeaderSize) / kEntrySize) return false;
@@ -172,7 +167,7 @@ bool readOwnIndex(int fd, uint32_t dbtype, const uint8_t (&header)[kHeaderSize],
 // its index when it was read.
 bool wholeIndexFits(int fd, uint32_t dbtype, const Sought &sought, const uint8_t *cached,
                     uint8_t (&header)[kHeaderSize], kx::HeapPtr<uint8_t> &index) {
-    if (!readAllAt(fd, header, kHeaderSize, 0) || !signatureOf(header, dbtype) ||
+    if (!readAllAt(fd, header, kHeaderSize, 0) || !kx::registry::signatureIs(header, dbtype) ||
         kx::loadBe32(header + kx::registry::kEntryCountAt) != sought.count)
         return false;
     const size_t size = size_t{sought.count} * kEntrySize;
