@@ -182,25 +182,6 @@ bool wholeIndexFits(int fd, uint32_t dbtype, const Sought &sought, const uint8_t
     return true;
 }
 
-// The record offset that an index of `count` entries gives the sought key.
-bool offsetOfKey(const uint8_t *index, uint32_t count, uint32_t key, uint32_t &offset) {
-    uint32_t low = 0, high = count;
-    while (low < high) {
-        const uint32_t mid = low + (high - low) / 2;
-        const uint8_t *entry = index + size_t{kEntrySize} * mid;
-        const uint32_t entryKey = kx::loadBe32(entry);
-        if (key < entryKey) {
-            high = mid;
-        } else if (key > entryKey) {
-            low = mid + 1;
-        } else {
-            offset = offsetOf(entry);
-            return true;
-        }
-    }
-    return false;
-}
-
 // The handle, in this thread, whose reader goes through every entry of its
 // cached index (see kxCheckWholeIndex).
 KX_THREAD_STATE const MrDBHandle *t_whole = nullptr;
@@ -252,15 +233,15 @@ int32_t switchToFile(MrDBHandle *handle, int32_t offset, int32_t whence) {
                     "fseekMrDBHandle: registry file changed after its cached index, reading its own index\n");
         t_replaced = handle;
         uint32_t count = sought.count;
-        uint32_t own = 0;
+        const uint8_t *ownEntry = nullptr;
         if (fd < 0 || (!index && !readOwnIndex(fd, handle->dbtype, header, index, count)) ||
-            !offsetOfKey(index.get(), count, kx::loadBe32(sought.entry), own)) {
+            !(ownEntry = kx::registry::findEntry(index.get(), count, kx::loadBe32(sought.entry)))) {
             mrlogprintf(3, KX_LOG_TAG, "fseekMrDBHandle: key %X is not in the registry file\n",
                         kx::loadBe32(sought.entry));
             errno = ENOENT;
             return -1;
         }
-        offset = static_cast<int32_t>(own);
+        offset = static_cast<int32_t>(offsetOf(ownEntry));
     }
     return std::fseek(stream, offset, whence);
 }
