@@ -21,25 +21,6 @@ constexpr kxq::ReadTexts kTexts = {
     "getMrRecordByCRC: malformed record at offset=0x%x: %s\n",
 };
 
-// Binary search over `count` 8-byte entries sorted by their big-endian key,
-// compared as unsigned 32-bit numbers. The entry, or null.
-const uint8_t *findEntry(const uint8_t *blob, uint32_t count, uint32_t key) {
-    uint32_t low = 0;
-    uint32_t high = count;
-    while (low < high) {
-        const uint32_t mid = low + (high - low) / 2;
-        const uint8_t *entry = blob + size_t{kx::registry::kEntrySize} * mid;
-        const uint32_t entryKey = kx::loadBe32(entry);
-        if (key < entryKey)
-            high = mid;
-        else if (key > entryKey)
-            low = mid + 1;
-        else
-            return entry;
-    }
-    return nullptr;
-}
-
 uint8_t *lookup(uint32_t crc, const char *locale, uint32_t mrtype, uint8_t *delimiter,
                 uint8_t *usedDefault) {
     kxq::HandlePtr handle = kxq::openWithDefault(mrtype, locale, kTexts, usedDefault);
@@ -49,7 +30,7 @@ uint8_t *lookup(uint32_t crc, const char *locale, uint32_t mrtype, uint8_t *deli
     kx::HeapPtr<uint8_t> blob = kxq::readIndexBlob(handle.get(), kTexts, delimiter, count);
     if (!blob) return nullptr;
 
-    const uint8_t *entry = findEntry(blob.get(), count, crc);
+    const uint8_t *entry = kx::registry::findEntry(blob.get(), count, crc);
     if (!entry) {
         mrlogprintf(3, KX_LOG_TAG, "getMrRecordByCRC: error crc: %X not found\n", crc);
         return nullptr;

@@ -22,6 +22,7 @@
 #include "support/bytes.h"
 #include "support/heap.h"
 #include "support/registry_layout.h"
+#include "support/registry_walk.h"
 
 namespace {
 
@@ -117,12 +118,6 @@ bool readAllAt(int fd, void *buffer, size_t size, uint64_t at) {
     return readAt(fd, buffer, size, at) == size;
 }
 
-// Taken from the layout itself: the check makes no exported call.
-bool signatureOf(const uint8_t *header, uint32_t dbtype) {
-    if (dbtype >= kx::registry::kDbtypeCount) return false;
-    return std::memcmp(header, kx::registry::kSignatures[dbtype], kx::registry::kSignatureSize) == 0;
-}
-
 bool sameEntry(const uint8_t *a, const uint8_t *b) {
     // The key and the record offset; the reserved byte between is not read.
     return kx::loadBe32(a) == kx::loadBe32(b) && offsetOf(a) == offsetOf(b);
@@ -148,7 +143,7 @@ bool fileFits(int fd, uint32_t dbtype, const Sought &sought, uint8_t (&header)[k
                !readAllAt(fd, stored, kEntrySize, entryAt)) {
         return false;
     }
-    return signatureOf(header, dbtype) &&
+    return kx::registry::signatureIs(header, dbtype) &&
            kx::loadBe32(header + kx::registry::kEntryCountAt) == sought.count &&
            sameEntry(stored, sought.entry);
 }
@@ -158,7 +153,7 @@ bool fileFits(int fd, uint32_t dbtype, const Sought &sought, uint8_t (&header)[k
 bool readOwnIndex(int fd, uint32_t dbtype, const uint8_t (&header)[kHeaderSize],
                   kx::HeapPtr<uint8_t> &index, uint32_t &count) {
     struct stat st;
-    if (!signatureOf(header, dbtype) || ::fstat(fd, &st) != 0 || st.st_size < kHeaderSize)
+    if (!kx::registry::signatureIs(header, dbtype) || ::fstat(fd, &st) != 0 || st.st_size < kHeaderSize)
         return false;
     count = kx::loadBe32(header + kx::registry::kEntryCountAt);
     if (count > (static_cast<uint64_t>(st.st_size) - kHeaderSize) / kEntrySize) return false;
@@ -172,7 +167,7 @@ bool readOwnIndex(int fd, uint32_t dbtype, const uint8_t (&header)[kHeaderSize],
 // its index when it was read.
 bool wholeIndexFits(int fd, uint32_t dbtype, const Sought &sought, const uint8_t *cached,
                     uint8_t (&header)[kHeaderSize], kx::HeapPtr<uint8_t> &index) {
-    if (!readAllAt(fd, header, kHeaderSize, 0) || !signatureOf(header, dbtype) ||
+    if (!readAllAt(fd, header, kHeaderSize, 0) || !kx::registry::signatureIs(header, dbtype) ||
         kx::loadBe32(header + kx::registry::kEntryCountAt) != sought.count)
         return false;
     const size_t size = size_t{sought.count} * kEntrySize;
@@ -185,25 +180,6 @@ bool wholeIndexFits(int fd, uint32_t dbtype, const Sought &sought, const uint8_t
         if (!sameEntry(index.get() + size_t{kEntrySize} * i, cached + size_t{kEntrySize} * i))
             return false;
     return true;
-}
-
-// The record offset that an index of `count` entries gives the sought key.
-bool offsetOfKey(const uint8_t *index, uint32_t count, uint32_t key, uint32_t &offset) {
-    uint32_t low = 0, high = count;
-    while (low < high) {
-        const uint32_t mid = low + (high - low) / 2;
-        const uint8_t *entry = index + size_t{kEntrySize} * mid;
-        const uint32_t entryKey = kx::loadBe32(entry);
-        if (key < entryKey) {
-            high = mid;
-        } else if (key > entryKey) {
-            low = mid + 1;
-        } else {
-            offset = offsetOf(entry);
-            return true;
-        }
-    }
-    return false;
 }
 
 // The handle, in this thread, whose reader goes through every entry of its
@@ -257,15 +233,15 @@ int32_t switchToFile(MrDBHandle *handle, int32_t offset, int32_t whence) {
                     "fseekMrDBHandle: registry file changed after its cached index, reading its own index\n");
         t_replaced = handle;
         uint32_t count = sought.count;
-        uint32_t own = 0;
+        const uint8_t *ownEntry = nullptr;
         if (fd < 0 || (!index && !readOwnIndex(fd, handle->dbtype, header, index, count)) ||
-            !offsetOfKey(index.get(), count, kx::loadBe32(sought.entry), own)) {
+            !(ownEntry = kx::registry::findEntry(index.get(), count, kx::loadBe32(sought.entry)))) {
             mrlogprintf(3, KX_LOG_TAG, "fseekMrDBHandle: key %X is not in the registry file\n",
                         kx::loadBe32(sought.entry));
             errno = ENOENT;
             return -1;
         }
-        offset = static_cast<int32_t>(own);
+        offset = static_cast<int32_t>(offsetOf(ownEntry));
     }
     return std::fseek(stream, offset, whence);
 }

@@ -100,6 +100,25 @@ inline Entry decodeEntry(const uint8_t *bytes) {
     return Entry{loadBe32(bytes), bytes[4], loadBe24(bytes + kRecordOffsetAt)};
 }
 
+// Binary search over `count` entries sorted by their big-endian key,
+// compared as unsigned 32-bit numbers. The entry, or null.
+inline const uint8_t *findEntry(const uint8_t *index, uint32_t count, uint32_t key) {
+    uint32_t low = 0;
+    uint32_t high = count;
+    while (low < high) {
+        const uint32_t mid = low + (high - low) / 2;
+        const uint8_t *entry = index + size_t{kEntrySize} * mid;
+        const uint32_t entryKey = loadBe32(entry);
+        if (key < entryKey)
+            high = mid;
+        else if (key > entryKey)
+            low = mid + 1;
+        else
+            return entry;
+    }
+    return nullptr;
+}
+
 // ---- Records and items -------------------------------------------------------
 struct Item {
     uint16_t dataLength = 0;
